@@ -1,0 +1,52 @@
+#include "common/console.h"
+
+#include <iostream>
+
+namespace updater {
+
+Console::Console(std::ostream& out, std::ostream& err)
+    : out_(out), err_(err), null_stream_(&null_buffer_) {}
+
+Console& Console::standard() {
+    static Console console(std::cout, std::cerr);
+    return console;
+}
+
+void Console::swallow() {
+    out_.flush();
+    swallowed_ = true;
+}
+
+void Console::restore() { swallowed_ = false; }
+
+std::ostream& Console::out() { return swallowed_ ? null_stream_ : out_; }
+
+void Console::println(std::string_view line) {
+    std::ostream& os = out();
+    os << line << '\n';
+    os.flush();
+}
+
+void Console::print(std::string_view text) {
+    std::ostream& os = out();
+    os << text;
+    os.flush();
+}
+
+void Console::eprint(std::string_view line) {
+    err_ << line << '\n';
+    err_.flush();
+}
+
+void Console::print_debug(std::string_view line, bool show) {
+    if (show) {
+        eprint(line);
+    }
+}
+
+void Console::write_err(std::string_view text) {
+    err_.write(text.data(), static_cast<std::streamsize>(text.size()));
+    err_.flush();
+}
+
+}  // namespace updater

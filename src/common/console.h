@@ -1,0 +1,56 @@
+#pragma once
+// Console owns the process's standard output and standard error.
+//
+// While standard output is swallowed, text written to it is discarded, so that what the
+// programmer and the flasher library print while the module is worked on stays hidden;
+// a command handler calls restore() when it is about to print its results. Standard error is
+// never swallowed and is flushed after every write.
+#include <iosfwd>
+#include <ostream>
+#include <streambuf>
+#include <string_view>
+
+namespace updater {
+
+class Console {
+public:
+    Console(std::ostream& out, std::ostream& err);
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    // The process console over std::cout and std::cerr.
+    static Console& standard();
+
+    void swallow();
+    void restore();
+    bool swallowed() const { return swallowed_; }
+
+    // Standard output as it stands now: the real stream, or a sink that discards.
+    std::ostream& out();
+    // Writes the text and a line end to standard output (or the sink), then flushes.
+    void println(std::string_view line);
+    // Writes the text as is to standard output (or the sink), then flushes.
+    void print(std::string_view text);
+
+    // `eprint`: the text and a line end on standard error, flushed at once.
+    void eprint(std::string_view line);
+    // `print_debug`: the -d diagnostic channel.
+    void print_debug(std::string_view line, bool show);
+    // Raw text on standard error in one write, flushed (progress texts with backspaces).
+    void write_err(std::string_view text);
+
+private:
+    class NullBuffer : public std::streambuf {
+    protected:
+        int overflow(int c) override { return traits_type::not_eof(c); }
+        std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+    };
+
+    std::ostream& out_;
+    std::ostream& err_;
+    NullBuffer null_buffer_;
+    std::ostream null_stream_;
+    bool swallowed_ = false;
+};
+
+}  // namespace updater

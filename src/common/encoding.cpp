@@ -1,0 +1,204 @@
+#include "common/encoding.h"
+
+#include <fmt/format.h>
+
+#include "common/errors.h"
+
+namespace updater {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> data) {
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= data.size(); i += 3) {
+        std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    std::size_t rest = data.size() - i;
+    if (rest == 1) {
+        std::uint32_t v = data[i] << 16;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (rest == 2) {
+        std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+Bytes base64_decode(std::string_view text) {
+    // Keep the alphabet and the fill; decoding stops at the first complete padded quad.
+    Bytes out;
+    out.reserve(text.size() / 4 * 3);
+    std::uint32_t acc = 0;
+    int count = 0;     // data characters in the current quad
+    int padding = 0;   // "=" seen after the data characters of the current quad
+    std::size_t data_chars = 0;
+    for (char c : text) {
+        if (c == '=') {
+            if (count >= 2) {
+                ++padding;
+                if (count + padding == 4) {
+                    if (count == 2) {
+                        out.push_back(static_cast<std::uint8_t>(acc >> 4));
+                    } else {
+                        out.push_back(static_cast<std::uint8_t>(acc >> 10));
+                        out.push_back(static_cast<std::uint8_t>(acc >> 2));
+                    }
+                    return out;
+                }
+            }
+            continue;
+        }
+        int v = base64_value(c);
+        if (v < 0) {
+            continue;
+        }
+        if (padding > 0) {
+            throw InputError("Invalid base64-encoded string: data after padding");
+        }
+        ++data_chars;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        if (++count == 4) {
+            out.push_back(static_cast<std::uint8_t>(acc >> 16));
+            out.push_back(static_cast<std::uint8_t>(acc >> 8));
+            out.push_back(static_cast<std::uint8_t>(acc));
+            acc = 0;
+            count = 0;
+        }
+    }
+    if (count == 1) {
+        throw InputError(fmt::format(
+            "Invalid base64-encoded string: number of data characters ({}) cannot be 1 more "
+            "than a multiple of 4",
+            data_chars));
+    }
+    if (count != 0) {
+        throw InputError("Incorrect padding");
+    }
+    return out;
+}
+
+Bytes hex_decode(std::string_view text) {
+    Bytes out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (is_ascii_space(text[i])) {
+            ++i;
+            continue;
+        }
+        int high = hex_value(text[i]);
+        if (high < 0) {
+            throw InputError(fmt::format(
+                "non-hexadecimal number found in fromhex() arg at position {}", i));
+        }
+        if (i + 1 >= text.size()) {
+            throw InputError(fmt::format(
+                "non-hexadecimal number found in fromhex() arg at position {}", i + 1));
+        }
+        int low = hex_value(text[i + 1]);
+        if (low < 0) {
+            throw InputError(fmt::format(
+                "non-hexadecimal number found in fromhex() arg at position {}", i + 1));
+        }
+        out.push_back(static_cast<std::uint8_t>(high << 4 | low));
+        i += 2;
+    }
+    return out;
+}
+
+std::string hex_upper(std::span<const std::uint8_t> data) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(data.size() * 2);
+    for (std::uint8_t b : data) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) {
+            return false;
+        }
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+std::optional<std::string> utf8_decode(std::span<const std::uint8_t> data) {
+    std::string text(data.begin(), data.end());
+    if (!is_valid_utf8(text)) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+}  // namespace updater

@@ -1,0 +1,100 @@
+#include "esp/slip.h"
+
+namespace esp {
+
+Bytes slip_encode(std::span<const std::uint8_t> payload) {
+    Bytes out;
+    out.reserve(payload.size() + payload.size() / 32 + 2);
+    out.push_back(SLIP_END);
+    for (std::uint8_t b : payload) {
+        if (b == SLIP_END) {
+            out.push_back(SLIP_ESC);
+            out.push_back(SLIP_ESC_END);
+        } else if (b == SLIP_ESC) {
+            out.push_back(SLIP_ESC);
+            out.push_back(SLIP_ESC_ESC);
+        } else {
+            out.push_back(b);
+        }
+    }
+    out.push_back(SLIP_END);
+    return out;
+}
+
+void SlipDecoder::feed(std::span<const std::uint8_t> data) {
+    for (std::uint8_t b : data) {
+        switch (state_) {
+            case State::Outside:
+                if (b == SLIP_END) {
+                    state_ = State::Inside;
+                    current_.clear();
+                    current_bad_ = false;
+                } else if (noise_.size() < 64 * 1024) {
+                    noise_.push_back(static_cast<char>(b));
+                }
+                break;
+            case State::Inside:
+                if (b == SLIP_END) {
+                    if (current_.empty() && !current_bad_) {
+                        // C0 C0: an empty frame, or the end of one frame directly followed by
+                        // the start of the next; either way a frame starts here.
+                        break;
+                    }
+                    if (current_bad_) {
+                        ++bad_frames_;
+                    } else {
+                        frames_.push_back(std::move(current_));
+                    }
+                    current_.clear();
+                    current_bad_ = false;
+                    state_ = State::Outside;
+                } else if (b == SLIP_ESC) {
+                    state_ = State::Escape;
+                } else {
+                    current_.push_back(b);
+                }
+                break;
+            case State::Escape:
+                if (b == SLIP_ESC_END) {
+                    current_.push_back(SLIP_END);
+                } else if (b == SLIP_ESC_ESC) {
+                    current_.push_back(SLIP_ESC);
+                } else {
+                    current_bad_ = true;
+                }
+                state_ = State::Inside;
+                break;
+        }
+    }
+}
+
+std::optional<Bytes> SlipDecoder::next_frame() {
+    if (head_ >= frames_.size()) {
+        frames_.clear();
+        head_ = 0;
+        return std::nullopt;
+    }
+    Bytes frame = std::move(frames_[head_++]);
+    if (head_ >= frames_.size()) {
+        frames_.clear();
+        head_ = 0;
+    }
+    return frame;
+}
+
+std::string SlipDecoder::take_noise() {
+    std::string out;
+    out.swap(noise_);
+    return out;
+}
+
+void SlipDecoder::reset() {
+    state_ = State::Outside;
+    current_.clear();
+    frames_.clear();
+    head_ = 0;
+    noise_.clear();
+    current_bad_ = false;
+}
+
+}  // namespace esp

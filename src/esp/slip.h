@@ -1,0 +1,49 @@
+#pragma once
+// SLIP framing of the ESP32 serial loader: 0xC0 delimits frames, 0xDB escapes 0xC0 and 0xDB.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace esp {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint8_t SLIP_END = 0xC0;
+constexpr std::uint8_t SLIP_ESC = 0xDB;
+constexpr std::uint8_t SLIP_ESC_END = 0xDC;
+constexpr std::uint8_t SLIP_ESC_ESC = 0xDD;
+
+// The whole frame: 0xC0, escaped payload, 0xC0.
+Bytes slip_encode(std::span<const std::uint8_t> payload);
+
+// Incremental decoder: feed bytes as they arrive, take complete frames out.
+// Bytes outside frames (boot text, application output, garbage) are kept aside as "noise" so a
+// caller can look for a boot banner. Empty frames (C0 C0) are dropped. An invalid escape
+// (0xDB followed by anything but 0xDC/0xDD) spoils the frame: it is dropped and counted.
+class SlipDecoder {
+public:
+    void feed(std::span<const std::uint8_t> data);
+    // The next complete frame, oldest first.
+    std::optional<Bytes> next_frame();
+    bool has_frame() const { return !frames_.empty(); }
+
+    // Text seen outside frames since the last take_noise().
+    std::string take_noise();
+    std::size_t bad_frames() const { return bad_frames_; }
+    // Forget everything buffered (after a speed change or a reset).
+    void reset();
+
+private:
+    enum class State { Outside, Inside, Escape };
+    State state_ = State::Outside;
+    Bytes current_;
+    std::vector<Bytes> frames_;
+    std::size_t head_ = 0;  // index of the oldest frame not yet taken
+    std::string noise_;
+    std::size_t bad_frames_ = 0;
+    bool current_bad_ = false;
+};
+
+}  // namespace esp

@@ -1,0 +1,345 @@
+#include "programmer/device_programmer.h"
+
+#include <cctype>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/errors.h"
+#include "common/format.h"
+#include "programmer/partitions.h"
+
+namespace updater {
+namespace {
+
+// Closes a bridge object whatever happens while it is in use.
+class BridgeSession {
+public:
+    explicit BridgeSession(std::unique_ptr<bridge::Bridge> bridge) : bridge_(std::move(bridge)) {}
+    ~BridgeSession() {
+        if (bridge_) {
+            try {
+                bridge_->close();
+            } catch (...) {
+                // Closing is best effort; the port is released with the object anyway.
+            }
+        }
+    }
+    bridge::Bridge& operator*() { return *bridge_; }
+    bridge::Bridge* operator->() { return bridge_.get(); }
+
+private:
+    std::unique_ptr<bridge::Bridge> bridge_;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+std::string normalise_port_name(const std::string& port) {
+    if (port.size() >= 4 && std::tolower(static_cast<unsigned char>(port[0])) == 'c' &&
+        std::tolower(static_cast<unsigned char>(port[1])) == 'o' &&
+        std::tolower(static_cast<unsigned char>(port[2])) == 'm' &&
+        std::isdigit(static_cast<unsigned char>(port[3]))) {
+        std::string lower = port;
+        for (char& c : lower) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        return lower;
+    }
+    return port;
+}
+
+DeviceProgrammer::DeviceProgrammer(Console& console, const std::string& port,
+                                   std::uint32_t baudrate, bool continuation, bool ulvaro,
+                                   bool debug, bool reset, ResultLog* resultUpdateList,
+                                   bool connect_read, ProgrammerSeams seams)
+    : console_(console),
+      seams_(std::move(seams)),
+      baudrate_(baudrate),
+      current_baudrate_(baudrate),
+      ulvaro_(ulvaro),
+      debug_(debug),
+      reset_(reset),
+      resultUpdateList_(resultUpdateList) {
+    esp_port_ = normalise_port_name(port);
+    debug_line(fmt::format("Connecting to ESP32 with baudrate: {}", baudrate_));
+
+    if (continuation) {
+        // A run with -x left the stub running at the asked-for speed: attach to it as it is.
+        esp_ = seams_.attach_running_stub(esp_port_, baudrate_, console_);
+        return;
+    }
+
+    esp::ConnectMode mode = esp::ConnectMode::DefaultReset;
+    if (ulvaro_) {
+        enter_vorlix_programming_mode();
+        mode = esp::ConnectMode::NoReset;
+    }
+    auto rom = seams_.detect_chip(esp_port_, DEFAULT_BAUD_RATE, mode, false, console_);
+    if (ulvaro_) {
+        rom->connect(esp::ConnectMode::NoReset, false);
+    } else {
+        rom->connect(std::nullopt, false);
+    }
+    esp_ = rom->run_stub();
+
+    if (ulvaro_ && connect_read) {
+        current_baudrate_ = get_baudrate(true);
+        esp_->change_baud(current_baudrate_, resultUpdateList_);
+    } else if (baudrate_ != DEFAULT_BAUD_RATE) {
+        esp_->change_baud(baudrate_, resultUpdateList_);
+    }
+}
+
+DeviceProgrammer::~DeviceProgrammer() = default;
+
+esp::Loader& DeviceProgrammer::loader() {
+    if (!esp_) {
+        throw Failure("The connection to the module is closed");
+    }
+    return *esp_;
+}
+
+std::uint32_t DeviceProgrammer::get_baudrate(bool read) const {
+    if (read && baudrate_ > MAXPICREAD_BAUD_RATE) {
+        return MAXPICREAD_BAUD_RATE;
+    }
+    return baudrate_;
+}
+
+void DeviceProgrammer::set_baudrate(bool read) {
+    std::uint32_t wanted = get_baudrate(read);
+    if (current_baudrate_ == wanted) {
+        return;
+    }
+    current_baudrate_ = wanted;
+    try {
+        loader().change_baud(wanted, resultUpdateList_);
+    } catch (const Failure&) {
+        // A failed switch is ignored; the next transfer shows whether the link still works.
+    }
+}
+
+Bytes DeviceProgrammer::read(std::uint32_t offset, std::uint32_t size) {
+    set_baudrate(true);
+    Bytes data = loader().read_flash(offset, size, nullptr, resultUpdateList_,
+                                     partition_name(offset));
+    set_baudrate(false);
+    return data;
+}
+
+bool DeviceProgrammer::check_partition(const std::string& name) const {
+    return updater::check_partition(name);
+}
+
+std::string DeviceProgrammer::partition_name(std::uint32_t offset) const {
+    return updater::partition_name(offset);
+}
+
+const std::string& DeviceProgrammer::resolved_flash_size() {
+    if (flash_size_ == "detect") {
+        flash_size_ = loader().detect_flash_size();
+    }
+    return flash_size_;
+}
+
+std::string DeviceProgrammer::detect_flash_size() { return loader().detect_flash_size(); }
+
+std::uint32_t DeviceProgrammer::int_flash_size() {
+    std::string text = resolved_flash_size();
+    for (auto pos = text.find("MB"); pos != std::string::npos; pos = text.find("MB")) {
+        text.erase(pos, 2);
+    }
+    // A whole number of megabytes; anything else counts as 4 MiB.
+    std::size_t begin = text.find_first_not_of(" \t");
+    std::size_t end = text.find_last_not_of(" \t");
+    if (begin == std::string::npos) {
+        return 4194304;
+    }
+    std::string digits = text.substr(begin, end - begin + 1);
+    if (digits.empty() || digits.size() > 4 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+        return 4194304;
+    }
+    std::uint64_t megabytes = std::stoull(digits);
+    if (megabytes * 1048576ull > 0xFFFFFFFFull) {
+        return 4194304;
+    }
+    return static_cast<std::uint32_t>(megabytes * 1048576ull);
+}
+
+void DeviceProgrammer::erase(std::uint32_t offset, std::uint32_t section_size,
+                             StatusLabel* ui_label, bool updateList) {
+    std::string text = fmt::format("Erasing {} at address 0x{:08X}", hr_size(section_size), offset);
+    if (ui_label != nullptr) {
+        ui_label->setText(text);
+    } else {
+        console_.println(text);
+    }
+    if (updateList && resultUpdateList_ != nullptr) {
+        resultUpdateList_->push_back(
+            fmt::format("Erased {} at address 0x{:08X}", hr_size(section_size), offset));
+    }
+
+    const std::uint32_t aligned = offset - offset % ERASE_UNIT;
+    const std::uint32_t chunks = (section_size + MAX_SECTION_SIZE - 1) / MAX_SECTION_SIZE;
+    for (std::uint32_t k = 0; k < chunks; ++k) {
+        std::uint32_t done = k * MAX_SECTION_SIZE;
+        std::uint32_t length = std::min(MAX_SECTION_SIZE, section_size - done);
+        length = (length + ERASE_UNIT - 1) / ERASE_UNIT * ERASE_UNIT;
+        std::uint32_t start = aligned + done;
+
+        std::exception_ptr first_failure;
+        bool erased = false;
+        for (int attempt = 0; attempt < 3 && !erased; ++attempt) {
+            try {
+                loader().erase_region(start, length, progress_fs_);
+                erased = true;
+            } catch (const Failure&) {
+                if (!first_failure) {
+                    first_failure = std::current_exception();
+                }
+            }
+        }
+        if (!erased) {
+            std::rethrow_exception(first_failure);
+        }
+    }
+}
+
+void DeviceProgrammer::erase_all(StatusLabel* ui_label) {
+    resolved_flash_size();
+    set_baudrate(false);
+    if (ui_label != nullptr) {
+        ui_label->setText("Erasing entire flash... this may take a while");
+    }
+    if (resultUpdateList_ != nullptr) {
+        resultUpdateList_->push_back("Erasing entire flash");
+    }
+    loader().erase_flash();
+}
+
+void DeviceProgrammer::write(std::uint32_t offset, std::span<const std::uint8_t> contents,
+                             const WriteOptions& options) {
+    if (options.progress_fs) {
+        progress_fs_ = options.progress_fs;
+    }
+    esp::Args args;
+    args.flash_size = options.flash_size == "detect" ? flash_size_ : options.flash_size;
+    args.flash_mode = "dio";
+    args.flash_freq = "80m";
+    args.compress = options.compress;
+    args.verify = false;
+    args.no_stub = false;
+    if (args.flash_size == "detect") {
+        args.flash_size = resolved_flash_size();
+    }
+    set_baudrate(false);
+    args.addr_filename = std::make_pair(offset, contents);
+    args.encrypt = false;
+    args.erase_all = false;
+
+    esp::WriteReport report;
+    report.ui_label = options.ui_label;
+    report.file_name = options.file_name;
+    report.result_log = options.updateList ? resultUpdateList_ : nullptr;
+    report.partition = partition_name(offset);
+
+    std::exception_ptr first_failure;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        report.progress = progress_fs_;
+        try {
+            loader().write_flash(args, report);
+            return;
+        } catch (const esp::FlashSizeError&) {
+            throw Failure(fmt::format("Content at offset 0x{:x} does not fit available flash "
+                                      "size of {}",
+                                      offset, args.flash_size));
+        } catch (const Failure& e) {
+            debug_line(fmt::format("Exception in write: {}", e.what()));
+            if (!first_failure) {
+                first_failure = std::current_exception();
+            }
+        }
+    }
+    std::rethrow_exception(first_failure);
+}
+
+void DeviceProgrammer::erase_fs(std::optional<std::string> /*chip_id*/, StatusLabel* ui_label,
+                                ProgressFn progress_fs) {
+    if (progress_fs) {
+        progress_fs_ = std::move(progress_fs);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const PartitionTable& table = PARTITIONS();
+    std::uint32_t area_size;
+    if (int_flash_size() == 8388608) {
+        debug_line("Erasing 8MB device flash fs");
+        const std::uint32_t start = table.start("fs1");
+        area_size = table.size("fs1");
+        const std::uint32_t section = area_size / 8;
+        for (std::uint32_t k = 0; k < 8; ++k) {
+            erase(start + k * section, section, ui_label, false);
+        }
+    } else {
+        debug_line("Erasing 4MB device flash fs");
+        area_size = table.size("fs");
+        erase(table.start("fs"), area_size, ui_label, false);
+    }
+    if (resultUpdateList_ != nullptr) {
+        resultUpdateList_->push_back(fmt::format("Erased {} flash fs in {}", hr_size(area_size),
+                                                 format_timespan(seconds_since(started))));
+    }
+}
+
+std::string DeviceProgrammer::get_chip_id() {
+    try {
+        return loader().get_chip_description();
+    } catch (const Failure&) {
+        std::exception_ptr first = std::current_exception();
+        try {
+            return loader().get_chip_description();
+        } catch (const Failure&) {
+            std::rethrow_exception(first);
+        }
+    }
+}
+
+std::array<std::uint8_t, 6> DeviceProgrammer::read_mac() { return loader().read_mac(); }
+
+void DeviceProgrammer::enter_vorlix_programming_mode() {
+    BridgeSession bridge(seams_.make_bridge(esp_port_));
+    if (bridge->isdetected()) {
+        console_.println(fmt::format("Product ID: {} HW Version: {} FW Version: 0.0.{}",
+                                     bridge->read_product_id(), bridge->read_hw_version(),
+                                     bridge->read_fw_version()));
+        bridge->enter_vorlix_programming_mode();
+    }
+}
+
+void DeviceProgrammer::exit_vorlix_programming_mode(bool reset) {
+    if (!ulvaro_) {
+        loader().hard_reset();
+    }
+    seams_.sleep(std::chrono::milliseconds(500));
+    loader().disconnect();
+    if (ulvaro_) {
+        BridgeSession bridge(seams_.make_bridge(esp_port_));
+        if (bridge->isdetected()) {
+            bridge->exit_vorlix_programming_mode(reset);
+        }
+    }
+}
+
+void DeviceProgrammer::reset_vorlix_module() {
+    BridgeSession bridge(seams_.make_bridge(esp_port_));
+    if (bridge->isdetected()) {
+        bridge->reset_vorlix_module();
+    }
+}
+
+}  // namespace updater

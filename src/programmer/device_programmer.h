@@ -1,0 +1,142 @@
+#pragma once
+// DeviceProgrammer: the one object through which a run talks to one module. It owns the
+// connection, the link-speed policy, the remembered flash size and the stored progress
+// callback, and offers flash read, write and erase with their chunking and retries.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "common/console.h"
+#include "esp/connect.h"
+#include "esp/loader.h"
+
+namespace updater {
+
+using Bytes = std::vector<std::uint8_t>;
+using esp::ProgressFn;
+using esp::ResultLog;
+using esp::StatusLabel;
+
+constexpr std::uint32_t DEFAULT_BAUD_RATE = 115200;
+constexpr std::uint32_t MAXPICREAD_BAUD_RATE = 230400;
+constexpr std::uint32_t FAST_BAUD_RATE = 921600;
+constexpr std::uint32_t MAX_SECTION_SIZE = 3670016;  // most one flasher erase call covers
+constexpr std::uint32_t ERASE_UNIT = 4096;
+
+// The outside world of the programmer: how it reaches a module and a bridge, and how it waits.
+// The defaults are the real flasher library, the real bridge library and the real clock; tests
+// hand in fakes.
+struct ProgrammerSeams {
+    std::function<std::unique_ptr<esp::RomLoader>(const std::string& port, std::uint32_t baud,
+                                                  esp::ConnectMode mode, bool trace,
+                                                  Console& console)>
+        detect_chip;
+    std::function<std::unique_ptr<esp::Loader>(const std::string& port, std::uint32_t baud,
+                                               Console& console)>
+        attach_running_stub;
+    std::function<std::unique_ptr<bridge::Bridge>(const std::string& port)> make_bridge;
+    std::function<void(std::chrono::milliseconds)> sleep;
+
+    static ProgrammerSeams real();
+};
+
+class DeviceProgrammer {
+public:
+    // Connects (see the .cpp for the sequence). `console` receives everything the programmer
+    // and the flasher library print; it must outlive the programmer.
+    DeviceProgrammer(Console& console, const std::string& port, std::uint32_t baudrate,
+                     bool continuation = false, bool ulvaro = false, bool debug = false,
+                     bool reset = false, ResultLog* resultUpdateList = nullptr,
+                     bool connect_read = false, ProgrammerSeams seams = ProgrammerSeams::real());
+    ~DeviceProgrammer();
+    DeviceProgrammer(const DeviceProgrammer&) = delete;
+    DeviceProgrammer& operator=(const DeviceProgrammer&) = delete;
+
+    bool is_ulvaro() const { return ulvaro_; }
+    ResultLog* get_resultUpdateList() const { return resultUpdateList_; }
+    std::uint32_t get_baudrate(bool read = false) const;
+    void set_baudrate(bool read = false);
+
+    // Exactly `size` bytes from `offset`, at the read speed.
+    Bytes read(std::uint32_t offset, std::uint32_t size);
+
+    bool check_partition(const std::string& name) const;
+    std::string partition_name(std::uint32_t offset) const;
+
+    // Flash size in bytes from the remembered size text (detected once).
+    std::uint32_t int_flash_size();
+
+    void erase(std::uint32_t offset, std::uint32_t section_size, StatusLabel* ui_label = nullptr,
+               bool updateList = false);
+    void erase_all(StatusLabel* ui_label = nullptr);
+
+    struct WriteOptions {
+        bool compress = true;
+        std::string flash_size = "detect";  // "detect": the remembered size
+        StatusLabel* ui_label = nullptr;
+        std::string file_name;
+        bool updateList = true;
+        ProgressFn progress_fs;  // replaces the stored callback when given
+    };
+    // Writes the contents unchanged at `offset`: three attempts, the does-not-fit failure at once.
+    void write(std::uint32_t offset, std::span<const std::uint8_t> contents,
+               const WriteOptions& options);
+    void write(std::uint32_t offset, std::span<const std::uint8_t> contents) {
+        write(offset, contents, WriteOptions{});
+    }
+
+    // The size text the flasher detects now, without touching the remembered one.
+    std::string detect_flash_size();
+
+    void erase_fs(std::optional<std::string> chip_id = std::nullopt,
+                  StatusLabel* ui_label = nullptr, ProgressFn progress_fs = nullptr);
+
+    // The chip description, asked twice at most.
+    std::string get_chip_id();
+    std::array<std::uint8_t, 6> read_mac();
+
+    void reset_vorlix_module();
+    void exit_vorlix_programming_mode(bool reset = true);
+    void enter_vorlix_programming_mode();
+
+    // State the operations of other modules use.
+    bool debug() const { return debug_; }
+    Console& console() { return console_; }
+    const std::string& esp_port() const { return esp_port_; }
+    std::uint32_t baudrate() const { return baudrate_; }
+    std::uint32_t current_baudrate() const { return current_baudrate_; }
+    const std::string& flash_size() const { return flash_size_; }
+    const ProgressFn& progress_fs() const { return progress_fs_; }
+    void set_progress_fs(ProgressFn progress) { progress_fs_ = std::move(progress); }
+    // The remembered size text, detected when still "detect" (as int_flash_size does).
+    const std::string& resolved_flash_size();
+    // -d line.
+    void debug_line(const std::string& text) { console_.print_debug(text, debug_); }
+
+private:
+    esp::Loader& loader();
+
+    Console& console_;
+    ProgrammerSeams seams_;
+    std::string esp_port_;
+    std::unique_ptr<esp::Loader> esp_;
+    std::uint32_t baudrate_;
+    std::uint32_t current_baudrate_;
+    bool ulvaro_;
+    bool debug_;
+    [[maybe_unused]] bool reset_;  // accepted and changes nothing
+    ResultLog* resultUpdateList_;
+    std::string flash_size_ = "detect";
+    ProgressFn progress_fs_;
+};
+
+// COM ports are lower-cased ("COM12" -> "com12"); every other name is used unchanged.
+std::string normalise_port_name(const std::string& port);
+
+}  // namespace updater

@@ -1,0 +1,136 @@
+#include "programmer/partitions.h"
+
+#include <stdexcept>
+
+#include "common/errors.h"
+
+namespace updater {
+namespace {
+
+std::vector<PartitionEntry> builtin_rows() {
+    return {
+        {"secureboot", "0x0", "0x8000"},       {"bootloader", "0x1000", "0x7000"},
+        {"partitions", "0x8000", "0x1000"},    {"nvs", "0x9000", "0x7000"},
+        {"factory", "0x10000", "0x180000"},    {"otadata", "0x190000", "0x1000"},
+        {"ota_0", "0x1a0000", "0x180000"},     {"fs", "0x380000", "0x7F000"},
+        {"config", "0x3FF000", "0x1000"},      {"fs1", "0x400000", "0x400000"},
+        {"all", "0x0", "0x800000"},
+    };
+}
+
+std::uint32_t parse_stored(const std::string& text) {
+    auto value = parse_hex(text);
+    if (!value) {
+        throw InputError("invalid literal for int() with base 16: '" + text + "'");
+    }
+    return *value;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_hex(const std::string& text) {
+    std::size_t i = 0;
+    std::size_t end = text.size();
+    while (i < end && (text[i] == ' ' || text[i] == '\t')) ++i;
+    while (end > i && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+    if (end - i >= 2 && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+        i += 2;
+    }
+    if (i >= end) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (; i < end; ++i) {
+        char c = text[i];
+        int digit;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else if (c == '_') {
+            continue;
+        } else {
+            return std::nullopt;
+        }
+        value = value * 16 + static_cast<std::uint64_t>(digit);
+        if (value > 0xFFFFFFFFull) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+PartitionTable::PartitionTable() : entries_(builtin_rows()) {}
+
+void PartitionTable::reset() { entries_ = builtin_rows(); }
+
+const PartitionEntry* PartitionTable::find(const std::string& name) const {
+    for (const auto& e : entries_) {
+        if (e.name == name) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+bool PartitionTable::contains(const std::string& name) const { return find(name) != nullptr; }
+
+std::uint32_t PartitionTable::start(const std::string& name) const {
+    const PartitionEntry* e = find(name);
+    if (e == nullptr) {
+        throw std::out_of_range("no partition named " + name);
+    }
+    return parse_stored(e->start);
+}
+
+std::uint32_t PartitionTable::size(const std::string& name) const {
+    const PartitionEntry* e = find(name);
+    if (e == nullptr) {
+        throw std::out_of_range("no partition named " + name);
+    }
+    return parse_stored(e->size);
+}
+
+void PartitionTable::merge(const std::string& name, const std::string& start,
+                           const std::string& size) {
+    for (auto& e : entries_) {
+        if (e.name == name) {
+            e.start = start;
+            e.size = size;
+            return;
+        }
+    }
+    entries_.push_back({name, start, size});
+}
+
+std::string PartitionTable::names(const std::string& separator) const {
+    std::string out;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (i > 0) out += separator;
+        out += entries_[i].name;
+    }
+    return out;
+}
+
+PartitionTable& PARTITIONS() {
+    static PartitionTable table;
+    return table;
+}
+
+bool check_partition(const std::string& name) { return PARTITIONS().contains(name); }
+
+std::string partition_name(std::uint32_t offset) {
+    if (offset > 0) {
+        for (const auto& e : PARTITIONS().entries()) {
+            auto start = parse_hex(e.start);
+            if (start && *start == offset) {
+                return e.name;
+            }
+        }
+    }
+    return std::to_string(offset);
+}
+
+}  // namespace updater

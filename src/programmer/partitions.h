@@ -1,0 +1,58 @@
+#pragma once
+// PARTITIONS: the one process-wide, ordered table of named flash regions. Users look an entry
+// up by name each time they need it, so entries a firmware package adds or replaces hold for
+// the rest of the run.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace updater {
+
+struct PartitionEntry {
+    std::string name;
+    std::string start;  // hexadecimal text with "0x", as stored ("0x1a0000")
+    std::string size;
+};
+
+class PartitionTable {
+public:
+    // The eleven built-in rows.
+    PartitionTable();
+
+    const std::vector<PartitionEntry>& entries() const { return entries_; }
+    bool contains(const std::string& name) const;
+    const PartitionEntry* find(const std::string& name) const;
+
+    // Start and size parsed from base 16; throws InputError when the stored text is not
+    // hexadecimal, std::out_of_range when the name is unknown.
+    std::uint32_t start(const std::string& name) const;
+    std::uint32_t size(const std::string& name) const;
+
+    // Adds a new name at the end, or replaces the pair of an existing name in its place.
+    void merge(const std::string& name, const std::string& start, const std::string& size);
+
+    // "secureboot bootloader ... all" and "secureboot, bootloader, ..., all".
+    std::string names(const std::string& separator) const;
+
+    // Back to the built-in rows (tests).
+    void reset();
+
+private:
+    std::vector<PartitionEntry> entries_;
+};
+
+// The process-wide table.
+PartitionTable& PARTITIONS();
+
+bool check_partition(const std::string& name);
+
+// First name whose start equals the offset (offset > 0), otherwise the offset in decimal.
+std::string partition_name(std::uint32_t offset);
+
+// A hexadecimal text ("0x3FF000", "3ff000") as a number; nothing when it is not one or does
+// not fit 32 bits.
+std::optional<std::uint32_t> parse_hex(const std::string& text);
+
+}  // namespace updater

@@ -1,0 +1,71 @@
+#pragma once
+// A DeviceProgrammer over a FakeLoader, with the console captured in strings.
+#include <memory>
+#include <sstream>
+
+#include "common/console.h"
+#include "programmer/device_programmer.h"
+#include "programmer/partitions.h"
+#include "support/fake_loader.h"
+
+namespace testing_support {
+
+// Forwards to a FakeLoader the fixture keeps, so tests can inspect it after the programmer
+// took ownership of its loader.
+class LoaderRef : public esp::Loader {
+public:
+    explicit LoaderRef(FakeLoader& fake) : fake_(fake) {}
+    void change_baud(std::uint32_t b, esp::ResultLog* l) override { fake_.change_baud(b, l); }
+    esp::Bytes read_flash(std::uint32_t o, std::uint32_t n, const esp::ReadProgressFn& p,
+                          esp::ResultLog* l, const std::string& part) override {
+        return fake_.read_flash(o, n, p, l, part);
+    }
+    void erase_region(std::uint32_t o, std::uint32_t n, const esp::ProgressFn& p) override {
+        fake_.erase_region(o, n, p);
+    }
+    void erase_flash() override { fake_.erase_flash(); }
+    std::string detect_flash_size() override { return fake_.detect_flash_size(); }
+    void write_flash(const esp::Args& a, const esp::WriteReport& r) override {
+        fake_.write_flash(a, r);
+    }
+    std::string get_chip_description() override { return fake_.get_chip_description(); }
+    std::array<std::uint8_t, 6> read_mac() override { return fake_.read_mac(); }
+    void hard_reset() override { fake_.hard_reset(); }
+    void disconnect() override { fake_.disconnect(); }
+
+private:
+    FakeLoader& fake_;
+};
+
+struct ProgrammerFixture {
+    explicit ProgrammerFixture(std::uint32_t flash_bytes = 4 * 1024 * 1024,
+                               std::string size_text = "4MB", bool debug = true,
+                               std::uint32_t baud = 921600)
+        : fake(flash_bytes, std::move(size_text)), console(out, err) {
+        updater::PARTITIONS().reset();
+        updater::ProgrammerSeams seams;
+        seams.attach_running_stub = [this](const std::string&, std::uint32_t,
+                                           updater::Console&) -> std::unique_ptr<esp::Loader> {
+            return std::make_unique<LoaderRef>(fake);
+        };
+        seams.sleep = [](std::chrono::milliseconds) {};
+        seams.make_bridge = [](const std::string&) -> std::unique_ptr<bridge::Bridge> {
+            return nullptr;
+        };
+        // Continuation mode attaches without reset, sync or speed switch: the fake is ready.
+        programmer = std::make_unique<updater::DeviceProgrammer>(
+            console, "/dev/fake", baud, true, false, debug, false, &log, false, seams);
+        fake.calls.clear();
+        out.str("");
+        err.str("");
+    }
+
+    FakeLoader fake;
+    std::ostringstream out;
+    std::ostringstream err;
+    updater::Console console;
+    esp::ResultLog log;
+    std::unique_ptr<updater::DeviceProgrammer> programmer;
+};
+
+}  // namespace testing_support

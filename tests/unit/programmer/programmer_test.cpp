@@ -1,0 +1,130 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "support/programmer_fixture.h"
+
+using testing_support::ProgrammerFixture;
+using ::testing::ElementsAre;
+
+TEST(Erase, CutsIntoChunksOfAtMostMaxSectionSize) {
+    struct Case {
+        std::uint32_t offset, size;
+        std::vector<std::string> calls;
+    };
+    std::vector<Case> cases = {
+        {0, 0x800000,
+         {"erase_region 0x0 0x380000", "erase_region 0x380000 0x380000",
+          "erase_region 0x700000 0x100000"}},
+        {0, 0x400000, {"erase_region 0x0 0x380000", "erase_region 0x380000 0x80000"}},
+        {0x1800, 0x1000, {"erase_region 0x1000 0x1000"}},
+        {0x2000, 0x1800, {"erase_region 0x2000 0x2000"}},
+        {0x2000, 0, {}},
+    };
+    for (const auto& c : cases) {
+        ProgrammerFixture f(8 * 1024 * 1024, "8MB");
+        f.programmer->erase(c.offset, c.size);
+        EXPECT_EQ(f.fake.calls_starting("erase_region"), c.calls) << c.offset << " " << c.size;
+    }
+    ProgrammerFixture f;
+    f.programmer->erase(0x1800, 0x1000);
+    EXPECT_EQ(f.out.str(), "Erasing 4 KiB at address 0x00001800\n");
+}
+
+TEST(Erase, ThreeFailuresOfAChunkRaiseTheFirstAndStopBeforeTheNextChunk) {
+    ProgrammerFixture f(8 * 1024 * 1024, "8MB");
+    f.fake.failures["erase_region"] = {"first", "second", "third"};
+    try {
+        f.programmer->erase(0, 0x800000);
+        FAIL() << "no failure";
+    } catch (const esp::FlasherError& e) {
+        EXPECT_STREQ(e.what(), "first");
+    }
+    EXPECT_TRUE(f.fake.calls_starting("erase_region").empty());
+}
+
+TEST(Write, RetriesAndReportsEachFailureOnTheDebugChannel) {
+    ProgrammerFixture f;
+    f.fake.failures["write"] = {"timeout"};
+    std::vector<std::uint8_t> data(100, 0x11);
+    f.programmer->write(0x10000, data);
+    EXPECT_EQ(f.err.str(), "Exception in write: timeout\n");
+    EXPECT_EQ(f.fake.flash[0x10000], 0x11);
+
+    ProgrammerFixture g;
+    g.fake.failures["write"] = {"one", "two", "three"};
+    try {
+        g.programmer->write(0x10000, data);
+        FAIL() << "no failure";
+    } catch (const updater::Failure& e) {
+        EXPECT_STREQ(e.what(), "one");
+    }
+}
+
+TEST(Write, DoesNotFitFailsAtOnceWithTheSizeText) {
+    ProgrammerFixture f;
+    std::vector<std::uint8_t> data(0x1000, 0);
+    try {
+        f.programmer->write(0x400000, data);
+        FAIL() << "no failure";
+    } catch (const updater::Failure& e) {
+        EXPECT_STREQ(e.what(), "Content at offset 0x400000 does not fit available flash size of 4MB");
+    }
+    EXPECT_EQ(f.fake.calls_starting("write").size(), 1u);
+}
+
+TEST(LinkSpeed, ReadsSwitchToTheReadSpeedAndBack) {
+    ProgrammerFixture f;
+    f.programmer->read(0x3FF000, 16);
+    EXPECT_EQ(f.fake.baud_changes, (std::vector<std::uint32_t>{230400, 921600}));
+
+    ProgrammerFixture slow(4 * 1024 * 1024, "4MB", true, 115200);
+    slow.programmer->read(0x3FF000, 16);
+    EXPECT_TRUE(slow.fake.baud_changes.empty());
+}
+
+TEST(FlashSize, RemembersTheDetectedTextAndFallsBackTo4MB) {
+    ProgrammerFixture f(16 * 1024 * 1024, "16MB");
+    EXPECT_EQ(f.programmer->int_flash_size(), 16777216u);
+    EXPECT_EQ(f.programmer->int_flash_size(), 16777216u);
+    EXPECT_EQ(f.fake.calls_starting("detect").size(), 1u);
+
+    ProgrammerFixture odd(4 * 1024 * 1024, "512KB");
+    EXPECT_EQ(odd.programmer->int_flash_size(), 4194304u);
+    EXPECT_EQ(odd.programmer->flash_size(), "512KB");
+}
+
+TEST(EraseFs, PicksTheAreaByFlashSize) {
+    ProgrammerFixture eight(8 * 1024 * 1024, "8MB");
+    eight.programmer->erase_fs();
+    auto calls = eight.fake.calls_starting("erase_region");
+    ASSERT_EQ(calls.size(), 8u);
+    EXPECT_EQ(calls.front(), "erase_region 0x400000 0x80000");
+    EXPECT_EQ(calls.back(), "erase_region 0x780000 0x80000");
+
+    for (auto [bytes, text] : {std::pair{4u << 20, "4MB"}, std::pair{16u << 20, "16MB"}}) {
+        ProgrammerFixture f(bytes, text);
+        f.programmer->erase_fs();
+        EXPECT_THAT(f.fake.calls_starting("erase_region"),
+                    ElementsAre("erase_region 0x380000 0x7f000"));
+    }
+}
+
+TEST(ChipId, AskedTwiceAtMost) {
+    ProgrammerFixture f;
+    f.fake.failures["chip"] = {"lost"};
+    EXPECT_EQ(f.programmer->get_chip_id(), "ESP32-D0WD-V3 (revision v3.0)");
+    f.fake.failures["chip"] = {"first", "second"};
+    try {
+        f.programmer->get_chip_id();
+        FAIL();
+    } catch (const updater::Failure& e) {
+        EXPECT_STREQ(e.what(), "first");
+    }
+}
+
+TEST(PortName, ComPortsAreLowerCased) {
+    EXPECT_EQ(updater::normalise_port_name("COM12"), "com12");
+    EXPECT_EQ(updater::normalise_port_name("COMX"), "COMX");
+    EXPECT_EQ(updater::normalise_port_name("/dev/ttyUSB0"), "/dev/ttyUSB0");
+}

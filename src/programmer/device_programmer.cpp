@@ -132,6 +132,11 @@ Bytes DeviceProgrammer::read(std::uint32_t offset, std::uint32_t size) {
     return data;
 }
 
+Bytes DeviceProgrammer::read_flash(std::uint32_t offset, std::uint32_t size,
+                                   const esp::ReadProgressFn& progress) {
+    return loader().read_flash(offset, size, progress, resultUpdateList_, partition_name(offset));
+}
+
 bool DeviceProgrammer::check_partition(const std::string& name) const {
     return updater::check_partition(name);
 }

@@ -65,6 +65,9 @@ public:
 
     // Exactly `size` bytes from `offset`, at the read speed.
     Bytes read(std::uint32_t offset, std::uint32_t size);
+    // The flasher library's read as it is, at whatever speed the link runs (the copy backup
+    // switches to the read speed itself and reports progress).
+    Bytes read_flash(std::uint32_t offset, std::uint32_t size, const esp::ReadProgressFn& progress);
 
     bool check_partition(const std::string& name) const;
     std::string partition_name(std::uint32_t offset) const;

@@ -1,0 +1,188 @@
+#include "config/config_commands.h"
+
+#include <fmt/format.h>
+
+#include "common/encoding.h"
+#include "common/errors.h"
+#include "common/format.h"
+#include "config/config_editors.h"
+#include "config/config_layout.h"
+#include "programmer/device_programmer.h"
+
+namespace updater {
+namespace {
+
+Bytes read_block(DeviceProgrammer& programmer) {
+    return programmer.read(config_start(), config_length());
+}
+
+void write_block(DeviceProgrammer& programmer, const Bytes& block) {
+    programmer.write(config_start(), block);
+}
+
+// "<key><text>", or "<key>[not set]" when the field is not valid UTF-8.
+void print_text(Console& console, std::string_view key, const Bytes& block, const ConfigField& f) {
+    auto text = read_text(block, f);
+    console.println(fmt::format("{}{}", key, text ? *text : "[not set]"));
+}
+
+std::optional<TextOrNumber> as_text_value(const std::optional<std::string>& value) {
+    if (!value) {
+        return std::nullopt;
+    }
+    return TextOrNumber(*value);
+}
+
+}  // namespace
+
+void run_sigfox(DeviceProgrammer& programmer, Console& console, const SigfoxOptions& options,
+                bool quiet) {
+    Bytes block = read_block(programmer);
+    if (options.id || options.pac || options.pubkey || options.privkey) {
+        // A bad value ends the command here, before anything is written.
+        Bytes updated = set_sigfox_config(block, {.sid = options.id,
+                                                  .pac = options.pac,
+                                                  .pubkey = options.pubkey,
+                                                  .privkey = options.privkey});
+        write_block(programmer, updated);
+        console.restore();
+        if (!quiet) {
+            console.println("Sigfox credentials programmed successfully");
+        }
+        return;
+    }
+    console.restore();
+    // The keys are never shown.
+    console.println("SID: " + read_hex(block, field::sid));
+    console.println("PAC: " + read_hex(block, field::pac));
+}
+
+void run_lpwan(DeviceProgrammer& programmer, Console& console, const LpwanOptions& options,
+               bool quiet) {
+    Bytes block = read_block(programmer);
+    if (options.region) {
+        write_block(programmer, set_lpwan_config(block, TextOrNumber(*options.region)));
+        console.restore();
+        if (!quiet) {
+            console.println(fmt::format("Region {} programmed successfully", *options.region));
+        }
+        return;
+    }
+    if (options.erase_region) {
+        write_block(programmer,
+                    set_lpwan_config(block, TextOrNumber(std::int64_t{LORA_REGION_NONE})));
+        console.restore();
+        if (!quiet) {
+            console.println("Region erased successfully");
+        }
+        return;
+    }
+    console.restore();
+    auto region = read_byte(block, field::lora_region);
+    std::optional<std::string> name = region ? region2str(*region) : std::optional<std::string>{};
+    if (options.lora_region) {
+        console.println(name.value_or("NONE"));
+        return;
+    }
+    console.println("SMAC: " + mac_to_string(field_bytes(block, field::smac)));
+    console.println("SID: " + read_hex(block, field::sid));
+    console.println("PAC: " + read_hex(block, field::pac));
+    console.println("LORA REGION=" + name.value_or("[not set]"));
+}
+
+void run_wifi(DeviceProgrammer& programmer, Console& console, const WifiOptions& options,
+              bool /*quiet*/) {
+    Bytes block = read_block(programmer);
+    if (options.ssid || options.pwd) {
+        // No on-boot value: byte 53 stays as the module holds it.
+        write_block(programmer,
+                    set_wifi_config(block, {.wifi_ssid = options.ssid, .wifi_pwd = options.pwd}));
+        console.restore();
+        return;
+    }
+    console.restore();
+    print_text(console, "WIFI_SSID=", block, field::wifi_ssid);
+    print_text(console, "WIFI_PWD=", block, field::wifi_pwd);
+    auto on_boot = read_byte(block, field::wifi_on_boot);
+    if (!on_boot) {
+        console.println("WIFI_ON_BOOT=[not set]");
+    } else if (*on_boot == WIFI_ON_BOOT_OFF || *on_boot == 0xFE) {
+        console.println("WIFI_ON_BOOT=OFF");
+    } else {
+        console.println("WIFI_ON_BOOT=ON");
+    }
+}
+
+void run_quoxel(DeviceProgrammer& programmer, Console& console, const QuoxelOptions& options,
+                bool /*quiet*/) {
+    Bytes block = read_block(programmer);
+    const bool change = options.token || options.mqtt || options.uid || options.nwprefs ||
+                        options.extraprefs || options.auto_start || options.carrier ||
+                        options.apn || options.type || options.cid || options.band ||
+                        options.lte_reset;
+    if (change) {
+        Bytes updated = set_quoxel_config(block, {.userid = options.uid,
+                                                  .device_token = options.token,
+                                                  .mqttServiceAddress = options.mqtt,
+                                                  .network_preferences = options.nwprefs,
+                                                  .extra_preferences = options.extraprefs,
+                                                  .force_update = true,
+                                                  .auto_start = options.auto_start});
+        updated = set_lte_config(updated, {.carrier = options.carrier,
+                                           .apn = options.apn,
+                                           .lte_type = options.type,
+                                           .cid = as_text_value(options.cid),
+                                           .band = as_text_value(options.band),
+                                           .reset = options.lte_reset});
+        write_block(programmer, updated);
+        console.restore();
+        return;
+    }
+    console.restore();
+    print_text(console, "TOKEN=", block, field::device_token);
+    print_text(console, "SERVER=", block, field::mqttServiceAddress);
+    print_text(console, "USERID=", block, field::userid);
+    print_text(console, "NWPREFS=", block, field::network_preferences);
+    print_text(console, "EXTRAPREFS=", block, field::extra_preferences);
+}
+
+void run_vorlix(DeviceProgrammer& programmer, Console& console, const VorlixOptions& options,
+                bool /*quiet*/) {
+    Bytes block = read_block(programmer);
+    if (options.fs_type) {
+        // Standard output stays swallowed: this path prints nothing.
+        write_block(programmer, set_vorlix_config(block, TextOrNumber(*options.fs_type),
+                                                  programmer.get_resultUpdateList()));
+        return;
+    }
+    console.restore();
+    auto fs_type = read_byte(block, field::boot_fs_type);
+    if (!fs_type || *fs_type == BOOT_FS_NOT_SET) {
+        console.println("fs_type=[not set]");
+    } else if (*fs_type == BOOT_FS_FATFS) {
+        console.println("fs_type=FatFS");
+    } else if (*fs_type == BOOT_FS_LITTLEFS) {
+        console.println("fs_type=LittleFS");
+    }
+    // Any other value is one this tool never writes: show nothing.
+}
+
+void run_smac(DeviceProgrammer& programmer, Console& console, bool /*quiet*/) {
+    Bytes mac = programmer.read(config_start(), field::smac.width);
+    console.restore();
+    console.println("SMAC=" + mac_to_string(mac));
+}
+
+void run_write_remote(DeviceProgrammer& programmer, Console& console,
+                      const WriteRemoteOptions& options, bool quiet) {
+    if (!options.contents) {
+        throw Failure("write_remote needs --contents: the board configuration as base64 text");
+    }
+    write_remote(programmer, base64_decode(*options.contents));
+    if (!quiet) {
+        console.restore();
+        console.println("Board configuration programmed successfully");
+    }
+}
+
+}  // namespace updater

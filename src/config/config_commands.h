@@ -1,0 +1,73 @@
+#pragma once
+// The commands that show or change the configuration block: sigfox, lpwan, wifi, quoxel, vorlix,
+// smac and write_remote.
+//
+// Standard output is swallowed while the module is read and written, so the flasher library's own
+// texts stay hidden; each handler restores it at a fixed point before printing, and that point
+// decides what the user sees. Displays print whatever `quiet` says; `quiet` suppresses only
+// success lines. Failures are not caught here.
+#include <optional>
+#include <string>
+
+#include "common/console.h"
+
+namespace updater {
+
+class DeviceProgrammer;
+
+struct SigfoxOptions {
+    std::optional<std::string> id{};
+    std::optional<std::string> pac{};
+    std::optional<std::string> pubkey{};
+    std::optional<std::string> privkey{};
+};
+
+struct LpwanOptions {
+    std::optional<std::string> region{};  // validated against LORA_REGIONS, quotes removed
+    bool erase_region = false;
+    bool lora_region = false;  // show only the region
+};
+
+struct WifiOptions {
+    std::optional<std::string> ssid{};
+    std::optional<std::string> pwd{};
+};
+
+struct QuoxelOptions {
+    std::optional<std::string> token{};
+    std::optional<std::string> mqtt{};
+    std::optional<std::string> uid{};
+    std::optional<std::string> nwprefs{};
+    std::optional<std::string> extraprefs{};
+    std::optional<bool> auto_start{};
+    std::optional<std::string> carrier{};
+    std::optional<std::string> apn{};
+    std::optional<std::string> type{};
+    std::optional<std::string> cid{};
+    std::optional<std::string> band{};
+    std::optional<bool> lte_reset{};
+};
+
+struct VorlixOptions {
+    std::optional<std::string> fs_type{};
+};
+
+struct WriteRemoteOptions {
+    std::optional<std::string> contents{};  // base64
+};
+
+void run_sigfox(DeviceProgrammer& programmer, Console& console, const SigfoxOptions& options,
+                bool quiet);
+void run_lpwan(DeviceProgrammer& programmer, Console& console, const LpwanOptions& options,
+               bool quiet);
+void run_wifi(DeviceProgrammer& programmer, Console& console, const WifiOptions& options,
+              bool quiet);
+void run_quoxel(DeviceProgrammer& programmer, Console& console, const QuoxelOptions& options,
+                bool quiet);
+void run_vorlix(DeviceProgrammer& programmer, Console& console, const VorlixOptions& options,
+                bool quiet);
+void run_smac(DeviceProgrammer& programmer, Console& console, bool quiet);
+void run_write_remote(DeviceProgrammer& programmer, Console& console,
+                      const WriteRemoteOptions& options, bool quiet);
+
+}  // namespace updater

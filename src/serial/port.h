@@ -15,12 +15,12 @@ namespace serial {
 
 // Failures of the link itself (cannot open, vanished, write refused).
 class PortError : public updater::Failure {
-public:
+  public:
     using updater::Failure::Failure;
 };
 
 class Port {
-public:
+  public:
     virtual ~Port() = default;
 
     virtual const std::string& name() const = 0;

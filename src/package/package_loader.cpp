@@ -1,0 +1,207 @@
+#include "package/package_loader.h"
+
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/encoding.h"
+#include "common/errors.h"
+#include "programmer/partitions.h"
+
+namespace updater {
+namespace {
+
+// Keeps the object keys in the package's order, so partitions a document adds land in the
+// table in that order.
+using Json = nlohmann::ordered_json;
+
+constexpr std::uint32_t FLASH_8MB = 8388608;
+constexpr std::uint32_t FLASH_4MB = 4194304;
+
+// Deepest nesting of arrays and objects, looking only outside strings. Deeply nested input
+// is refused before the parser builds it.
+std::size_t nesting_depth(const std::string& text) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// The member as JSON; nothing when it is missing or not UTF-8 JSON, so the caller moves on.
+std::optional<Json> read_document(const PackageArchive& package, const std::string& name) {
+    ImageBytes member = package.find(name);
+    if (!member) {
+        return std::nullopt;
+    }
+    std::optional<std::string> text = utf8_decode(*member);
+    if (!text) {
+        return std::nullopt;
+    }
+    if (nesting_depth(*text) > MAX_JSON_DEPTH) {
+        throw Failure(fmt::format(
+            "Firmware package member '{}' nests JSON deeper than {} levels; refusing it", name,
+            MAX_JSON_DEPTH));
+    }
+    try {
+        return Json::parse(*text);
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool present(const Json& document, const char* key) {
+    auto it = document.find(key);
+    return it != document.end() && !it->is_null();
+}
+
+// Every entry must be [start, size] as hexadecimal texts; otherwise nothing is merged.
+bool merge_partitions(const Json& partitions) {
+    if (!partitions.is_object()) {
+        return false;
+    }
+    for (const auto& [name, pair] : partitions.items()) {
+        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string() ||
+            !parse_hex(pair[0].get<std::string>()) || !parse_hex(pair[1].get<std::string>())) {
+            return false;
+        }
+    }
+    for (const auto& [name, pair] : partitions.items()) {
+        PARTITIONS().merge(name, pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+    return true;
+}
+
+// The script the first usable document carries, merging its partitions on the way.
+std::optional<Json> script_from_document(const Json& document) {
+    if (!document.is_object() || !present(document, "version")) {
+        return std::nullopt;
+    }
+    if (present(document, "partitions") && !merge_partitions(document["partitions"])) {
+        return std::nullopt;
+    }
+    if (!present(document, "script")) {
+        return std::nullopt;
+    }
+    return document["script"];
+}
+
+std::string shown(const Json& value) {
+    std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    constexpr std::size_t limit = 80;
+    if (text.size() > limit) {
+        text = text.substr(0, limit) + "...";
+    }
+    return text;
+}
+
+[[noreturn]] void invalid_instruction(std::size_t index, const Json& value, const char* why) {
+    throw InputError(fmt::format("Invalid instruction #{} in the firmware package script ({}): {}",
+                                 index + 1, why, shown(value)));
+}
+
+Script to_script(const Json& value, const PackageArchive& package) {
+    if (!value.is_array()) {
+        throw InputError(fmt::format(
+            "The firmware package script is not a list of instructions: {}", shown(value)));
+    }
+    Script script;
+    script.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const Json& item = value[i];
+        if (!item.is_array()) {
+            invalid_instruction(i, item, "not a list");
+        }
+        if (item.size() < 2 || item.size() > 3) {
+            invalid_instruction(i, item, "needs a command, a target and an argument");
+        }
+        for (const Json& element : item) {
+            if (!element.is_string()) {
+                invalid_instruction(i, item, "every element must be a text");
+            }
+        }
+        Instruction instruction;
+        instruction.command = item[0].get<std::string>();
+        instruction.target = item[1].get<std::string>();
+        if (item.size() == 3) {
+            instruction.argument = item[2].get<std::string>();
+        }
+        if (instruction.command == "w" || instruction.command == "o") {
+            if (item.size() < 3) {
+                invalid_instruction(i, item, "a write names the image member");
+            }
+            const std::string member = item[2].get<std::string>();
+            ImageBytes image = package.find(member);
+            if (!image) {
+                throw Failure(
+                    fmt::format("Firmware package has no member '{}' (named by instruction #{})",
+                                member, i + 1));
+            }
+            instruction.command += ":" + member;
+            instruction.argument = std::move(image);
+        }
+        script.push_back(std::move(instruction));
+    }
+    return script;
+}
+
+}  // namespace
+
+Script load_tar(const PackageArchive& package, DeviceProgrammer& prog, bool secure) {
+    const std::uint32_t flash_size = prog.int_flash_size();
+    std::string preferred;
+    if (flash_size == FLASH_8MB) {
+        preferred = secure ? "script_8MB_enc" : "script_8MB";
+    } else if (flash_size == FLASH_4MB) {
+        preferred = secure ? "script_4MB_enc" : "script_4MB";
+    } else {
+        throw Failure("Cannot detect flash size! .. Aborting");
+    }
+
+    // script2 stands in only for a size document that is missing or does not parse; one that
+    // parses but lacks a key goes straight to the oldest form.
+    std::optional<Json> document = read_document(package, preferred);
+    if (!document) {
+        document = read_document(package, "script2");
+    }
+    std::optional<Json> script_value;
+    if (document) {
+        script_value = script_from_document(*document);
+    }
+    if (!script_value) {
+        script_value = read_document(package, "script");
+        if (!script_value) {
+            throw InputError("Your board is not supported by this firmware package");
+        }
+    }
+    return to_script(*script_value, package);
+}
+
+Script load_tar(std::span<const std::uint8_t> package, DeviceProgrammer& prog, bool secure) {
+    return load_tar(PackageArchive::from_memory(package), prog, secure);
+}
+
+Script load_tar(const std::filesystem::path& package, DeviceProgrammer& prog, bool secure) {
+    return load_tar(PackageArchive::from_file(package.string()), prog, secure);
+}
+
+}  // namespace updater

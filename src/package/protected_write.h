@@ -1,0 +1,69 @@
+#pragma once
+// The protected write through which a script writes its images: an image aimed at a partition
+// is cut to the partition and to the flash, filled with 0xFF to the partition's size, and never
+// replaces the configuration block. The decision is a pure plan, so every case can be checked
+// without a module; write_script carries the plan out.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "programmer/device_programmer.h"
+
+namespace updater {
+
+// One run of bytes in a planned write: a slice of the image, a slice of the configuration
+// block, or 0xFF fill.
+struct WriteSegment {
+    enum class Source { Content, Block, Fill };
+    Source source;
+    std::size_t from;  // index into the image or the block (unused for fill)
+    std::size_t length;
+
+    bool operator==(const WriteSegment&) const = default;
+};
+
+struct PlannedWrite {
+    std::uint32_t offset = 0;
+    std::vector<WriteSegment> segments;
+    bool with_file_name = false;  // only the plain and the filled write report the image name
+
+    std::size_t length() const;
+    bool operator==(const PlannedWrite&) const = default;
+};
+
+struct WritePlan {
+    std::vector<std::string> diagnostics;  // -d lines, in order
+    bool needs_block = false;              // the configuration block's bytes are part of it
+    std::optional<std::string> failure;    // refuse the write with this message
+    std::optional<PlannedWrite> write;     // nothing when the write is skipped
+    bool plain = false;                    // an overwrite or a bare offset: no protection
+};
+
+struct ConfigWindow {
+    std::uint32_t start = 0;
+    std::uint32_t size = 0;
+};
+
+// What write_script does with `content_length` bytes at `offset`. `partition_size` is absent
+// for a bare offset; `flash_size` is the module's flash size in bytes.
+WritePlan plan_protected_write(std::uint32_t offset, std::size_t content_length, bool overwrite,
+                               std::optional<std::uint32_t> partition_size,
+                               std::uint32_t flash_size, ConfigWindow window);
+
+struct ScriptWriteOptions {
+    bool overwrite = false;             // an "o" instruction
+    std::optional<std::uint32_t> size;  // the target partition's size; absent for an offset
+    StatusLabel* ui_label = nullptr;
+    std::string file_name;
+};
+
+// Writes `contents` at `offset` as planned. `config_block` is the module's block when the
+// caller has it; otherwise it is read from the module when the plan needs it. The window is
+// the `config` entry of PARTITIONS at the time of the call.
+void write_script(DeviceProgrammer& prog, std::uint32_t offset,
+                  std::span<const std::uint8_t> contents, const std::optional<Bytes>& config_block,
+                  const ScriptWriteOptions& options);
+
+}  // namespace updater

@@ -1,0 +1,216 @@
+#include "package/script_runner.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "common/errors.h"
+#include "common/format.h"
+#include "package/boot_record.h"
+#include "package/protected_write.h"
+#include "programmer/partitions.h"
+
+namespace updater {
+namespace {
+
+struct Region {
+    std::uint32_t start = 0;
+    std::uint32_t size = 0;
+};
+
+enum class BootChoice { None, Ota0, Factory };
+
+// Table names come first, so a package that adds `cb` or `ota` overrides the aliases.
+std::optional<std::string> alias_partition(const std::string& target) {
+    if (target == "cb") {
+        return "config";
+    }
+    if (target == "ota") {
+        return "otadata";
+    }
+    return std::nullopt;
+}
+
+bool covers_otadata(std::uint64_t start, std::uint64_t size) {
+    const std::uint64_t ota_start = PARTITIONS().start("otadata");
+    const std::uint64_t ota_end = ota_start + PARTITIONS().size("otadata");
+    return start <= ota_start && start + size >= ota_end;
+}
+
+Region erase_region_of(const Instruction& instruction) {
+    const std::string& target = instruction.target;
+    if (check_partition(target)) {
+        return {PARTITIONS().start(target), PARTITIONS().size(target)};
+    }
+    if (auto name = alias_partition(target)) {
+        return {PARTITIONS().start(*name), PARTITIONS().size(*name)};
+    }
+    auto start = parse_hex(target);
+    if (!start) {
+        throw InputError(
+            fmt::format("Invalid erase target {}: not a partition or a hexadecimal "
+                        "offset",
+                        target));
+    }
+    const std::string* size_text = std::get_if<std::string>(&instruction.argument);
+    if (size_text == nullptr) {
+        throw InputError(
+            fmt::format("Erase instruction for offset {} has no hexadecimal size", target));
+    }
+    auto size = parse_hex(*size_text);
+    if (!size) {
+        throw InputError(
+            fmt::format("Invalid erase size {} for offset {}: not a hexadecimal "
+                        "number",
+                        *size_text, target));
+    }
+    return {*start, *size};
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
+                const RunOptions& options) {
+    prog.set_progress_fs(options.progress_fs);
+    if (!script) {
+        throw InputError("Invalid or no script file in firmware package!");
+    }
+
+    // Scan pass: the last instruction naming an area decides whether it is erased.
+    bool erase_fs = options.erase_fs;
+    bool erase_nvs = options.erase_nvs;
+    bool no_erase = false;
+    for (const auto& instruction : *script) {
+        const bool is_erase = instruction.command == "e";
+        if (instruction.target == "fs" || instruction.target == "fs1") {
+            erase_fs = is_erase;
+        } else if (instruction.target == "nvs") {
+            erase_nvs = is_erase;
+        } else if (instruction.target == "all") {
+            erase_fs = false;
+            erase_nvs = false;
+            no_erase = !is_erase;
+        }
+    }
+
+    bool ota_updated = false;
+    const auto erase_started = std::chrono::steady_clock::now();
+    std::uint64_t total_size = 0;
+    for (const auto& instruction : *script) {
+        if (instruction.command != "e") {
+            continue;
+        }
+        const std::string& target = instruction.target;
+        if (no_erase) {
+            prog.debug_line(fmt::format(
+                "Ignoring erase instruction {} as entire flash partition is being written.",
+                target));
+            continue;
+        }
+        if (target == "fs" || target == "fs1") {
+            continue;  // the file-system erase below picks its area by flash size
+        }
+        if (target == "all") {
+            prog.erase_all(options.ui_label);
+            ota_updated = true;
+            continue;
+        }
+        const Region region = erase_region_of(instruction);
+        if (covers_otadata(region.start, region.size)) {
+            ota_updated = true;
+        }
+        if (ota_updated) {
+            prog.debug_line("OTA partition has been erased.");
+        }
+        total_size += region.size;
+        prog.erase(region.start, region.size, options.ui_label, false);
+    }
+    if (total_size > 0) {
+        if (ResultLog* log = prog.get_resultUpdateList()) {
+            log->push_back(fmt::format("Erased {} in {}", hr_size(total_size),
+                                       format_timespan(seconds_since(erase_started))));
+        }
+    }
+
+    if (erase_fs) {
+        prog.erase_fs(std::nullopt, options.ui_label, nullptr);
+    }
+    if (erase_nvs) {
+        prog.erase(PARTITIONS().start("nvs"), PARTITIONS().size("nvs"), options.ui_label, true);
+    }
+
+    BootChoice choice = BootChoice::None;
+    std::uint32_t img_size = 0;
+    for (const auto& instruction : *script) {
+        const std::string letter = command_letter(instruction.command);
+        if (letter != "w" && letter != "o") {
+            if (instruction.command == "e") {
+                continue;
+            }
+            throw InputError(fmt::format("Invalid script command {}", letter));
+        }
+        const std::string file_name = command_file_name(instruction.command);
+        const std::string& target = instruction.target;
+        const bool table_name = check_partition(target);
+        prog.debug_line(fmt::format("Writing {} {} {}", file_name,
+                                    table_name ? "to partition" : "at offset", target));
+
+        const ImageBytes* image = std::get_if<ImageBytes>(&instruction.argument);
+        if (image == nullptr || !*image) {
+            throw InputError(fmt::format("Script command {} for {} carries no image",
+                                         instruction.command, target));
+        }
+        const Bytes& contents = **image;
+
+        if (target == "otadata") {
+            ota_updated = true;
+        }
+        std::string start_text = target;
+        std::optional<std::uint32_t> size;
+        if (table_name) {
+            if (target == "ota_0") {
+                choice = BootChoice::Ota0;
+                img_size = static_cast<std::uint32_t>(contents.size());
+            } else if (target == "factory") {
+                if (choice == BootChoice::None) {
+                    choice = BootChoice::Factory;
+                }
+                img_size = static_cast<std::uint32_t>(contents.size());
+            }
+            start_text = PARTITIONS().find(target)->start;
+            size = target == "all" ? prog.int_flash_size() : PARTITIONS().size(target);
+        } else if (auto name = alias_partition(target)) {
+            start_text = PARTITIONS().find(*name)->start;
+            size = PARTITIONS().size(*name);
+            if (target == "ota") {
+                ota_updated = true;
+            }
+        }
+        const auto start = parse_hex(start_text);
+        if (!start) {
+            throw InputError(fmt::format("Invalid partition or memory region {}", start_text));
+        }
+
+        ScriptWriteOptions write_options;
+        write_options.overwrite = letter == "o";
+        write_options.size = size;
+        write_options.ui_label = options.ui_label;
+        write_options.file_name = file_name;
+        write_script(prog, *start, contents, options.config_block, write_options);
+
+        if (covers_otadata(*start, size ? *size : contents.size())) {
+            ota_updated = true;
+            prog.debug_line("OTA partition has been written.");
+        }
+    }
+
+    if (choice != BootChoice::None && !ota_updated) {
+        set_ota(prog, choice == BootChoice::Ota0, img_size, options.ui_label);
+    }
+}
+
+}  // namespace updater

@@ -1,0 +1,90 @@
+// `cb`, `nvs` and `ota`: one fixed partition to a base64 text file and back.
+#include <fmt/format.h>
+
+#include "backup/backup.h"
+#include "backup/backup_files.h"
+#include "backup/command_helpers.h"
+#include "common/encoding.h"
+#include "programmer/partitions.h"
+
+namespace updater::backup {
+namespace {
+
+struct BlockKind {
+    const char* partition;
+    const char* suffix;
+    const char* saved;     // followed by the file name
+    const char* restored;  // followed by the file name
+};
+
+constexpr BlockKind CONFIG_BLOCK{"config", ".cb", "Config block saved to ",
+                                 "Config block restored from "};
+constexpr BlockKind NVS_BLOCK{"nvs", ".nvs", "NVS partition saved to ",
+                              "NVS partition restored from "};
+constexpr BlockKind OTA_BLOCK{"otadata", ".ota", "OTA block saved to ", "OTA block restored from "};
+
+constexpr const char* STANDARD_OUTPUT = "-";
+
+void back_up(DeviceProgrammer& programmer, Console& console, const BlockKind& kind, bool quiet,
+             const std::string& file) {
+    Bytes data =
+        programmer.read(PARTITIONS().start(kind.partition), PARTITIONS().size(kind.partition));
+    std::string text = base64_encode(data) + "\n";
+    if (file == STANDARD_OUTPUT) {
+        // The text is the result itself, so it is printed under -q too.
+        console.restore();
+        console.print(text);
+        return;
+    }
+    write_file_replacing(
+        file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (!quiet) {
+        console.restore();
+        console.println(kind.saved + file);
+    }
+}
+
+void restore(DeviceProgrammer& programmer, Console& console, const BlockKind& kind, bool quiet,
+             const std::string& file) {
+    Bytes raw = read_whole_file(file);
+    Bytes data =
+        base64_decode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    // Only the decoded bytes are written, never more than the partition holds; the flasher
+    // keeps the rest of a partly written sector, so a short file changes only its own bytes.
+    data.resize(std::min<std::size_t>(data.size(), PARTITIONS().size(kind.partition)));
+    programmer.write(PARTITIONS().start(kind.partition), data);
+    if (!quiet) {
+        console.restore();
+        console.println(kind.restored + file);
+    }
+}
+
+void run_block(DeviceProgrammer& programmer, Console& console, const BlockKind& kind,
+               const BlockOptions& options, bool quiet) {
+    check_direction(options.restore, options.backup);
+    const std::string file = options.file ? *options.file : mac_text(programmer) + kind.suffix;
+    if (options.restore) {
+        restore(programmer, console, kind, quiet, file);
+    } else {
+        back_up(programmer, console, kind, quiet, file);
+    }
+}
+
+}  // namespace
+
+void run_cb(DeviceProgrammer& programmer, Console& console, const BlockOptions& options,
+            bool quiet) {
+    run_block(programmer, console, CONFIG_BLOCK, options, quiet);
+}
+
+void run_nvs(DeviceProgrammer& programmer, Console& console, const BlockOptions& options,
+             bool quiet) {
+    run_block(programmer, console, NVS_BLOCK, options, quiet);
+}
+
+void run_ota(DeviceProgrammer& programmer, Console& console, const BlockOptions& options,
+             bool quiet) {
+    run_block(programmer, console, OTA_BLOCK, options, quiet);
+}
+
+}  // namespace updater::backup

@@ -1,0 +1,108 @@
+// `copy`: a partition (or the whole flash) to a raw image file and back.
+#include <fmt/format.h>
+
+#include "backup/backup.h"
+#include "backup/backup_files.h"
+#include "backup/command_helpers.h"
+#include "common/format.h"
+#include "programmer/partitions.h"
+
+namespace updater::backup {
+namespace {
+
+struct Range {
+    std::uint32_t start;
+    std::uint32_t length;
+    std::uint32_t table_size;  // the entry's size as the table gives it
+};
+
+Range find_range(DeviceProgrammer& programmer, const std::string& partition) {
+    if (!check_partition(partition)) {
+        throw InputError(fmt::format("Invalid partition {} must be one of: {}", partition,
+                                     PARTITIONS().names(" ")));
+    }
+    Range range{PARTITIONS().start(partition), PARTITIONS().size(partition), 0};
+    range.table_size = range.length;
+    // The table's "all" is the largest module; the module itself knows how much flash it has.
+    if (partition == "all") {
+        range.length = programmer.int_flash_size();
+    }
+    return range;
+}
+
+double seconds_between(std::chrono::steady_clock::time_point from,
+                       std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+void back_up(DeviceProgrammer& programmer, Console& console, const CopyOptions& options, bool quiet,
+             const std::string& file, const Range& range) {
+    const Clock& now = options.now;
+    programmer.set_baudrate(true);
+    auto started = now();
+    Bytes data = programmer.read_flash(range.start, range.length,
+                                       quiet ? esp::ReadProgressFn{} : options.read_progress);
+    double seconds = seconds_between(started, now());
+    // Back to the full speed, so a later run that attaches with -c finds the speed it expects.
+    programmer.set_baudrate(false);
+
+    write_file_replacing(file, data);
+
+    console.restore();
+    if (!quiet) {
+        console.println(
+            fmt::format("\rRead {} bytes at 0x{:x} in {:.1f} seconds ({:.1f} kbit/s)...",
+                        data.size(), range.start, seconds, kbit_per_second(data.size(), seconds)));
+        console.println(fmt::format("Partition saved to {}", file));
+    }
+}
+
+void restore(DeviceProgrammer& programmer, Console& console, const CopyOptions& options, bool quiet,
+             const std::string& file, const Range& range) {
+    const Clock& now = options.now;
+    auto started = now();
+    Bytes contents = read_file_prefix(file, range.table_size);
+    const std::size_t file_bytes = contents.size();
+    // A short image leaves the rest of the partition erased; a longer one (only possible for
+    // "all" on a module smaller than the table says) is written whole and the flasher refuses
+    // what does not fit.
+    if (contents.size() < range.length) {
+        contents.resize(range.length, 0xFF);
+    }
+
+    DeviceProgrammer::WriteOptions write_options;
+    write_options.file_name = file;
+    if (!quiet) {
+        write_options.progress_fs = options.write_progress;
+    }
+    programmer.write(range.start, contents, write_options);
+
+    if (!quiet) {
+        console.restore();
+        double seconds = seconds_between(started, now());
+        console.println(fmt::format("Wrote {} from {} in {} ({:.1f} kbit/s)...",
+                                    hr_size(file_bytes), file, format_timespan(seconds),
+                                    kbit_per_second(file_bytes, seconds)));
+    }
+}
+
+}  // namespace
+
+void run_copy(DeviceProgrammer& programmer, Console& console, const CopyOptions& options,
+              bool quiet) {
+    check_direction(options.restore, options.backup);
+    CopyOptions resolved = options;
+    if (!resolved.now) {
+        resolved.now = [] { return std::chrono::steady_clock::now(); };
+    }
+    const std::string file =
+        options.file ? *options.file : mac_text(programmer) + "-" + options.partition + ".bin";
+    const Range range = find_range(programmer, options.partition);
+    if (options.restore) {
+        restore(programmer, console, resolved, quiet, file, range);
+    } else {
+        back_up(programmer, console, resolved, quiet, file, range);
+    }
+}
+
+}  // namespace updater::backup

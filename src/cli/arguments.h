@@ -1,0 +1,58 @@
+#pragma once
+// The command line: the parser with every global option and command, and the checks that run
+// on the parsed result before any device is touched.
+#include <array>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cli/command_line.h"
+#include "common/console.h"
+
+namespace updater {
+
+// Regions `lpwan --region` accepts, in the order the help and the error message list them.
+inline constexpr std::array<std::string_view, 7> LORA_REGIONS = {"EU868", "US915", "AS923", "AU915",
+                                                                 "IN865", "CN470", "EU433"};
+
+// Looks up an environment variable; absent when it is not set.
+using Environment = std::function<std::optional<std::string>(const std::string& name)>;
+// The process environment.
+Environment process_environment();
+
+// The parser ended the run itself: help was shown (status 0) or the command line was rejected
+// (status 2, usage and error line already on standard error).
+struct ParserExit {
+    int status;
+};
+
+// Value reader of the optional booleans: yes/true/t/y/1 and no/false/f/n/0 in any case.
+// Anything else is an InputError "Boolean value expected [yes, true, 1 or no, false, 0]".
+bool str2bool(const std::string& text);
+
+// True when the name is one of LORA_REGIONS (case matters).
+bool check_lora_region(const std::string& name);
+
+// Parses `args` (without the program name). Help goes to the console's standard output, parser
+// errors to its standard error.
+std::variant<CommandLine, ParserExit> parse_command_line(std::span<const std::string> args,
+                                                         Console& console);
+
+// The checks of a parsed command line, in order; fills in the port and the speed from the
+// environment. The first failing check raises its InputError.
+void validate_command_line(CommandLine& command_line, const Environment& environment);
+
+// parse_command_line, then validate_command_line on what it returned.
+std::variant<CommandLine, ParserExit> process_arguments(std::span<const std::string> args,
+                                                        const Environment& environment,
+                                                        Console& console);
+
+// The command names in the order the parser registers them (the help listing's order,
+// write_remote included although the listing hides it).
+std::vector<std::string> registered_commands();
+
+}  // namespace updater

@@ -1,0 +1,64 @@
+#include "cli/device_commands.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "cli/progress.h"
+#include "common/encoding.h"
+#include "common/errors.h"
+#include "common/format.h"
+
+namespace updater {
+
+void chip_id_command(const CommandLine&, DeviceProgrammer& programmer, Console& console) {
+    std::string description = programmer.get_chip_id();
+    console.restore();
+    console.println(description);
+}
+
+void wmac_command(const CommandLine&, DeviceProgrammer& programmer, Console& console) {
+    const auto mac = programmer.read_mac();
+    console.restore();
+    console.println("WMAC=" + mac_to_string(mac));
+}
+
+void write_command(const CommandLine& command_line, DeviceProgrammer& programmer,
+                   Console& console) {
+    if (!command_line.address) {
+        throw Failure("The write command needs the address to write to (-a/--address)");
+    }
+    if (!command_line.contents) {
+        throw Failure("The write command needs the contents to write (--contents, base64)");
+    }
+    const Bytes contents = base64_decode(*command_line.contents);
+    programmer.write(*command_line.address, contents);
+    if (!command_line.quiet) {
+        console.restore();
+        console.println("Board programmed successfully");
+    }
+}
+
+void erase_all_command(const CommandLine& command_line, DeviceProgrammer& programmer,
+                       Console& console) {
+    const auto started = std::chrono::steady_clock::now();
+    programmer.erase_all();
+    if (!command_line.quiet) {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        console.restore();
+        console.println(fmt::format("Board erased successfully in {} ", format_timespan(seconds)));
+    }
+}
+
+void erase_fs_command(const CommandLine& command_line, DeviceProgrammer& programmer,
+                      Console& console) {
+    // The erase's progress texts show also under -q.
+    programmer.erase_fs(std::nullopt, nullptr, erase_fs_progress_fs(console));
+    if (!command_line.quiet) {
+        console.restore();
+        console.println("Flash file system erasure successful          ");
+    }
+}
+
+}  // namespace updater

@@ -1,0 +1,18 @@
+// updater: updates and configures Vorlix ESP32 modules over a serial port.
+#include <string>
+#include <vector>
+
+#include "cli/port_list.h"
+#include "cli/runner.h"
+#include "cli/signals.h"
+#include "common/console.h"
+
+int main(int argc, char** argv) {
+    updater::install_interrupt_handlers();
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    updater::Console& console = updater::Console::standard();
+    updater::SystemPortEnumerator ports;
+    updater::RunnerContext context{console, updater::process_environment(), ports,
+                                   updater::real_programmer_factory(console)};
+    return updater::run(args, context);
+}

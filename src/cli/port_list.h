@@ -1,0 +1,50 @@
+#pragma once
+// The serial ports of this computer: listing them, and telling from a port's USB identity
+// whether the module sits behind a PIC bridge.
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/console.h"
+
+namespace updater {
+
+// USB identities (vendor:product, upper-case hexadecimal) of the expansion boards whose USB
+// bridge is a PIC microcontroller. The only place these ids are named.
+inline constexpr std::array<std::string_view, 5> PIC_BOARDS = {
+    "04D8:000A", "04D8:EF98", "04D8:EF99", "04D8:EF9A", "04D8:EF9B"};
+
+// One port as the enumeration delivers it.
+struct PortRecord {
+    std::string device;       // the name a user passes with -p
+    std::string description;  // "n/a" when the system gives none
+    std::string hwid;         // "USB VID:PID=04D8:000A SER=... LOCATION=..." for USB ports
+};
+
+// Serial-port enumeration; tests hand in a fixed list.
+class PortEnumerator {
+  public:
+    virtual ~PortEnumerator() = default;
+    virtual std::vector<PortRecord> ports() = 0;
+};
+
+// Enumeration through libserialport (it does not list pseudo-terminals).
+class SystemPortEnumerator : public PortEnumerator {
+  public:
+    std::vector<PortRecord> ports() override;
+};
+
+// The ports sorted in descending order of device name.
+std::vector<PortRecord> sorted_ports(PortEnumerator& enumerator);
+
+// True when the port's USB identity is one of PIC_BOARDS. The first port, in descending name
+// order, whose name matches (case-insensitive, "/dev/tty." and "/dev/cu." alike) decides.
+// A port not listed is the InputError "Invalid serial port <port>! Use list command to show
+// valid ports.".
+bool check_usbid(const std::string& port, PortEnumerator& enumerator);
+
+// One line per port on standard output: "<device>  [<description>] [<hwid>]".
+void list_usbid(PortEnumerator& enumerator, Console& console);
+
+}  // namespace updater

@@ -1,0 +1,138 @@
+#include "cli/runner.h"
+
+#include <exception>
+#include <variant>
+
+#include "cli/dispatch.h"
+#include "common/errors.h"
+#include "common/interrupt.h"
+
+namespace updater {
+namespace {
+
+constexpr int kDone = 0;
+constexpr int kFailureLeftProgrammingMode = 1;
+constexpr int kFailureStillInProgrammingMode = 2;
+// An input error is no success: it ends with 2 like a rejected command line.
+constexpr int kInputError = 2;
+constexpr int kInterrupted = 130;
+
+// The steps of a run from the mode choice on; `programmer` is set as soon as it exists so that
+// the failure handling can take the module out of programming mode.
+int run_command(CommandLine& cl, RunnerContext& context,
+                std::unique_ptr<DeviceProgrammer>& programmer) {
+    Console& console = context.console;
+    const std::string& command = *cl.command;
+
+    if (command == "list") {
+        list_usbid(context.ports, console);
+        return kDone;
+    }
+
+    bool ulvaro = false;
+    if (cl.ftdi) {
+        if (command == "exit") {
+            // Nothing to leave: without a bridge there is no programming mode to end.
+            return kDone;
+        }
+    } else if (cl.pic) {
+        ulvaro = true;
+    } else {
+        ulvaro = check_usbid(*cl.port, context.ports);
+    }
+
+    if (!cl.quiet) {
+        console.println(ulvaro ? "Running in PIC mode" : "Running in FTDI mode");
+        if (command == "erase_all") {
+            console.println("Erasing the board can take up to 40 seconds.");
+        }
+    }
+    if (ulvaro) {
+        // The bridge resets the module on every run; there is no stub left to continue with.
+        cl.continuation = false;
+    }
+    if (!cl.debug && !cl.verbose) {
+        console.swallow();
+    }
+
+    programmer =
+        context.make_programmer(*cl.port, *cl.speed, cl.continuation, ulvaro, cl.debug, cl.reset);
+    if (cl.noexit && !cl.continuation) {
+        programmer->set_baudrate(false);
+    }
+
+    const DispatchEntry* entry = find_dispatch_entry(command);
+    if (entry == nullptr) {
+        throw Failure("No handler for the command " + command);
+    }
+    if (entry->handler) {
+        entry->handler(cl, *programmer, console);
+    }
+
+    if (!cl.noexit || command == "exit") {
+        programmer->exit_vorlix_programming_mode();
+    }
+    return kDone;
+}
+
+int interrupted(Console& console) {
+    console.eprint("Interrupted");
+    return kInterrupted;
+}
+
+// Prints the failure and tries to leave programming mode; the status says whether that worked.
+int failed(Console& console, const std::string& message, DeviceProgrammer* programmer) {
+    console.eprint("Exception: " + message);
+    if (programmer == nullptr) {
+        return kFailureStillInProgrammingMode;
+    }
+    try {
+        programmer->exit_vorlix_programming_mode();
+        return kFailureLeftProgrammingMode;
+    } catch (...) {
+        return kFailureStillInProgrammingMode;
+    }
+}
+
+}  // namespace
+
+ProgrammerFactory real_programmer_factory(Console& console) {
+    return [&console](const std::string& port, std::uint32_t speed, bool continuation, bool ulvaro,
+                      bool debug, bool reset) {
+        return std::make_unique<DeviceProgrammer>(console, port, speed, continuation, ulvaro, debug,
+                                                  reset);
+    };
+}
+
+int run(std::span<const std::string> args, RunnerContext& context) {
+    Console& console = context.console;
+    std::unique_ptr<DeviceProgrammer> programmer;
+    try {
+        auto parsed = process_arguments(args, context.environment, console);
+        if (const auto* parser_exit = std::get_if<ParserExit>(&parsed)) {
+            return parser_exit->status;
+        }
+        return run_command(std::get<CommandLine>(parsed), context, programmer);
+    } catch (const Interrupted&) {
+        return interrupted(console);
+    } catch (const InputError& e) {
+        if (interrupt_requested()) {
+            return interrupted(console);
+        }
+        console.eprint(e.what());
+        return kInputError;
+    } catch (const std::exception& e) {
+        // An operation cut short by the signal fails in its own way; the interrupt is the cause.
+        if (interrupt_requested()) {
+            return interrupted(console);
+        }
+        return failed(console, e.what(), programmer.get());
+    } catch (...) {
+        if (interrupt_requested()) {
+            return interrupted(console);
+        }
+        return failed(console, "unknown error", programmer.get());
+    }
+}
+
+}  // namespace updater

@@ -1,0 +1,43 @@
+#pragma once
+// The command runner: parses the command line, chooses the connection mode, connects, runs the
+// command's handler, leaves programming mode, and turns every failure into a message and an
+// exit status.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "cli/arguments.h"
+#include "cli/port_list.h"
+#include "common/console.h"
+#include "programmer/device_programmer.h"
+
+namespace updater {
+
+// Creates the one programmer of the run, which connects to the module:
+// (port, speed, continuation, ulvaro, debug, reset).
+using ProgrammerFactory = std::function<std::unique_ptr<DeviceProgrammer>(
+    const std::string& port, std::uint32_t speed, bool continuation, bool ulvaro, bool debug,
+    bool reset)>;
+
+// What a run reaches outside itself; main() passes the real ones, tests hand in their own.
+struct RunnerContext {
+    Console& console;
+    Environment environment;
+    PortEnumerator& ports;
+    ProgrammerFactory make_programmer;
+};
+
+// The real programmer over the flasher and bridge libraries, printing through `console`.
+ProgrammerFactory real_programmer_factory(Console& console);
+
+// Runs one command; returns the exit status:
+//   0   done (also: list, help, exit under --ftdi)
+//   1   failure, the module was taken out of programming mode
+//   2   failure when leaving programming mode failed or no programmer existed; an input
+//       error; a command line the parser rejected
+//   130 interrupted (SIGINT/SIGTERM)
+int run(std::span<const std::string> args, RunnerContext& context);
+
+}  // namespace updater

@@ -1,0 +1,21 @@
+#pragma once
+// Ctrl-C and SIGTERM: the signal handler only records the request; long operations check it
+// between blocks and stop by throwing Interrupted, which the runner turns into status 130.
+#include <stdexcept>
+
+namespace updater {
+
+// True once SIGINT or SIGTERM arrived.
+bool interrupt_requested();
+// Records the request; async-signal-safe (called from the signal handler).
+void request_interrupt();
+// Forgets a request (tests).
+void clear_interrupt();
+
+// Thrown by an operation that stopped because the user interrupted the program.
+class Interrupted : public std::runtime_error {
+  public:
+    Interrupted() : std::runtime_error("Interrupted") {}
+};
+
+}  // namespace updater

@@ -1,0 +1,374 @@
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "block_helpers.h"
+#include "common/encoding.h"
+#include "common/errors.h"
+#include "config/config_commands.h"
+#include "programmer/partitions.h"
+#include "support/programmer_fixture.h"
+
+using namespace updater;
+using config_testing::patterned_block;
+using config_testing::text_bytes;
+using config_testing::with;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+constexpr std::uint32_t kConfigStart = 0x3FF000;
+
+// A module reached through the programmer, with standard output swallowed as the runner leaves it
+// before a handler runs. The stored progress callback prints to standard output, as the flasher
+// library's own texts do, so a handler that restores too early shows them.
+class ConfigCommand : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fx.console.swallow();
+        fx.console.println("connected (hidden)");
+        fx.programmer->set_progress_fs(
+            [this](const std::string& text) { fx.console.println(text); });
+    }
+    void TearDown() override { PARTITIONS().reset(); }
+
+    void load(const Bytes& block) {
+        std::copy(block.begin(), block.end(), fx.fake.flash.begin() + kConfigStart);
+    }
+    Bytes module_block() const {
+        auto start = fx.fake.flash.begin() + kConfigStart;
+        return Bytes(start, start + 4096);
+    }
+    Lines lines() const {
+        Lines out;
+        std::istringstream in(fx.out.str());
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    }
+    // Runs a handler and returns what it printed, starting from a clean capture.
+    Lines run(const std::function<void()>& handler) {
+        fx.out.str("");
+        fx.console.swallow();
+        handler();
+        return lines();
+    }
+
+    testing_support::ProgrammerFixture fx;
+    DeviceProgrammer& programmer = *fx.programmer;
+    Console& console = fx.console;
+};
+
+}  // namespace
+
+TEST_F(ConfigCommand, DisplaysShowErasedZeroAndUndecodableFieldsAlsoUnderQuiet) {
+    Bytes mixed(4096, 0x00);
+    mixed = with(mixed, field::wifi_ssid, text_bytes("caf\xC3", 33));  // cut character
+    mixed = with(mixed, field::wifi_pwd, text_bytes("pw", 65));
+    mixed = with(mixed, field::wifi_on_boot, {0xFE});
+    mixed = with(mixed, field::device_token, text_bytes("tok", 40));
+    mixed = with(mixed, field::userid, Bytes(100, 0xFF));
+    mixed = with(mixed, field::lora_region, {7});
+    mixed = with(mixed, field::smac, {0x70, 0xB3, 0xD5, 0x49, 0x9A, 0x0B, 0xC1, 0x02});
+    mixed = with(mixed, field::boot_fs_type, {0x02});
+
+    auto& p = programmer;
+    auto& c = console;
+    const std::map<std::string, std::function<void()>> handlers = {
+        {"sigfox", [&] { run_sigfox(p, c, {}, true); }},
+        {"lpwan", [&] { run_lpwan(p, c, {}, true); }},
+        {"lpwan --lora_region", [&] { run_lpwan(p, c, {.lora_region = true}, true); }},
+        {"wifi", [&] { run_wifi(p, c, {}, true); }},
+        {"quoxel", [&] { run_quoxel(p, c, {}, true); }},
+        {"vorlix", [&] { run_vorlix(p, c, {}, true); }},
+        {"smac", [&] { run_smac(p, c, true); }},
+    };
+    struct Case {
+        Bytes block;
+        std::string command;
+        Lines shown;
+    };
+    const std::string ff16(16, 'F'), zero16(16, '0');
+    const std::vector<Case> cases = {
+        {Bytes(4096, 0xFF), "sigfox", {"SID: FFFFFFFF", "PAC: " + ff16}},
+        {Bytes(4096, 0xFF),
+         "lpwan",
+         {"SMAC: " + ff16, "SID: FFFFFFFF", "PAC: " + ff16, "LORA REGION=NONE"}},
+        {Bytes(4096, 0xFF), "lpwan --lora_region", {"NONE"}},
+        {Bytes(4096, 0xFF),
+         "wifi",
+         {"WIFI_SSID=[not set]", "WIFI_PWD=[not set]", "WIFI_ON_BOOT=ON"}},
+        {Bytes(4096, 0xFF),
+         "quoxel",
+         {"TOKEN=[not set]", "SERVER=[not set]", "USERID=[not set]", "NWPREFS=[not set]",
+          "EXTRAPREFS=[not set]"}},
+        {Bytes(4096, 0xFF), "vorlix", {"fs_type=[not set]"}},
+        {Bytes(4096, 0xFF), "smac", {"SMAC=" + ff16}},
+        {Bytes(4096, 0x00),
+         "lpwan",
+         {"SMAC: " + zero16, "SID: 00000000", "PAC: " + zero16, "LORA REGION=AS923"}},
+        {Bytes(4096, 0x00), "lpwan --lora_region", {"AS923"}},
+        {Bytes(4096, 0x00), "wifi", {"WIFI_SSID=", "WIFI_PWD=", "WIFI_ON_BOOT=ON"}},
+        {Bytes(4096, 0x00), "quoxel", {"TOKEN=", "SERVER=", "USERID=", "NWPREFS=", "EXTRAPREFS="}},
+        {Bytes(4096, 0x00), "vorlix", {"fs_type=FatFS"}},
+        {mixed, "wifi", {"WIFI_SSID=[not set]", "WIFI_PWD=pw", "WIFI_ON_BOOT=OFF"}},
+        {mixed, "quoxel", {"TOKEN=tok", "SERVER=", "USERID=[not set]", "NWPREFS=", "EXTRAPREFS="}},
+        {mixed, "lpwan --lora_region", {"NONE"}},
+        {mixed, "smac", {"SMAC=70B3D5499A0BC102"}},
+        {mixed, "vorlix", {}},  // a type this tool never writes
+        {with(mixed, field::boot_fs_type, {0x01}), "vorlix", {"fs_type=LittleFS"}},
+    };
+    for (const auto& tc : cases) {
+        load(tc.block);
+        EXPECT_EQ(run(handlers.at(tc.command)), tc.shown) << tc.command;
+        EXPECT_FALSE(console.swallowed()) << tc.command;
+    }
+    EXPECT_TRUE(fx.fake.calls_starting("write").empty());
+}
+
+TEST_F(ConfigCommand, DisplaysReadTheWholeBlockAndSmacOnlyItsFirstEightBytes) {
+    run([&] { run_wifi(programmer, console, {}, false); });
+    run([&] { run_smac(programmer, console, false); });
+    EXPECT_EQ(fx.fake.calls_starting("read"),
+              (Lines{"read 0x3ff000 4096 config", "read 0x3ff000 8 config"}));
+}
+
+TEST_F(ConfigCommand, DisplaysOfABlockThatEndsBeforeTheSingleByteFields) {
+    PARTITIONS().merge("config", "0x3FF000", "0x30");
+    load(Bytes(4096, 0x00));
+    EXPECT_EQ(run([&] { run_lpwan(programmer, console, {}, false); }).back(),
+              "LORA REGION=[not set]");
+    EXPECT_EQ(run([&] { run_lpwan(programmer, console, {.lora_region = true}, false); }),
+              Lines{"NONE"});
+    EXPECT_EQ(run([&] { run_wifi(programmer, console, {}, false); }).back(),
+              "WIFI_ON_BOOT=[not set]");
+    EXPECT_EQ(run([&] { run_vorlix(programmer, console, {}, false); }), Lines{"fs_type=[not set]"});
+}
+
+TEST_F(ConfigCommand, SigfoxWritesTheCredentialsThenShowsIdAndPacButNeverTheKeys) {
+    const Bytes before = patterned_block();
+    load(before);
+    const std::string privkey = "00112233445566778899AABBCCDDEEFF";
+    const std::string pubkey = "FFEEDDCCBBAA99887766554433221100";
+    EXPECT_EQ(
+        run([&] {
+            run_sigfox(
+                programmer, console,
+                {.id = "0a1b2c3d", .pac = "0123456789ABCDEF", .pubkey = pubkey, .privkey = privkey},
+                false);
+        }),
+        Lines{"Sigfox credentials programmed successfully"});
+    Bytes expected = with(before, field::sid, {0x0A, 0x1B, 0x2C, 0x3D});
+    expected = with(expected, field::pac, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF});
+    expected = with(expected, field::privkey, hex_decode(privkey));
+    expected = with(expected, field::pubkey, hex_decode(pubkey));
+    EXPECT_EQ(module_block(), expected);
+    EXPECT_EQ(fx.fake.calls_starting("write"), Lines{"write 0x3ff000 4096"});
+
+    Lines shown = run([&] { run_sigfox(programmer, console, {}, false); });
+    EXPECT_EQ(shown, (Lines{"SID: 0A1B2C3D", "PAC: 0123456789ABCDEF"}));
+}
+
+TEST_F(ConfigCommand, QuietSuppressesSuccessLinesButNotDisplays) {
+    load(patterned_block());
+    EXPECT_EQ(run([&] { run_sigfox(programmer, console, {.id = "01020304"}, true); }), Lines{});
+    EXPECT_FALSE(console.swallowed());
+    EXPECT_EQ(run([&] { run_lpwan(programmer, console, {.region = "EU868"}, true); }), Lines{});
+    EXPECT_EQ(run([&] { run_lpwan(programmer, console, {.erase_region = true}, true); }), Lines{});
+    EXPECT_EQ(run([&] { run_sigfox(programmer, console, {}, true); }).front(), "SID: 01020304");
+    EXPECT_EQ(run([&] { run_smac(programmer, console, true); }).size(), 1u);
+}
+
+TEST_F(ConfigCommand, SigfoxInputErrorLeavesTheModuleUntouched) {
+    const Bytes before = patterned_block();
+    load(before);
+    try {
+        run([&] {
+            run_sigfox(programmer, console, {.id = "1234567", .pac = "0123456789ABCDEF"}, false);
+        });
+        FAIL() << "accepted";
+    } catch (const InputError& e) {
+        EXPECT_EQ(std::string(e.what()), "ID must be 8 HEX characters");
+    }
+    EXPECT_EQ(module_block(), before);
+    EXPECT_TRUE(fx.fake.calls_starting("write").empty());
+    EXPECT_TRUE(console.swallowed());
+    EXPECT_EQ(lines(), Lines{});
+}
+
+TEST_F(ConfigCommand, LpwanSetsErasesAndShowsTheRegion) {
+    struct Case {
+        LpwanOptions options;
+        std::uint8_t stored;
+        Lines printed;
+        std::string shown_after;
+    };
+    const std::vector<Case> cases = {
+        {{.region = "EU868"}, 5, {"Region EU868 programmed successfully"}, "EU868"},
+        {{.region = "IN865"}, 255, {"Region IN865 programmed successfully"}, "NONE"},
+        {{.region = "AS923", .erase_region = true},
+         0,
+         {"Region AS923 programmed successfully"},
+         "AS923"},
+        {{.erase_region = true, .lora_region = true}, 255, {"Region erased successfully"}, "NONE"},
+    };
+    for (const auto& c : cases) {
+        const Bytes before = with(patterned_block(), field::lora_region, {8});
+        load(before);
+        EXPECT_EQ(run([&] { run_lpwan(programmer, console, c.options, false); }), c.printed);
+        EXPECT_EQ(module_block(), with(before, field::lora_region, {c.stored}));
+        EXPECT_EQ(run([&] { run_lpwan(programmer, console, {.lora_region = true}, false); }),
+                  Lines{c.shown_after});
+    }
+}
+
+TEST_F(ConfigCommand, WifiWritesTheGivenTextsKeepsOnBootAndSetsForceUpdate) {
+    Bytes before = with(patterned_block(), field::wifi_pwd, text_bytes("old-password", 65));
+    before = with(before, field::wifi_on_boot, {0xBA});
+    load(before);
+    EXPECT_EQ(run([&] { run_wifi(programmer, console, {.ssid = "home"}, false); }), Lines{});
+    EXPECT_FALSE(console.swallowed());
+    Bytes expected = with(before, field::wifi_ssid, text_bytes("home", 33));
+    EXPECT_EQ(module_block(), with(expected, field::force_update, {0x01}));
+    EXPECT_EQ(run([&] { run_wifi(programmer, console, {}, true); }),
+              (Lines{"WIFI_SSID=home", "WIFI_PWD=old-password", "WIFI_ON_BOOT=OFF"}));
+
+    run([&] { run_wifi(programmer, console, {.pwd = std::string(65, 'p')}, false); });
+    EXPECT_EQ(run([&] { run_wifi(programmer, console, {}, false); })[1],
+              "WIFI_PWD=" + std::string(64, 'p'));
+}
+
+TEST_F(ConfigCommand, QuoxelWritesCloudAndLteFieldsAndAlwaysSetsForceUpdate) {
+    Bytes before = with(patterned_block(), field::force_update, {0x00});
+    before = with(before, field::cid, {0xFF});
+    before = with(before, field::band, {0xFF});
+    before = with(before, field::lte_reset, {0xFF});
+    load(before);
+    EXPECT_EQ(run([&] {
+                  run_quoxel(programmer, console,
+                             {.token = "tok-1",
+                              .mqtt = "mqtt.example.net",
+                              .auto_start = false,
+                              .apn = "iot.apn",
+                              .cid = "3",
+                              .lte_reset = true},
+                             false);
+              }),
+              Lines{});
+    EXPECT_FALSE(console.swallowed());
+    Bytes expected = with(before, field::device_token, text_bytes("tok-1", 40));
+    expected = with(expected, field::mqttServiceAddress, text_bytes("mqtt.example.net", 40));
+    expected = with(expected, field::apn, text_bytes("iot.apn", 129));
+    expected = with(expected, field::force_update, {0x01});
+    expected = with(expected, field::auto_start, {0x00});
+    expected = with(expected, field::cid, {3});
+    expected = with(expected, field::lte_reset, {0x01});
+    EXPECT_EQ(module_block(), expected);  // band kept at 0xFF
+
+    Lines shown = run([&] { run_quoxel(programmer, console, {}, false); });
+    EXPECT_EQ(shown[0], "TOKEN=tok-1");
+    EXPECT_EQ(shown[1], "SERVER=mqtt.example.net");
+
+    run([&] { run_quoxel(programmer, console, {.lte_reset = false}, false); });
+    EXPECT_EQ(module_block()[field::lte_reset.offset], 0x00);
+}
+
+TEST_F(ConfigCommand, QuoxelWithABadCidOrBandWritesNothing) {
+    const Bytes before = patterned_block();
+    load(before);
+    EXPECT_THROW(run([&] { run_quoxel(programmer, console, {.token = "t", .cid = "x"}, false); }),
+                 InputError);
+    EXPECT_THROW(run([&] { run_quoxel(programmer, console, {.band = "256"}, false); }), Failure);
+    EXPECT_EQ(module_block(), before);
+    EXPECT_TRUE(fx.fake.calls_starting("write").empty());
+}
+
+TEST_F(ConfigCommand, VorlixWriteKeepsOutputSwallowedAndReportsToTheResultLog) {
+    const Bytes before = with(patterned_block(), field::force_update, {0x00});
+    load(before);
+    EXPECT_EQ(run([&] { run_vorlix(programmer, console, {.fs_type = "1"}, false); }), Lines{});
+    EXPECT_TRUE(console.swallowed());
+    EXPECT_EQ(module_block(),
+              with(with(before, field::boot_fs_type, {0x00}), field::force_update, {0x01}));
+    EXPECT_EQ(fx.log.back(), "File system type set to <b>FatFS</b>");
+    EXPECT_EQ(run([&] { run_vorlix(programmer, console, {}, false); }), Lines{"fs_type=FatFS"});
+}
+
+TEST_F(ConfigCommand, WriteRemoteReplacesOnlyTheIdentityRegion) {
+    const Bytes before = patterned_block();
+    load(before);
+    Bytes contents(60);
+    for (std::size_t i = 0; i < contents.size(); ++i)
+        contents[i] = static_cast<std::uint8_t>(i);
+    // Line breaks inside the base64 text are skipped.
+    std::string text = base64_encode(contents);
+    text.insert(40, "\n");
+    EXPECT_EQ(run([&] { run_write_remote(programmer, console, {.contents = text}, false); }),
+              Lines{"Board configuration programmed successfully"});
+    Bytes expected = before;
+    std::copy_n(contents.begin(), 52, expected.begin());
+    EXPECT_EQ(module_block(), expected);
+
+    EXPECT_EQ(run([&] {
+                  run_write_remote(programmer, console, {.contents = base64_encode(before)}, true);
+              }),
+              Lines{});
+    EXPECT_TRUE(console.swallowed());
+    EXPECT_EQ(module_block(), before);
+}
+
+TEST_F(ConfigCommand, WriteRemoteRefusesMissingBadAndShortContentsBeforeTouchingTheModule) {
+    load(patterned_block());
+    EXPECT_THROW(run([&] { run_write_remote(programmer, console, {}, false); }), Failure);
+    EXPECT_THROW(run([&] { run_write_remote(programmer, console, {.contents = "abcde"}, false); }),
+                 InputError);
+    try {
+        run([&] {
+            run_write_remote(programmer, console, {.contents = base64_encode(Bytes(51, 1))}, false);
+        });
+        FAIL() << "accepted";
+    } catch (const InputError& e) {
+        EXPECT_EQ(std::string(e.what()), "Board configuration must hold at least 52 bytes, got 51");
+    }
+    EXPECT_TRUE(fx.fake.calls_starting("read").empty());
+    EXPECT_TRUE(fx.fake.calls_starting("write").empty());
+    EXPECT_EQ(module_block(), patterned_block());
+}
+
+// The Wi-Fi password, the Sigfox keys and the device token never reach a -d line, the result log
+// or an error message, also when a write is retried.
+TEST_F(ConfigCommand, SecretsStayOutOfDiagnosticsAndMessages) {
+    const std::string password = "Pw-Secret-7781";
+    const std::string token = "Token-Secret-7781";
+    const std::string key = "5EC2E75EC2E75EC2E75EC2E75EC2E7AA";
+    load(patterned_block());
+    fx.fake.failures["write"] = {"transient", "transient"};
+    run([&] { run_wifi(programmer, console, {.pwd = password}, false); });
+    fx.fake.failures["write"] = {"transient"};
+    run([&] { run_quoxel(programmer, console, {.token = token}, false); });
+    fx.fake.failures["write"] = {"transient"};
+    run([&] { run_sigfox(programmer, console, {.pubkey = key, .privkey = key}, false); });
+    std::string message;
+    try {
+        run([&] { run_sigfox(programmer, console, {.privkey = key + "0"}, false); });
+    } catch (const InputError& e) {
+        message = e.what();
+    }
+    try {
+        run([&] {
+            run_wifi(programmer, console, {.pwd = password + std::string(70, 'x')}, false);
+        });
+    } catch (const InputError& e) {
+        message += e.what();
+    }
+    EXPECT_NE(fx.err.str().find("Exception in write"), std::string::npos) << "no -d line written";
+    std::string logged = fx.err.str() + message;
+    for (const auto& line : fx.log)
+        logged += line;
+    for (const std::string& secret : {password, token, key, std::string("5ec2e75ec2e7")}) {
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_EQ(run([&] { run_sigfox(programmer, console, {}, false); }).size(), 2u);
+    EXPECT_EQ(fx.out.str().find("5EC2E7"), std::string::npos);
+}

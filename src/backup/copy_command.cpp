@@ -30,6 +30,13 @@ Range find_range(DeviceProgrammer& programmer, const std::string& partition) {
     return range;
 }
 
+Clock clock_of(const CopyOptions& options) {
+    if (options.now) {
+        return options.now;
+    }
+    return [] { return std::chrono::steady_clock::now(); };
+}
+
 double seconds_between(std::chrono::steady_clock::time_point from,
                        std::chrono::steady_clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
@@ -37,7 +44,7 @@ double seconds_between(std::chrono::steady_clock::time_point from,
 
 void back_up(DeviceProgrammer& programmer, Console& console, const CopyOptions& options, bool quiet,
              const std::string& file, const Range& range) {
-    const Clock& now = options.now;
+    const Clock now = clock_of(options);
     programmer.set_baudrate(true);
     auto started = now();
     Bytes data = programmer.read_flash(range.start, range.length,
@@ -59,7 +66,7 @@ void back_up(DeviceProgrammer& programmer, Console& console, const CopyOptions& 
 
 void restore(DeviceProgrammer& programmer, Console& console, const CopyOptions& options, bool quiet,
              const std::string& file, const Range& range) {
-    const Clock& now = options.now;
+    const Clock now = clock_of(options);
     auto started = now();
     Bytes contents = read_file_prefix(file, range.table_size);
     const std::size_t file_bytes = contents.size();
@@ -91,17 +98,13 @@ void restore(DeviceProgrammer& programmer, Console& console, const CopyOptions& 
 void run_copy(DeviceProgrammer& programmer, Console& console, const CopyOptions& options,
               bool quiet) {
     check_direction(options.restore, options.backup);
-    CopyOptions resolved = options;
-    if (!resolved.now) {
-        resolved.now = [] { return std::chrono::steady_clock::now(); };
-    }
     const std::string file =
         options.file ? *options.file : mac_text(programmer) + "-" + options.partition + ".bin";
     const Range range = find_range(programmer, options.partition);
     if (options.restore) {
-        restore(programmer, console, resolved, quiet, file, range);
+        restore(programmer, console, options, quiet, file, range);
     } else {
-        back_up(programmer, console, resolved, quiet, file, range);
+        back_up(programmer, console, options, quiet, file, range);
     }
 }
 

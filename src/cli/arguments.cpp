@@ -135,7 +135,16 @@ class Parser {
                           const std::string& help) {
         command
             .add_option_function<std::string>(
-                names, [&target](const std::string& value) { target = str2bool(value); }, help)
+                names,
+                [&target, names](const std::string& value) {
+                    // An empty value reaches here without passing the validator.
+                    try {
+                        target = str2bool(value);
+                    } catch (const InputError& e) {
+                        throw CLI::ValidationError(names, e.what());
+                    }
+                },
+                help)
             ->expected(0, 1)
             ->default_str("true")
             ->option_text("[BOOL]")

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include "cli/arguments.h"
+#include "cli/dispatch.h"
+#include "common/errors.h"
+
+using updater::CommandLine;
+using updater::Console;
+using updater::Environment;
+using updater::ParserExit;
+
+namespace {
+
+Environment fixed_environment(std::map<std::string, std::string> values) {
+    return [values](const std::string& name) -> std::optional<std::string> {
+        auto it = values.find(name);
+        if (it == values.end())
+            return std::nullopt;
+        return it->second;
+    };
+}
+
+struct Parsed {
+    std::optional<CommandLine> command_line;
+    int status = -1;  // the parser's own end, when it ended the run
+    std::string out, err;
+};
+
+Parsed process(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    std::ostringstream out, err;
+    Console console(out, err);
+    Parsed result;
+    auto parsed = updater::process_arguments(args, fixed_environment(std::move(env)), console);
+    if (auto* cl = std::get_if<CommandLine>(&parsed)) {
+        result.command_line = *cl;
+    } else {
+        result.status = std::get<ParserExit>(parsed).status;
+    }
+    result.out = out.str();
+    result.err = err.str();
+    return result;
+}
+
+}  // namespace
+
+TEST(Str2bool, ReadsTheAcceptedWordsInAnyCaseAndRejectsTheRest) {
+    for (const char* text : {"yes", "TRUE", "t", "Y", "1"}) {
+        EXPECT_TRUE(updater::str2bool(text)) << text;
+    }
+    for (const char* text : {"no", "False", "F", "n", "0"}) {
+        EXPECT_FALSE(updater::str2bool(text)) << text;
+    }
+    for (const char* text : {"maybe", "", "2", "on", " yes"}) {
+        try {
+            updater::str2bool(text);
+            ADD_FAILURE() << "accepted " << text;
+        } catch (const updater::InputError& e) {
+            EXPECT_STREQ(e.what(), "Boolean value expected [yes, true, 1 or no, false, 0]");
+        }
+    }
+}
+
+TEST(Arguments, OptionalBooleansAreAbsentTrueAloneOrReadByStr2bool) {
+    auto plain = process({"-p", "x", "quoxel"});
+    EXPECT_FALSE(plain.command_line->auto_start.has_value());
+
+    auto alone = process({"-p", "x", "quoxel", "--auto_start", "--token", "abc"});
+    EXPECT_EQ(alone.command_line->auto_start, true);
+    EXPECT_EQ(alone.command_line->token, "abc");
+
+    auto no = process({"-p", "x", "quoxel", "--lte_reset", "No"});
+    EXPECT_EQ(no.command_line->lte_reset, false);
+
+    auto empty = process({"-p", "x", "quoxel", "--auto_start", ""});
+    EXPECT_EQ(empty.status, 2);
+    EXPECT_NE(empty.err.find("Boolean value expected"), std::string::npos);
+}
+
+TEST(Arguments, OptionsAfterTheCommandBelongToIt) {
+    // -p after flash is the partition; the port then comes from ESPPORT.
+    auto flash =
+        process({"flash", "-f", "app.bin", "-p", "factory"}, {{"ESPPORT", "/dev/ttyUSB1"}});
+    ASSERT_TRUE(flash.command_line);
+    EXPECT_EQ(flash.command_line->partition, "factory");
+    EXPECT_EQ(flash.command_line->port, "/dev/ttyUSB1");
+
+    // -r after copy is restore, before it the reset flag.
+    auto copy = process({"-r", "-p", "x", "copy", "-r", "-p", "nvs"});
+    ASSERT_TRUE(copy.command_line);
+    EXPECT_TRUE(copy.command_line->reset);
+    EXPECT_TRUE(copy.command_line->restore);
+    EXPECT_EQ(copy.command_line->port, "x");
+
+    // A global option after the command is not the command's.
+    EXPECT_EQ(process({"-p", "x", "wmac", "-d"}).status, 2);
+}
+
+TEST(Arguments, SpeedComesFromTheOptionThenEspbaudThenTheDefault) {
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::uint32_t speed;
+    };
+    std::vector<Case> cases = {
+        {{"-p", "x", "wmac"}, {}, 921600},
+        {{"-p", "x", "wmac"}, {{"ESPBAUD", " 115200\n"}}, 115200},
+        {{"-p", "x", "wmac"}, {{"ESPBAUD", "fast"}}, 921600},
+        {{"-p", "x", "wmac"}, {{"ESPBAUD", "0x1c200"}}, 921600},
+        {{"-p", "x", "-s", "230400", "wmac"}, {{"ESPBAUD", "115200"}}, 230400},
+    };
+    for (const auto& c : cases) {
+        auto parsed = process(c.args, c.env);
+        ASSERT_TRUE(parsed.command_line);
+        EXPECT_EQ(parsed.command_line->speed, c.speed);
+    }
+    // list looks at neither variable.
+    auto list = process({"list"}, {{"ESPPORT", "x"}, {"ESPBAUD", "1"}});
+    EXPECT_FALSE(list.command_line->port.has_value());
+    EXPECT_FALSE(list.command_line->speed.has_value());
+    // An empty ESPPORT is taken as it is.
+    EXPECT_EQ(process({"wmac"}, {{"ESPPORT", ""}}).command_line->port, "");
+}
+
+TEST(Arguments, RegionLosesItsDoubleQuotesBeforeItIsChecked) {
+    auto quoted = process({"-p", "x", "lpwan", "--region", "\"EU868\""});
+    ASSERT_TRUE(quoted.command_line);
+    EXPECT_EQ(quoted.command_line->region, "EU868");
+    EXPECT_EQ(process({"-p", "x", "lpwan", "--region", "IN\"865"}).command_line->region, "IN865");
+}
+
+TEST(Arguments, ChecksRunInOrderAndTheFirstFailureWins) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        // The flash rule comes before the port rule.
+        {{"flash", "-f", "a.bin"},
+         "You must either specifiy the tar[.gz] file or both the file and partition to flash"},
+        // Both modes are rejected even for list; the mode rule comes before the reset rule.
+        {{"--pic", "--ftdi", "-r", "list"}, "Cannot force both ftdi and pic mode!"},
+        // backup+restore before the missing partition.
+        {{"-p", "x", "copy", "-b", "-r"}, "Cannot backup and restore at the same time"},
+        {{"wmac"}, "The port must be specified when using wmac"},
+        {{"-p", "x", "copy", "-p", "foo"},
+         "Invalid partition foo must be one of: secureboot bootloader partitions nvs factory "
+         "otadata ota_0 fs config fs1 all"},
+    };
+    for (const auto& c : cases) {
+        try {
+            process(c.args);
+            ADD_FAILURE() << "accepted: " << c.message;
+        } catch (const updater::InputError& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+    // Accepted combinations.
+    EXPECT_TRUE(process({"-p", "x", "--ftdi", "-r", "wmac"}).command_line);
+    EXPECT_TRUE(process({"-p", "x", "flash", "-t", "pkg.tar", "-f", "app.bin"}).command_line);
+    EXPECT_TRUE(process({"-p", "x", "copy", "-p", "all"}).command_line);
+}
+
+TEST(Arguments, EveryRegisteredCommandHasExactlyOneDispatchEntry) {
+    std::vector<std::string> table;
+    for (const auto& entry : updater::dispatch_table()) {
+        table.push_back(entry.command);
+    }
+    std::vector<std::string> registered = updater::registered_commands();
+    EXPECT_EQ(registered.size(), 19u);
+    std::sort(table.begin(), table.end());
+    std::sort(registered.begin(), registered.end());
+    EXPECT_EQ(registered, table);
+}

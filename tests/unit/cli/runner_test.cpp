@@ -1,0 +1,250 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "cli/runner.h"
+#include "common/interrupt.h"
+#include "programmer/partitions.h"
+#include "support/programmer_fixture.h"
+
+using ::testing::Contains;
+using ::testing::Not;
+using testing_support::FakeLoader;
+using testing_support::LoaderRef;
+
+namespace {
+
+class NoBridge : public bridge::Bridge {
+  public:
+    bool isdetected() override { return false; }
+    int read_product_id() override { return 0; }
+    int read_hw_version() override { return 0; }
+    int read_fw_version() override { return 0; }
+    void enter_vorlix_programming_mode() override {}
+    void exit_vorlix_programming_mode(bool) override {}
+    void reset_vorlix_module() override {}
+    void close() override {}
+};
+
+// A module whose reset on leaving programming mode fails.
+class ResetFailsLoader : public LoaderRef {
+  public:
+    using LoaderRef::LoaderRef;
+    void hard_reset() override { throw esp::FlasherError("port vanished"); }
+};
+
+class FixedPorts : public updater::PortEnumerator {
+  public:
+    std::vector<updater::PortRecord> records;
+    std::vector<updater::PortRecord> ports() override { return records; }
+};
+
+struct FactoryCall {
+    std::string port;
+    std::uint32_t speed;
+    bool continuation, ulvaro, debug, reset;
+};
+
+// Runs the runner over a FakeLoader; the programmer attaches to it without a handshake.
+struct RunnerHarness {
+    FakeLoader fake;
+    std::ostringstream out, err;
+    updater::Console console{out, err};
+    FixedPorts ports;
+    std::map<std::string, std::string> env;
+    std::vector<FactoryCall> factory_calls;
+    bool connect_fails = false;
+    bool reset_fails = false;
+
+    int run(std::vector<std::string> args) {
+        updater::PARTITIONS().reset();
+        updater::RunnerContext context{
+            console,
+            [this](const std::string& name) -> std::optional<std::string> {
+                auto it = env.find(name);
+                if (it == env.end())
+                    return std::nullopt;
+                return it->second;
+            },
+            ports,
+            [this](const std::string& port, std::uint32_t speed, bool continuation, bool ulvaro,
+                   bool debug, bool reset) {
+                factory_calls.push_back({port, speed, continuation, ulvaro, debug, reset});
+                if (connect_fails) {
+                    throw esp::FlasherError("Failed to connect to ESP32: no serial data received");
+                }
+                updater::ProgrammerSeams seams;
+                seams.attach_running_stub = [this](
+                                                const std::string&, std::uint32_t,
+                                                updater::Console&) -> std::unique_ptr<esp::Loader> {
+                    if (reset_fails)
+                        return std::make_unique<ResetFailsLoader>(fake);
+                    return std::make_unique<LoaderRef>(fake);
+                };
+                seams.make_bridge = [](const std::string&) -> std::unique_ptr<bridge::Bridge> {
+                    return std::make_unique<NoBridge>();
+                };
+                seams.sleep = [](std::chrono::milliseconds) {};
+                // Console output of the programmer goes where the runner's goes.
+                return std::make_unique<updater::DeviceProgrammer>(
+                    console, port, speed, true, ulvaro, debug, reset, nullptr, false, seams);
+            }};
+        return updater::run(args, context);
+    }
+
+    bool left_programming_mode() const {
+        return std::find(fake.calls.begin(), fake.calls.end(), "disconnect") != fake.calls.end();
+    }
+};
+
+}  // namespace
+
+TEST(Runner, ACommandRunsThenTheModuleLeavesProgrammingMode) {
+    RunnerHarness h;
+    EXPECT_EQ(h.run({"--ftdi", "-p", "COM7", "-s", "460800", "-r", "chip_id"}), 0);
+    EXPECT_EQ(h.out.str(), "Running in FTDI mode\nESP32-D0WD-V3 (revision v3.0)\n");
+    EXPECT_EQ(h.err.str(), "");
+    ASSERT_EQ(h.factory_calls.size(), 1u);
+    const FactoryCall& call = h.factory_calls[0];
+    EXPECT_EQ(call.port, "COM7");
+    EXPECT_EQ(call.speed, 460800u);
+    EXPECT_FALSE(call.ulvaro);
+    EXPECT_TRUE(call.reset);
+    EXPECT_EQ(h.fake.calls, (std::vector<std::string>{"hard_reset", "disconnect"}));
+}
+
+TEST(Runner, SwallowsWhatTheProgrammerPrintsUnlessDebugOrVerbose) {
+    // erase_fs prints "Erasing ... at address ..." on standard output while it works.
+    RunnerHarness quiet_h;
+    EXPECT_EQ(quiet_h.run({"--ftdi", "-p", "x", "erase_fs"}), 0);
+    EXPECT_EQ(quiet_h.out.str(),
+              "Running in FTDI mode\nFlash file system erasure successful          \n");
+
+    RunnerHarness verbose;
+    EXPECT_EQ(verbose.run({"--ftdi", "-v", "-p", "x", "erase_fs"}), 0);
+    EXPECT_THAT(verbose.out.str(), ::testing::HasSubstr("Erasing 508 KiB at address 0x00380000"));
+}
+
+TEST(Runner, NoticesFollowQuietAndEraseAllAnnouncesItsDuration) {
+    RunnerHarness h;
+    EXPECT_EQ(h.run({"--ftdi", "-p", "x", "erase_all"}), 0);
+    EXPECT_EQ(h.out.str().rfind("Running in FTDI mode\nErasing the board can take up to 40 "
+                                "seconds.\nBoard erased successfully in ",
+                                0),
+              0u)
+        << h.out.str();
+
+    RunnerHarness q;
+    EXPECT_EQ(q.run({"--ftdi", "-q", "-p", "x", "erase_all"}), 0);
+    EXPECT_EQ(q.out.str(), "");
+}
+
+TEST(Runner, ModeComesFromTheFlagsOrThePortsUsbIdentity) {
+    RunnerHarness pic;
+    EXPECT_EQ(pic.run({"--pic", "-c", "-p", "x", "wmac"}), 0);
+    EXPECT_EQ(pic.out.str(), "Running in PIC mode\nWMAC=240AC4000001\n");
+    EXPECT_TRUE(pic.factory_calls.at(0).ulvaro);
+    EXPECT_FALSE(pic.factory_calls.at(0).continuation);  // PIC mode never continues
+
+    RunnerHarness automatic;
+    automatic.ports.records = {{"COM3", "Expansion board", "USB VID:PID=04D8:000A SER=1"}};
+    EXPECT_EQ(automatic.run({"-p", "com3", "-c", "wmac"}), 0);
+    EXPECT_EQ(automatic.out.str(), "Running in PIC mode\nWMAC=240AC4000001\n");
+
+    RunnerHarness ftdi_continues;
+    EXPECT_EQ(ftdi_continues.run({"--ftdi", "-c", "-p", "x", "wmac"}), 0);
+    EXPECT_TRUE(ftdi_continues.factory_calls.at(0).continuation);
+
+    RunnerHarness unknown;
+    EXPECT_EQ(unknown.run({"-p", "COM9", "wmac"}), 2);
+    EXPECT_EQ(unknown.err.str(),
+              "Invalid serial port COM9! Use list command to show valid ports.\n");
+    EXPECT_TRUE(unknown.factory_calls.empty());
+}
+
+TEST(Runner, NoexitKeepsProgrammingModeExceptForTheExitCommand) {
+    RunnerHarness wmac;
+    EXPECT_EQ(wmac.run({"--ftdi", "-x", "-p", "x", "wmac"}), 0);
+    EXPECT_FALSE(wmac.left_programming_mode());
+
+    RunnerHarness exit;
+    EXPECT_EQ(exit.run({"--ftdi", "-x", "-p", "x", "exit"}), 0);
+    EXPECT_TRUE(exit.factory_calls.empty());  // --ftdi exit ends before connecting
+
+    RunnerHarness pic_exit;
+    EXPECT_EQ(pic_exit.run({"--pic", "-x", "-p", "x", "exit"}), 0);
+    EXPECT_TRUE(pic_exit.left_programming_mode());
+    EXPECT_EQ(pic_exit.out.str(), "Running in PIC mode\n");
+}
+
+TEST(Runner, FailuresEndWithTheStatusOfLeavingProgrammingMode) {
+    // After connecting: the module leaves programming mode, status 1.
+    RunnerHarness after;
+    after.fake.failures["chip"] = {"no answer", "still no answer"};
+    EXPECT_EQ(after.run({"--ftdi", "-p", "x", "chip_id"}), 1);
+    EXPECT_EQ(after.err.str(), "Exception: no answer\n");
+    EXPECT_TRUE(after.left_programming_mode());
+
+    // Leaving programming mode fails too: status 2.
+    RunnerHarness reset_fails;
+    reset_fails.reset_fails = true;
+    reset_fails.fake.failures["mac"] = {"timeout"};
+    EXPECT_EQ(reset_fails.run({"--ftdi", "-p", "x", "wmac"}), 2);
+    EXPECT_EQ(reset_fails.err.str(), "Exception: timeout\n");
+
+    // A failure of the final exit itself takes the same road.
+    RunnerHarness exit_fails;
+    exit_fails.reset_fails = true;
+    EXPECT_EQ(exit_fails.run({"--ftdi", "-p", "x", "wmac"}), 2);
+    EXPECT_EQ(exit_fails.err.str(), "Exception: port vanished\n");
+
+    // No programmer: status 2.
+    RunnerHarness no_connection;
+    no_connection.connect_fails = true;
+    EXPECT_EQ(no_connection.run({"--ftdi", "-p", "x", "wmac"}), 2);
+    EXPECT_EQ(no_connection.err.str(),
+              "Exception: Failed to connect to ESP32: no serial data received\n");
+
+    // A handler not in this build is a failure like any other.
+    RunnerHarness missing;
+    EXPECT_EQ(missing.run({"--ftdi", "-p", "x", "smac"}), 1);
+    EXPECT_EQ(missing.err.str(), "Exception: smac is not available in this build yet\n");
+}
+
+TEST(Runner, AnInputErrorAfterConnectingEndsWithStatus2AndStaysInProgrammingMode) {
+    RunnerHarness h;
+    EXPECT_EQ(h.run({"--ftdi", "-p", "x", "write", "-a", "4096", "--contents", "aGVsbG8"}), 2);
+    EXPECT_EQ(h.err.str(), "Incorrect padding\n");
+    EXPECT_FALSE(h.left_programming_mode());
+    EXPECT_EQ(h.out.str(), "Running in FTDI mode\n");
+}
+
+TEST(Runner, ParserEndsAndListNeedNoModule) {
+    RunnerHarness help;
+    EXPECT_EQ(help.run({"-h"}), 0);
+    EXPECT_THAT(help.out.str(), ::testing::HasSubstr("Update your Vorlix device"));
+    EXPECT_EQ(help.err.str(), "");
+
+    RunnerHarness rejected;
+    EXPECT_EQ(rejected.run({"-p", "x", "-s", "fast", "wmac"}), 2);
+    EXPECT_EQ(rejected.out.str(), "");
+    EXPECT_THAT(rejected.err.str(), ::testing::HasSubstr("Usage: updater"));
+
+    RunnerHarness list;
+    list.ports.records = {{"/dev/ttyS0", "ttyS0", "n/a"}};
+    EXPECT_EQ(list.run({"list"}), 0);
+    EXPECT_EQ(list.out.str(), "/dev/ttyS0  [ttyS0] [n/a]\n");
+    EXPECT_TRUE(list.factory_calls.empty());
+}
+
+TEST(Runner, AFailureAfterAnInterruptIsReportedAsTheInterrupt) {
+    RunnerHarness h;
+    h.fake.failures["mac"] = {"read interrupted"};
+    updater::request_interrupt();
+    int status = h.run({"--ftdi", "-p", "x", "wmac"});
+    updater::clear_interrupt();
+    EXPECT_EQ(status, 130);
+    EXPECT_EQ(h.err.str(), "Interrupted\n");
+}

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cli/signals.h"
+#include "common/interrupt.h"
+
+namespace {
+
+struct ChildResult {
+    int status = -1;  // exit status, or -1 when the child did not exit by itself in time
+    std::string err;
+};
+
+// Runs `body` in a child process with the handlers installed and its standard error captured.
+// The child is killed when it has not ended within five seconds.
+template <typename Body>
+ChildResult run_child(Body body) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDERR_FILENO);
+        updater::install_interrupt_handlers();
+        body();
+        _exit(0);
+    }
+    close(fds[1]);
+    ChildResult result;
+    char buffer[256];
+    pollfd pfd{fds[0], POLLIN, 0};
+    while (poll(&pfd, 1, 5000) > 0) {
+        ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        result.err.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    // The pipe closes a moment before the child can be reaped: wait for it, at most 5 s.
+    int wstatus = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 500 && done == 0; ++i) {
+        done = waitpid(pid, &wstatus, WNOHANG);
+        if (done == 0)
+            usleep(10000);
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &wstatus, 0);
+        return result;
+    }
+    if (WIFEXITED(wstatus))
+        result.status = WEXITSTATUS(wstatus);
+    return result;
+}
+
+}  // namespace
+
+TEST(Signals, AnInterruptIsRecordedAndABlockedProcessEndsWith130AfterTheGracePeriod) {
+    ChildResult blocked = run_child([] {
+        raise(SIGINT);
+        if (!updater::interrupt_requested())
+            _exit(3);
+        for (;;)
+            pause();  // blocked: nothing checks the flag
+    });
+    EXPECT_EQ(blocked.status, 130);
+    EXPECT_EQ(blocked.err, "Interrupted\n");
+}
+
+TEST(Signals, ASecondSignalEndsTheProcessAtOnce) {
+    ChildResult twice = run_child([] {
+        alarm(0);
+        raise(SIGTERM);
+        alarm(30);  // the grace period would not end before the test's deadline
+        raise(SIGINT);
+        _exit(4);
+    });
+    EXPECT_EQ(twice.status, 130);
+    EXPECT_EQ(twice.err, "Interrupted\n");
+}

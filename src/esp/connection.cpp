@@ -1,0 +1,158 @@
+#include "esp/connection.h"
+
+#include <fmt/format.h>
+
+namespace esp {
+namespace {
+
+// Frames skipped while waiting for one reply before the stream is declared out of step.
+constexpr int MAX_SKIPPED_FRAMES = 100;
+constexpr std::size_t MAX_NOISE = 16 * 1024;
+
+[[noreturn]] void fail_status(const proto::Response& r, StatusForm form, std::uint8_t first,
+                              std::uint8_t second) {
+    std::string_view meaning =
+        form == StatusForm::Rom ? proto::rom_error_text(second) : proto::stub_error_text(first);
+    throw FlasherError(fmt::format("{} failed: {} (status {:02X} {:02X})", proto::op_name(r.op),
+                                   meaning, first, second));
+}
+
+}  // namespace
+
+Reply check_status(const proto::Response& r, StatusForm form, std::size_t expected) {
+    const std::size_t status_len =
+        form == StatusForm::Rom ? proto::ROM_STATUS_LEN : proto::STUB_STATUS_LEN;
+    if (r.data.size() < expected + status_len) {
+        // A failing command may leave out its data and send only the status bytes.
+        if (r.data.size() >= 2 && r.data[0] != 0) {
+            fail_status(r, form, r.data[0], r.data[1]);
+        }
+        throw FlasherError(fmt::format("{} failed: only got {} bytes of response, expected {}",
+                                       proto::op_name(r.op), r.data.size(), expected + status_len));
+    }
+    if (r.data[expected] != 0) {
+        fail_status(r, form, r.data[expected], r.data[expected + 1]);
+    }
+    Reply reply;
+    reply.value = r.value;
+    reply.data.assign(r.data.begin(), r.data.begin() + static_cast<std::ptrdiff_t>(expected));
+    return reply;
+}
+
+Connection::Connection(std::unique_ptr<serial::Port> port, Clock& clock)
+    : port_(std::move(port)), clock_(clock), buffer_(8192) {}
+
+Seconds Connection::wire_time(std::size_t bytes) const {
+    // 10 bits per byte on an 8N1 line.
+    std::uint32_t baud = port_->baud() ? port_->baud() : proto::ROM_BAUD;
+    return Seconds(static_cast<double>(bytes) * 10.0 / baud);
+}
+
+void Connection::send(std::uint8_t op, std::span<const std::uint8_t> payload,
+                      std::uint32_t checksum) {
+    port_->write(slip_encode(proto::command_packet(op, payload, checksum)));
+}
+
+void Connection::feed(std::size_t n) {
+    bytes_received_ += n;
+    decoder_.feed(std::span(buffer_.data(), n));
+    noise_ += decoder_.take_noise();
+    if (noise_.size() > MAX_NOISE) {
+        noise_.erase(0, noise_.size() - MAX_NOISE);
+    }
+}
+
+std::optional<Bytes> Connection::next_frame(Clock::time_point deadline) {
+    for (;;) {
+        if (auto frame = decoder_.next_frame()) {
+            return frame;
+        }
+        auto now = clock_.now();
+        if (now >= deadline) {
+            return std::nullopt;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        std::size_t n = port_->read(buffer_, left);
+        if (n > 0) {
+            feed(n);
+        }
+    }
+}
+
+std::optional<proto::Response> Connection::try_receive(std::uint8_t op, Seconds timeout) {
+    const auto deadline =
+        clock_.now() + std::chrono::duration_cast<Clock::time_point::duration>(timeout);
+    for (int skipped = 0; skipped < MAX_SKIPPED_FRAMES; ++skipped) {
+        auto frame = next_frame(deadline);
+        if (!frame) {
+            return std::nullopt;
+        }
+        auto response = proto::parse_response(*frame);
+        if (response && response->op == op) {
+            return response;
+        }
+        // A late reply to an earlier command, a repeated SYNC reply, or line noise.
+    }
+    throw FlasherError(
+        fmt::format("Response to {} doesn't match the request: {} unrelated "
+                    "frames received",
+                    proto::op_name(op), MAX_SKIPPED_FRAMES));
+}
+
+proto::Response Connection::receive(std::uint8_t op, Seconds timeout) {
+    auto response = try_receive(op, timeout);
+    if (!response) {
+        throw FlasherError(fmt::format("Timed out waiting for the response to {} after {:.1f} s",
+                                       proto::op_name(op), timeout.count()));
+    }
+    return *response;
+}
+
+Reply Connection::command(std::uint8_t op, std::span<const std::uint8_t> payload, StatusForm form,
+                          Seconds timeout, std::uint32_t checksum, std::size_t expected) {
+    send(op, payload, checksum);
+    // The port may still be sending the request when the wait starts.
+    Seconds wait = timeout + wire_time(payload.size() + proto::HEADER_LEN + 2);
+    auto response = try_receive(op, wait);
+    if (!response) {
+        throw FlasherError(fmt::format("Timed out waiting for the response to {} after {:.1f} s",
+                                       proto::op_name(op), timeout.count()));
+    }
+    return check_status(*response, form, expected);
+}
+
+std::optional<Bytes> Connection::read_frame(Seconds timeout) {
+    return next_frame(clock_.now() +
+                      std::chrono::duration_cast<Clock::time_point::duration>(timeout));
+}
+
+void Connection::write_frame(std::span<const std::uint8_t> payload) {
+    port_->write(slip_encode(payload));
+}
+
+void Connection::flush_input() {
+    // Keep what is already there as noise (a boot log), then drop it.
+    std::size_t n;
+    while ((n = port_->read(buffer_, std::chrono::milliseconds(0))) > 0) {
+        feed(n);
+    }
+    port_->discard_input();
+    std::string kept = noise_;
+    decoder_.reset();
+    noise_ = std::move(kept);
+}
+
+std::string Connection::take_noise() {
+    std::string out;
+    out.swap(noise_);
+    return out;
+}
+
+void Connection::close() {
+    if (port_) {
+        port_->close();
+        port_.reset();
+    }
+}
+
+}  // namespace esp

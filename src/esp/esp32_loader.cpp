@@ -1,0 +1,512 @@
+#include "esp/esp32_loader.h"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include "common/encoding.h"
+#include "common/format.h"
+#include "esp/chip_info.h"
+#include "esp/reset.h"
+#include "esp/stub_image.h"
+#include "esp/sync.h"
+#include "esp/timeouts.h"
+
+namespace esp {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::put_u32;
+
+constexpr int CONNECT_ATTEMPTS = 7;
+constexpr int SYNC_TRIES = 5;
+constexpr std::size_t MAX_BOOT_LOG = 16 * 1024;
+// READ_FLASH: the stub sends one packet per acknowledgement whatever the host asks for.
+constexpr std::uint32_t READ_FLASH_MAX_IN_FLIGHT = 64;
+constexpr std::uint32_t READ_FLASH_SLOW_CHUNK = 64;
+
+Bytes words(std::initializer_list<std::uint32_t> values) {
+    Bytes out;
+    for (std::uint32_t v : values) {
+        put_u32(out, v);
+    }
+    return out;
+}
+
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+}  // namespace
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    for (std::uint8_t b : bytes) {
+        out += fmt::format("{:02x}", b);
+    }
+    return out;
+}
+
+std::array<std::uint8_t, 16> md5_of(std::span<const std::uint8_t> data) {
+    std::array<std::uint8_t, 16> digest{};
+    unsigned len = 0;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1) {
+        throw FlasherError("MD5 computation failed");
+    }
+    return digest;
+}
+
+Esp32Loader::Esp32Loader(std::unique_ptr<Connection> connection, updater::Console& console,
+                         Personality personality, ConnectMode mode)
+    : connection_(std::move(connection)),
+      console_(console),
+      personality_(personality),
+      mode_(mode) {}
+
+Esp32Loader::~Esp32Loader() = default;
+
+Connection& Esp32Loader::conn() {
+    if (!connection_ || !connection_->is_open()) {
+        throw FlasherError("The connection to the module is closed");
+    }
+    return *connection_;
+}
+
+Reply Esp32Loader::command(std::uint8_t op, std::span<const std::uint8_t> payload, Seconds timeout,
+                           std::uint32_t checksum, std::size_t expected) {
+    return conn().command(op, payload, form(), timeout, checksum, expected);
+}
+
+void Esp32Loader::note_no_modem_lines() {
+    if (!modem_note_given_) {
+        modem_note_given_ = true;
+        println("Note: setting DTR/RTS is not supported on this port, the chip was not reset");
+    }
+}
+
+void Esp32Loader::connect(std::optional<ConnectMode> mode, bool /*warnings*/) {
+    Connection& c = conn();
+    if (synchronised_ && !mode) {
+        // Already in step (the chip was just detected): confirm without resetting it again.
+        for (int i = 0; i < SYNC_TRIES; ++i) {
+            if (auto r = sync_once(c)) {
+                if (r->stub_running) {
+                    personality_ = Personality::Stub;
+                }
+                return;
+            }
+            c.clock().sleep(50ms);
+        }
+    }
+    const ConnectMode use = mode.value_or(mode_);
+    console_.print("Connecting");
+    std::string boot_log;
+    for (int attempt = 0; attempt < CONNECT_ATTEMPTS; ++attempt) {
+        if (use == ConnectMode::DefaultReset) {
+            c.flush_input();
+            // Alternate short and long boot-strap holds: some boards need the longer one.
+            auto hold = attempt % 2 == 0 ? 50ms : 550ms;
+            if (!reset_into_bootloader(c.port(), c.clock(), hold)) {
+                console_.println("");
+                note_no_modem_lines();
+            }
+        }
+        for (int t = 0; t < SYNC_TRIES; ++t) {
+            console_.print(".");
+            auto result = sync_once(c);
+            boot_log += c.take_noise();
+            if (boot_log.size() > MAX_BOOT_LOG) {
+                boot_log.erase(0, boot_log.size() - MAX_BOOT_LOG);
+            }
+            if (result) {
+                console_.println("");
+                synchronised_ = true;
+                if (result->stub_running) {
+                    personality_ = Personality::Stub;
+                }
+                return;
+            }
+            c.clock().sleep(50ms);
+        }
+    }
+    console_.println("");
+    std::string reason;
+    if (auto diagnosis = boot_log_diagnosis(boot_log)) {
+        reason = *diagnosis;
+    } else if (c.bytes_received() == 0) {
+        reason = "No serial data received.";
+    } else {
+        reason =
+            "Invalid reply to SYNC: data arrived but no loader answered (check that the chip is "
+            "in download mode and the line speed).";
+    }
+    throw FlasherError("Failed to connect to ESP32: " + reason);
+}
+
+void Esp32Loader::identify_chip() {
+    const std::uint32_t magic = read_reg(proto::CHIP_DETECT_MAGIC_REG);
+    if (magic != proto::ESP32_MAGIC) {
+        throw FlasherError(
+            fmt::format("Unexpected chip id 0x{:08x} in the magic register 0x{:08x}: this is not "
+                        "an ESP32 (0x{:08x}); only the ESP32 is supported",
+                        magic, proto::CHIP_DETECT_MAGIC_REG, proto::ESP32_MAGIC));
+    }
+    println("Detecting chip type... ESP32");
+    println("Chip is " + get_chip_description());
+    const auto feats = chip::features(read_reg(chip::efuse_word(3)), read_reg(chip::efuse_word(4)),
+                                      read_reg(chip::efuse_word(6)));
+    std::string joined;
+    for (const auto& f : feats) {
+        joined += (joined.empty() ? "" : ", ") + f;
+    }
+    println("Features: " + joined);
+    println(fmt::format("Crystal is {}MHz",
+                        chip::crystal_mhz(read_reg(proto::UART_CLKDIV), conn().port().baud())));
+    println("MAC: " + chip::mac_text(read_mac()));
+}
+
+void Esp32Loader::upload_segment(std::uint32_t address, std::span<const std::uint8_t> data) {
+    const std::uint32_t size = static_cast<std::uint32_t>(data.size());
+    const std::uint32_t blocks = (size + proto::RAM_BLOCK - 1) / proto::RAM_BLOCK;
+    command(proto::MEM_BEGIN, words({size, blocks, proto::RAM_BLOCK, address}), timeouts::DEFAULT);
+    for (std::uint32_t seq = 0; seq < blocks; ++seq) {
+        auto block = data.subspan(
+            seq * proto::RAM_BLOCK,
+            std::min<std::size_t>(proto::RAM_BLOCK, data.size() - seq * proto::RAM_BLOCK));
+        command(proto::MEM_DATA, proto::data_payload(block, seq), timeouts::DEFAULT,
+                proto::checksum(block));
+    }
+}
+
+std::unique_ptr<Loader> Esp32Loader::run_stub() {
+    if (personality_ == Personality::Stub) {
+        println("Stub is already running. No upload is necessary.");
+    } else {
+        Connection& c = conn();
+        const StubImage& stub = esp32_stub();
+        println("Uploading stub...");
+        upload_segment(stub.text_start, stub.text);
+        if (!stub.data.empty()) {
+            upload_segment(stub.data_start, stub.data);
+        }
+        println("Running stub...");
+        c.send(proto::MEM_END, words({0, stub.entry}));
+        // The ROM's MEM_END reply may come first or be lost; the stub then greets with OHAI.
+        const auto deadline =
+            c.clock().now() +
+            std::chrono::duration_cast<Clock::time_point::duration>(timeouts::STUB_GREETING);
+        for (;;) {
+            auto now = c.clock().now();
+            auto frame = now < deadline ? c.read_frame(deadline - now) : std::nullopt;
+            if (!frame) {
+                throw FlasherError(fmt::format(
+                    "Failed to start stub flasher: timed out waiting for its OHAI greeting after "
+                    "{:.1f} s",
+                    timeouts::STUB_GREETING.count()));
+            }
+            if (*frame == Bytes{'O', 'H', 'A', 'I'}) {
+                break;
+            }
+            auto response = proto::parse_response(*frame);
+            if (response && response->op == proto::MEM_END) {
+                check_status(*response, StatusForm::Rom, 0);
+            }
+        }
+        println("Stub running...");
+    }
+    auto stub =
+        std::make_unique<Esp32Loader>(std::move(connection_), console_, Personality::Stub, mode_);
+    stub->synchronised_ = true;
+    stub->modem_note_given_ = modem_note_given_;
+    return stub;
+}
+
+std::uint32_t Esp32Loader::read_reg(std::uint32_t address) {
+    return command(proto::READ_REG, words({address}), timeouts::DEFAULT).value;
+}
+
+void Esp32Loader::write_reg(std::uint32_t address, std::uint32_t value) {
+    command(proto::WRITE_REG, words({address, value, 0xFFFFFFFF, 0}), timeouts::DEFAULT);
+}
+
+void Esp32Loader::change_baud(std::uint32_t baud, ResultLog* result_log) {
+    Connection& c = conn();
+    Bytes payload;
+    if (personality_ == Personality::Rom) {
+        // The ROM times its UART from an estimate of its internal oscillator.
+        const std::uint32_t word =
+            chip::rom_baud_word(baud, read_reg(proto::RTC_CALI), read_reg(chip::efuse_word(4)));
+        payload = words({word, 0});
+    } else {
+        payload = words({baud, c.port().baud()});
+    }
+    println(fmt::format("Changing baud rate to {}", baud));
+    // The reply still comes at the old speed; only then does the host port follow.
+    command(proto::CHANGE_BAUDRATE, payload, timeouts::DEFAULT);
+    c.port().set_baud(baud);
+    c.clock().sleep(50ms);
+    c.flush_input();
+    c.take_noise();  // whatever arrived during the switch is garbage
+    bool answered = false;
+    for (int i = 0; i < 2 && !answered; ++i) {
+        Bytes probe = words({proto::CHIP_DETECT_MAGIC_REG});
+        c.send(proto::READ_REG, probe);
+        answered = c.try_receive(proto::READ_REG, timeouts::BAUD_PROBE).has_value();
+    }
+    if (!answered) {
+        throw FlasherError(fmt::format(
+            "No answer from the module at {} baud after changing the speed. Hint: choose a "
+            "lower speed; not every USB-serial adapter manages {} baud.",
+            baud, baud));
+    }
+    println("Changed.");
+    if (result_log != nullptr) {
+        result_log->push_back(fmt::format("Changed baud rate to {}", baud));
+    }
+}
+
+void Esp32Loader::prepare_flash_access() {
+    if (personality_ == Personality::Stub || flash_attached_) {
+        return;
+    }
+    // Default SPI pins (efuse pads blank on modules), then the real size: the ROM assumes
+    // 2 MB until told otherwise.
+    command(proto::SPI_ATTACH, words({0, 0}), timeouts::DEFAULT);
+    flash_attached_ = true;
+    const std::uint32_t size = chip::flash_size_bytes(detect_flash_size()).value_or(4u << 20);
+    command(proto::SPI_SET_PARAMS, words({0, size, 0x10000, 0x1000, 0x100, 0xFFFF}),
+            timeouts::DEFAULT);
+}
+
+std::uint32_t Esp32Loader::read_flash_id() {
+    if (personality_ == Personality::Rom && !flash_attached_) {
+        command(proto::SPI_ATTACH, words({0, 0}), timeouts::DEFAULT);
+        flash_attached_ = true;
+    }
+    const std::uint32_t saved_user = read_reg(proto::SPI_USER);
+    const std::uint32_t saved_user2 = read_reg(proto::SPI_USER2);
+    write_reg(proto::SPI_MISO_DLEN, 24 - 1);
+    write_reg(proto::SPI_USER, 0x90000000);          // command phase + data in
+    write_reg(proto::SPI_USER2, (7u << 28) | 0x9F);  // 8-bit command RDID
+    write_reg(proto::SPI_W0, 0);
+    write_reg(proto::SPI_CMD, proto::SPI_CMD_USR);
+    bool done = false;
+    for (int i = 0; i < 10 && !done; ++i) {
+        done = (read_reg(proto::SPI_CMD) & proto::SPI_CMD_USR) == 0;
+    }
+    if (!done) {
+        throw FlasherError("Reading the flash id failed: SPI command did not complete in time");
+    }
+    const std::uint32_t id = read_reg(proto::SPI_W0) & 0xFFFFFF;
+    write_reg(proto::SPI_USER, saved_user);
+    write_reg(proto::SPI_USER2, saved_user2);
+    return id;
+}
+
+std::string Esp32Loader::detect_flash_size() {
+    if (flash_size_) {
+        return *flash_size_;
+    }
+    const std::uint32_t id = read_flash_id();
+    println(fmt::format("Manufacturer: {:02x}", id & 0xFF));
+    println(fmt::format("Device: {:02x}{:02x}", (id >> 8) & 0xFF, (id >> 16) & 0xFF));
+    if (auto size = chip::flash_size_from_id(id)) {
+        flash_size_ = *size;
+        println("Detected flash size: " + *size);
+    } else {
+        flash_size_ = "4MB";
+        println(
+            fmt::format("Warning: Could not auto-detect Flash size (FlashID=0x{:06x}, "
+                        "SizeID=0x{:02x}), defaulting to 4MB",
+                        id, (id >> 16) & 0xFF));
+    }
+    return *flash_size_;
+}
+
+Bytes Esp32Loader::read_flash(std::uint32_t offset, std::uint32_t length,
+                              const ReadProgressFn& progress, ResultLog* result_log,
+                              const std::string& /*partition*/) {
+    Connection& c = conn();
+    c.flush_input();
+    const auto started = c.clock().now();
+    Bytes data = read_flash_raw(offset, length, progress);
+    const double secs = seconds_between(started, c.clock().now());
+    const std::string line =
+        fmt::format("Read {} bytes at 0x{:08x} in {:.1f} seconds ({:.1f} kbit/s)...", length,
+                    offset, secs, secs > 0 ? length * 8 / secs / 1000 : 0.0);
+    println(line);
+    if (result_log != nullptr) {
+        result_log->push_back(line);
+    }
+    return data;
+}
+
+Bytes Esp32Loader::read_flash_raw(std::uint32_t offset, std::uint32_t length,
+                                  const ReadProgressFn& progress) {
+    if (length == 0) {
+        return {};
+    }
+    if (personality_ == Personality::Rom) {
+        return read_flash_slow(offset, length, progress);
+    }
+    Connection& c = conn();
+    command(proto::READ_FLASH,
+            words({offset, length, proto::READ_FLASH_PACKET, READ_FLASH_MAX_IN_FLIGHT}),
+            timeouts::DEFAULT);
+    Bytes data;
+    data.reserve(length);
+    while (data.size() < length) {
+        auto packet = c.read_frame(timeouts::READ_PACKET);
+        if (!packet) {
+            throw FlasherError(fmt::format(
+                "Timed out waiting for flash data at 0x{:08x} after {:.1f} s ({} of {} bytes "
+                "read)",
+                offset + data.size(), timeouts::READ_PACKET.count(), data.size(), length));
+        }
+        const std::size_t wanted =
+            std::min<std::size_t>(proto::READ_FLASH_PACKET, length - data.size());
+        if (packet->size() != wanted) {
+            throw FlasherError(fmt::format(
+                "Corrupt data while reading flash at 0x{:08x}: expected 0x{:x} bytes but "
+                "received 0x{:x} bytes",
+                offset + data.size(), wanted, packet->size()));
+        }
+        data.insert(data.end(), packet->begin(), packet->end());
+        // Acknowledge at once with the running total; the stub sends nothing more until then.
+        c.write_frame(words({static_cast<std::uint32_t>(data.size())}));
+        if (progress) {
+            progress(data.size(), length);
+        }
+    }
+    auto digest = c.read_frame(timeouts::READ_PACKET);
+    if (!digest) {
+        throw FlasherError(
+            fmt::format("Timed out waiting for the digest of the flash read after {:.1f} s",
+                        timeouts::READ_PACKET.count()));
+    }
+    if (digest->size() != 16) {
+        throw FlasherError(fmt::format("Expected the 16-byte digest of the flash read, got: {}",
+                                       hex_lower(*digest)));
+    }
+    const auto computed = md5_of(data);
+    if (!std::equal(computed.begin(), computed.end(), digest->begin())) {
+        throw FlasherError(
+            fmt::format("Digest mismatch reading flash at 0x{:08x}: expected {}, got {}", offset,
+                        hex_lower(*digest), hex_lower(computed)));
+    }
+    return data;
+}
+
+Bytes Esp32Loader::read_flash_slow(std::uint32_t offset, std::uint32_t length,
+                                   const ReadProgressFn& progress) {
+    prepare_flash_access();
+    Bytes data;
+    data.reserve(length);
+    while (data.size() < length) {
+        const std::uint32_t n =
+            std::min<std::uint32_t>(READ_FLASH_SLOW_CHUNK, length - data.size());
+        Reply r = command(proto::READ_FLASH_SLOW,
+                          words({offset + static_cast<std::uint32_t>(data.size()), n}),
+                          timeouts::DEFAULT, 0, READ_FLASH_SLOW_CHUNK);
+        data.insert(data.end(), r.data.begin(), r.data.begin() + n);
+        if (progress) {
+            progress(data.size(), length);
+        }
+    }
+    return data;
+}
+
+void Esp32Loader::erase_region(std::uint32_t offset, std::uint32_t length,
+                               const ProgressFn& progress) {
+    if (offset % proto::SECTOR_SIZE != 0) {
+        throw FlasherError("Offset to erase from must be a multiple of 4096.");
+    }
+    if (length % proto::SECTOR_SIZE != 0) {
+        throw FlasherError("Size of data to erase must be a multiple of 4096.");
+    }
+    if (length == 0) {
+        return;
+    }
+    Connection& c = conn();
+    c.flush_input();
+    if (progress) {
+        progress(fmt::format("Erasing at 0x{:08x}... ({})", offset, updater::hr_size(length)));
+    }
+    const auto started = c.clock().now();
+    const Seconds timeout = timeouts::per_mb(timeouts::ERASE_REGION_PER_MB, length);
+    if (personality_ == Personality::Stub) {
+        command(proto::ERASE_REGION, words({offset, length}), timeout);
+    } else {
+        // The ROM has no erase command; FLASH_BEGIN erases the announced range.
+        prepare_flash_access();
+        command(proto::FLASH_BEGIN,
+                words({length, (length + proto::ROM_FLASH_BLOCK - 1) / proto::ROM_FLASH_BLOCK,
+                       proto::ROM_FLASH_BLOCK, offset}),
+                timeout);
+    }
+    println(fmt::format("Erased {} bytes at 0x{:08x} in {:.1f} seconds.", length, offset,
+                        seconds_between(started, c.clock().now())));
+}
+
+void Esp32Loader::erase_flash() {
+    if (personality_ == Personality::Rom) {
+        throw FlasherError("ESP32 ROM does not support function erase_flash.");
+    }
+    Connection& c = conn();
+    c.flush_input();
+    println("Erasing flash (this may take a while)...");
+    const auto started = c.clock().now();
+    command(proto::ERASE_FLASH, {}, timeouts::CHIP_ERASE);
+    println(fmt::format("Chip erase completed successfully in {:.1f} seconds.",
+                        seconds_between(started, c.clock().now())));
+}
+
+std::array<std::uint8_t, 16> Esp32Loader::flash_md5(std::uint32_t offset, std::uint32_t length) {
+    prepare_flash_access();
+    const Seconds timeout = timeouts::per_mb(timeouts::MD5_PER_MB, length);
+    Bytes payload = words({offset, length, 0, 0});
+    std::array<std::uint8_t, 16> digest{};
+    if (personality_ == Personality::Stub) {
+        Reply r = command(proto::SPI_FLASH_MD5, payload, timeout, 0, 16);
+        std::copy_n(r.data.begin(), 16, digest.begin());
+    } else {
+        // The ROM answers with 32 hexadecimal characters.
+        Reply r = command(proto::SPI_FLASH_MD5, payload, timeout, 0, 32);
+        Bytes decoded;
+        try {
+            decoded = updater::hex_decode(std::string(r.data.begin(), r.data.end()));
+        } catch (const std::exception&) {
+            throw FlasherError("SPI_FLASH_MD5 failed: the reply is not a hexadecimal digest");
+        }
+        std::copy_n(decoded.begin(), 16, digest.begin());
+    }
+    return digest;
+}
+
+std::string Esp32Loader::get_chip_description() {
+    return chip::description(read_reg(chip::efuse_word(3)), read_reg(chip::efuse_word(5)),
+                             read_reg(proto::APB_CTL_DATE));
+}
+
+std::array<std::uint8_t, 6> Esp32Loader::read_mac() {
+    return chip::mac(read_reg(chip::efuse_word(1)), read_reg(chip::efuse_word(2)));
+}
+
+void Esp32Loader::hard_reset() {
+    Connection& c = conn();
+    println("Hard resetting via RTS pin...");
+    if (!reset_to_run(c.port(), c.clock())) {
+        note_no_modem_lines();
+    }
+}
+
+void Esp32Loader::disconnect() {
+    if (connection_) {
+        connection_->close();
+    }
+}
+
+}  // namespace esp

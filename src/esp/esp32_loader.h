@@ -1,0 +1,87 @@
+#pragma once
+// The client of an ESP32's ROM loader or of the flasher stub running on it: one class for both,
+// since they share commands and differ in status bytes, block sizes and what they offer.
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/console.h"
+#include "esp/connect.h"
+#include "esp/connection.h"
+
+namespace esp {
+
+enum class Personality { Rom, Stub };
+
+std::array<std::uint8_t, 16> md5_of(std::span<const std::uint8_t> data);
+// Two lower-case hexadecimal digits per byte, as MD5 digests are usually shown.
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+
+class Esp32Loader : public RomLoader {
+  public:
+    Esp32Loader(std::unique_ptr<Connection> connection, updater::Console& console,
+                Personality personality, ConnectMode mode);
+    ~Esp32Loader() override;
+
+    Personality personality() const { return personality_; }
+    Connection& connection() { return *connection_; }
+
+    // RomLoader
+    void connect(std::optional<ConnectMode> mode = std::nullopt, bool warnings = false) override;
+    std::unique_ptr<Loader> run_stub() override;
+
+    // Loader
+    void change_baud(std::uint32_t baud, ResultLog* result_log) override;
+    Bytes read_flash(std::uint32_t offset, std::uint32_t length, const ReadProgressFn& progress,
+                     ResultLog* result_log, const std::string& partition) override;
+    void erase_region(std::uint32_t offset, std::uint32_t length,
+                      const ProgressFn& progress) override;
+    void erase_flash() override;
+    std::string detect_flash_size() override;
+    void write_flash(const Args& args, const WriteReport& report) override;
+    std::string get_chip_description() override;
+    std::array<std::uint8_t, 6> read_mac() override;
+    void hard_reset() override;
+    void disconnect() override;
+
+    // Checks the magic register and prints what the chip is ("Chip is ...", "MAC: ...").
+    void identify_chip();
+
+    std::uint32_t read_reg(std::uint32_t address);
+    void write_reg(std::uint32_t address, std::uint32_t value);
+    // MD5 of a flash range as 16 bytes (both reply forms).
+    std::array<std::uint8_t, 16> flash_md5(std::uint32_t offset, std::uint32_t length);
+
+  private:
+    StatusForm form() const {
+        return personality_ == Personality::Stub ? StatusForm::Stub : StatusForm::Rom;
+    }
+    Connection& conn();
+    Reply command(std::uint8_t op, std::span<const std::uint8_t> payload, Seconds timeout,
+                  std::uint32_t checksum = 0, std::size_t expected = 0);
+    // The ROM needs the flash attached (and told its size) before any flash access.
+    void prepare_flash_access();
+    Bytes read_flash_raw(std::uint32_t offset, std::uint32_t length,
+                         const ReadProgressFn& progress);
+    Bytes read_flash_slow(std::uint32_t offset, std::uint32_t length,
+                          const ReadProgressFn& progress);
+    std::uint32_t read_flash_id();
+    // Writes `data` at the sector-aligned `offset`, then verifies it by MD5.
+    void write_region(std::uint32_t offset, std::span<const std::uint8_t> data, bool compress,
+                      const WriteReport& report);
+    void upload_segment(std::uint32_t address, std::span<const std::uint8_t> data);
+    void note_no_modem_lines();
+    void println(const std::string& line) { console_.println(line); }
+
+    std::unique_ptr<Connection> connection_;
+    updater::Console& console_;
+    Personality personality_;
+    ConnectMode mode_;
+    bool synchronised_ = false;
+    bool flash_attached_ = false;
+    bool modem_note_given_ = false;
+    std::optional<std::string> flash_size_;
+};
+
+}  // namespace esp

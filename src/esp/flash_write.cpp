@@ -1,0 +1,167 @@
+// Writing flash: size check, bootloader header, whole sectors, compressed transfer, MD5 check.
+#include <fmt/format.h>
+
+#include "esp/chip_info.h"
+#include "esp/deflate.h"
+#include "esp/esp32_loader.h"
+#include "esp/image_header.h"
+#include "esp/sector_plan.h"
+#include "esp/timeouts.h"
+
+namespace esp {
+namespace {
+
+using proto::put_u32;
+
+Bytes words(std::initializer_list<std::uint32_t> values) {
+    Bytes out;
+    for (std::uint32_t v : values) {
+        put_u32(out, v);
+    }
+    return out;
+}
+
+}  // namespace
+
+void Esp32Loader::write_flash(const Args& args, const WriteReport& report) {
+    if (!args.addr_filename) {
+        throw FlasherError("Nothing to write: no offset and contents were given");
+    }
+    if (args.encrypt) {
+        throw FlasherError("Encrypted writes are not supported");
+    }
+    const auto [offset, contents] = *args.addr_filename;
+    conn().flush_input();
+
+    std::string size_text = args.flash_size;
+    if (size_text.empty() || size_text == "detect" || size_text == "keep") {
+        size_text = detect_flash_size();
+    }
+    const auto flash_end = chip::flash_size_bytes(size_text);
+    if (!flash_end) {
+        throw FlasherError(fmt::format("Unknown flash size '{}'", size_text));
+    }
+    if (static_cast<std::uint64_t>(offset) + contents.size() > *flash_end) {
+        const std::string what =
+            report.file_name.empty() ? "Input image" : fmt::format("File '{}'", report.file_name);
+        throw FlashSizeError(fmt::format(
+            "{} (length {}) at offset 0x{:08x} will not fit in {} bytes of flash. Change the "
+            "flash_size argument or flashing address.",
+            what, contents.size(), offset, *flash_end));
+    }
+    if (contents.empty()) {
+        println(fmt::format("Nothing to write at 0x{:08x}: the contents are empty.", offset));
+        return;
+    }
+
+    Bytes image(contents.begin(), contents.end());
+    if (offset == BOOTLOADER_OFFSET) {
+        for (const auto& note :
+             patch_image_header(image, args.flash_mode, args.flash_freq, size_text).notes) {
+            println(note);
+        }
+    }
+
+    // Flash goes in whole sectors: keep what the write does not cover in its outer sectors.
+    const SectorPlan plan = plan_sector_write(offset, static_cast<std::uint32_t>(image.size()));
+    std::vector<Bytes> kept;
+    for (const ByteRange& range : plan.keep) {
+        kept.push_back(read_flash_raw(range.offset, range.length, nullptr));
+    }
+    if (!plan.keep.empty()) {
+        println(
+            fmt::format("Flash will be written from 0x{:08x} to 0x{:08x}; the bytes around "
+                        "0x{:08x}..0x{:08x} are kept",
+                        plan.start, plan.end - 1, offset,
+                        offset + static_cast<std::uint32_t>(image.size()) - 1));
+    }
+    const Bytes region = assemble_sector_write(plan, offset, image, kept);
+    write_region(plan.start, region, args.compress, report);
+}
+
+void Esp32Loader::write_region(std::uint32_t offset, std::span<const std::uint8_t> data,
+                               bool compress, const WriteReport& report) {
+    Connection& c = conn();
+    prepare_flash_access();
+    const bool stub = personality_ == Personality::Stub;
+    const std::uint32_t block = stub ? proto::STUB_FLASH_BLOCK : proto::ROM_FLASH_BLOCK;
+    const std::uint32_t size = static_cast<std::uint32_t>(data.size());
+    const Bytes compressed = compress ? zlib_compress(data) : Bytes{};
+    const std::span<const std::uint8_t> stream = compress ? std::span(compressed) : data;
+    const std::uint32_t blocks = static_cast<std::uint32_t>((stream.size() + block - 1) / block);
+    const auto started = c.clock().now();
+
+    // The ROM erases the whole range before it answers BEGIN; the stub erases as data comes.
+    const Seconds begin_timeout =
+        stub ? timeouts::DEFAULT : timeouts::per_mb(timeouts::ERASE_REGION_PER_MB, size);
+    const std::uint32_t announced = compress && !stub ? (size + block - 1) / block * block : size;
+    command(compress ? proto::FLASH_DEFL_BEGIN : proto::FLASH_BEGIN,
+            words({announced, blocks, block, offset}), begin_timeout);
+
+    InflatedSizeCounter inflated;
+    Seconds timeout = timeouts::DEFAULT;
+    std::size_t written = 0;
+    for (std::uint32_t seq = 0; seq < blocks; ++seq) {
+        auto piece = stream.subspan(static_cast<std::size_t>(seq) * block,
+                                    std::min<std::size_t>(block, stream.size() - seq * block));
+        Bytes payload(piece.begin(), piece.end());
+        if (!compress && payload.size() < block) {
+            payload.resize(block, 0xFF);  // plain blocks are always whole
+        }
+        const std::size_t uncompressed = compress ? inflated.feed(piece) : piece.size();
+        const std::string text = fmt::format("Writing at 0x{:08x}... ({} %)", offset + written,
+                                             100 * (seq + 1) / blocks);
+        if (report.progress) {
+            report.progress(text);
+        }
+        if (report.ui_label != nullptr) {
+            report.ui_label->setText(text);
+        }
+        // The stub answers a block at once and writes it while the next one arrives, so the
+        // wait for block n covers writing block n-1; the ROM writes before it answers.
+        const Seconds block_timeout =
+            stub ? timeout : timeouts::per_mb(timeouts::ERASE_WRITE_PER_MB, uncompressed);
+        command(compress ? proto::FLASH_DEFL_DATA : proto::FLASH_DATA,
+                proto::data_payload(payload, seq), block_timeout, proto::checksum(payload));
+        if (stub) {
+            timeout = timeouts::stub_block_write(uncompressed);
+        }
+        written += uncompressed;
+    }
+    if (stub) {
+        // Its reply says that every block is on flash; errors of the last block come here.
+        // (The ROM would start the application on END, so it gets none.)
+        command(compress ? proto::FLASH_DEFL_END : proto::FLASH_END, words({1}), timeout);
+    }
+    const double secs = std::chrono::duration<double>(c.clock().now() - started).count();
+    const double kbit = secs > 0 ? size * 8.0 / secs / 1000.0 : 0.0;
+    const std::string summary =
+        compress ? fmt::format(
+                       "Wrote {} bytes ({} compressed) at 0x{:08x} in {:.1f} seconds "
+                       "(effective {:.1f} kbit/s)...",
+                       size, stream.size(), offset, secs, kbit)
+                 : fmt::format("Wrote {} bytes at 0x{:08x} in {:.1f} seconds ({:.1f} kbit/s)...",
+                               size, offset, secs, kbit);
+    println(summary);
+    if (report.result_log != nullptr) {
+        report.result_log->push_back(summary);
+    }
+
+    const auto expected = md5_of(data);
+    const auto actual = flash_md5(offset, size);
+    if (expected != actual) {
+        const Bytes blank(size, 0xFF);
+        const bool empty = actual == md5_of(blank);
+        throw FlasherError(
+            fmt::format("{} (input MD5 {}, flash MD5 {} for 0x{:x} bytes at 0x{:08x})",
+                        empty ? "Write failed, the written flash region is empty."
+                              : "MD5 of file does not match data in flash!",
+                        hex_lower(expected), hex_lower(actual), size, offset));
+    }
+    println("Hash of data verified.");
+    if (report.result_log != nullptr) {
+        report.result_log->push_back("Hash of data verified.");
+    }
+}
+
+}  // namespace esp

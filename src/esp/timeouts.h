@@ -1,0 +1,44 @@
+#pragma once
+// How long the library waits for the module. Sizes scale the long operations; every value has
+// a floor and a cap so that nothing waits forever and nothing gives up too early.
+#include <algorithm>
+#include <cstddef>
+
+#include "esp/clock.h"
+
+namespace esp::timeouts {
+
+inline constexpr Seconds DEFAULT{3.0};
+// First reply to a SYNC, and each of the further replies.
+inline constexpr Seconds SYNC{0.1};
+// The ROM may lose its MEM_END reply when the stub takes over the UART.
+inline constexpr Seconds MEM_END_ROM{0.2};
+// The stub's greeting after MEM_END.
+inline constexpr Seconds STUB_GREETING{3.0};
+// A probe of the link right after a speed change.
+inline constexpr Seconds BAUD_PROBE{0.5};
+inline constexpr Seconds CHIP_ERASE{120.0};
+inline constexpr Seconds MAX{240.0};
+// One READ_FLASH data packet.
+inline constexpr Seconds READ_PACKET{3.0};
+
+inline constexpr double ERASE_REGION_PER_MB = 40.0;
+inline constexpr double ERASE_WRITE_PER_MB = 40.0;
+inline constexpr double MD5_PER_MB = 8.0;
+
+// `per_mb` seconds for each 1 000 000 bytes, at least DEFAULT, at most MAX.
+inline Seconds per_mb(double seconds_per_mb, std::size_t bytes) {
+    double s = seconds_per_mb * static_cast<double>(bytes) / 1e6;
+    return Seconds(std::clamp(s, DEFAULT.count(), MAX.count()));
+}
+
+// A compressed block the stub writes while the next one arrives: its erase may cover whole
+// 64 KiB blocks around the data, so allow for them.
+inline Seconds stub_block_write(std::size_t uncompressed) {
+    constexpr std::size_t K32 = 32 * 1024;
+    constexpr std::size_t K64 = 64 * 1024;
+    std::size_t with_erase = uncompressed + ((uncompressed + K32 - 1) / K32 + 1) * K64;
+    return per_mb(ERASE_WRITE_PER_MB, with_erase);
+}
+
+}  // namespace esp::timeouts

@@ -18,13 +18,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Every failure of the flasher library.
 class FlasherError : public updater::Failure {
-  public:
+public:
     using updater::Failure::Failure;
 };
 
 // Contents that do not fit the flash size; callers tell this apart from every other failure.
 class FlashSizeError : public FlasherError {
-  public:
+public:
     using FlasherError::FlasherError;
 };
 
@@ -37,7 +37,7 @@ using ResultLog = std::vector<std::string>;
 
 // A status line for front ends that show one (optional reporting hook).
 class StatusLabel {
-  public:
+public:
     virtual ~StatusLabel() = default;
     virtual void setText(const std::string& text) = 0;
 };
@@ -68,7 +68,7 @@ struct WriteReport {
 enum class ConnectMode { DefaultReset, NoReset };
 
 class Loader {
-  public:
+public:
     virtual ~Loader() = default;
 
     // Switches module and host port to `baud`.

@@ -23,7 +23,7 @@ Bytes slip_encode(std::span<const std::uint8_t> payload);
 // caller can look for a boot banner. Empty frames (C0 C0) are dropped. An invalid escape
 // (0xDB followed by anything but 0xDC/0xDD) spoils the frame: it is dropped and counted.
 class SlipDecoder {
-  public:
+public:
     void feed(std::span<const std::uint8_t> data);
     // The next complete frame, oldest first.
     std::optional<Bytes> next_frame();
@@ -35,7 +35,7 @@ class SlipDecoder {
     // Forget everything buffered (after a speed change or a reset).
     void reset();
 
-  private:
+private:
     enum class State { Outside, Inside, Escape };
     State state_ = State::Outside;
     Bytes current_;

@@ -1,0 +1,346 @@
+// The built updater binary run as a subprocess with a controlled environment: command lines to
+// standard output, standard error and exit status. No module is attached: commands that get
+// past the checks fail to connect to a port that does not exist.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using ::testing::AllOf;
+using ::testing::Eq;
+using ::testing::HasSubstr;
+using ::testing::Matcher;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+namespace {
+
+constexpr const char* kMissingPort = "/nonexistent/ttyUSB9";
+
+struct Outcome {
+    int status = -1;  // -1: killed after the deadline
+    std::string out, err;
+};
+
+// Runs updater with exactly the given environment; kills it after 20 seconds.
+Outcome run_updater(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env) {
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+        posix_spawn_file_actions_addclose(&actions, fd);
+    }
+    std::vector<std::string> argv_text = {UPDATER_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env)
+        env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, UPDATER_BINARY, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    Outcome outcome;
+    if (spawned != 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        return outcome;
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&outcome.out, &outcome.err};
+    int open_pipes = 2;
+    bool timed_out = false;
+    while (open_pipes > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left.count())) <= 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[4096];
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_pipes;
+            }
+        }
+    }
+    for (auto& fd : fds) {
+        if (fd.fd >= 0)
+            close(fd.fd);
+    }
+    if (timed_out)
+        kill(pid, SIGKILL);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    if (!timed_out && WIFEXITED(wstatus))
+        outcome.status = WEXITSTATUS(wstatus);
+    return outcome;
+}
+
+struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    Matcher<const std::string&> out;
+    Matcher<const std::string&> err;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::string kPartitions =
+    "secureboot bootloader partitions nvs factory otadata ota_0 fs config fs1 all";
+const std::string kFlashRule =
+    "You must either specifiy the tar[.gz] file or both the file and partition to flash\n";
+
+std::vector<Case> cases() {
+    const std::map<std::string, std::string> port = {{"ESPPORT", kMissingPort}};
+    const auto nothing = Eq(std::string());
+    const auto parser_error = [](const std::string& what) {
+        return AllOf(StartsWith("Usage: updater"), HasSubstr(what));
+    };
+    const auto connect_failure = StartsWith("Exception: ");
+    return {
+        {"no_command",
+         {},
+         port,
+         2,
+         nothing,
+         Eq("A command has to be specified! See help (-h / --help)\n")},
+        {"both_modes",
+         {"--pic", "--ftdi", "list"},
+         {},
+         2,
+         nothing,
+         Eq("Cannot force both ftdi and pic mode!\n")},
+        {"pic_with_reset",
+         {"--pic", "-r", "wmac"},
+         port,
+         2,
+         nothing,
+         Eq("Cannot use Espressif reset in pic mode!\n")},
+        {"ftdi_with_reset_is_accepted",
+         {"--ftdi", "-r", "wmac"},
+         port,
+         2,
+         Eq("Running in FTDI mode\n"),
+         connect_failure},
+        {"flash_without_tar", {"flash"}, port, 2, nothing, Eq(kFlashRule)},
+        {"flash_file_only", {"flash", "-f", "app.bin"}, port, 2, nothing, Eq(kFlashRule)},
+        {"flash_partition_only", {"flash", "-p", "factory"}, port, 2, nothing, Eq(kFlashRule)},
+        {"flash_partition_is_not_the_port",
+         {"flash", "-t", "pkg.tar", "-p", "factory"},
+         {},
+         2,
+         nothing,
+         Eq("The port must be specified when using flash\n")},
+        {"flash_tar_passes_the_checks",
+         {"--ftdi", "flash", "-t", "pkg.tar.gz"},
+         port,
+         2,
+         Eq("Running in FTDI mode\n"),
+         connect_failure},
+        {"port_missing",
+         {"wmac"},
+         {},
+         2,
+         nothing,
+         Eq("The port must be specified when using wmac\n")},
+        {"port_from_espport_and_espbaud_not_a_number",
+         {"--ftdi", "-d", "wmac"},
+         {{"ESPPORT", kMissingPort}, {"ESPBAUD", "fast"}},
+         2,
+         Eq("Running in FTDI mode\n"),
+         StartsWith("Connecting to ESP32 with baudrate: 921600\nException: ")},
+        {"espbaud_read_with_blanks",
+         {"--ftdi", "-d", "wmac"},
+         {{"ESPPORT", kMissingPort}, {"ESPBAUD", " 115200 "}},
+         2,
+         Eq("Running in FTDI mode\n"),
+         StartsWith("Connecting to ESP32 with baudrate: 115200\n")},
+        {"speed_option_wins",
+         {"--ftdi", "-d", "-s", "230400", "wmac"},
+         {{"ESPPORT", kMissingPort}, {"ESPBAUD", "115200"}},
+         2,
+         Eq("Running in FTDI mode\n"),
+         StartsWith("Connecting to ESP32 with baudrate: 230400\n")},
+        {"speed_not_an_integer", {"-s", "fast", "wmac"}, port, 2, nothing, parser_error("--speed")},
+        {"address_is_decimal_only",
+         {"write", "-a", "0x1000", "--contents", "AA=="},
+         port,
+         2,
+         nothing,
+         parser_error("--address")},
+        {"unknown_command", {"frobnicate"}, port, 2, nothing, parser_error("frobnicate")},
+        {"global_option_after_command", {"wmac", "-d"}, port, 2, nothing, parser_error("-d")},
+        {"cb_backup_and_restore",
+         {"cb", "-b", "-r"},
+         port,
+         2,
+         nothing,
+         Eq("Cannot backup and restore at the same time\n")},
+        {"copy_without_partition",
+         {"copy"},
+         port,
+         2,
+         nothing,
+         Eq("partition must be one of: " + kPartitions + "\n")},
+        {"copy_unknown_partition",
+         {"copy", "-p", "foo"},
+         port,
+         2,
+         nothing,
+         Eq("Invalid partition foo must be one of: " + kPartitions + "\n")},
+        {"lpwan_quoted_region",
+         {"--ftdi", "lpwan", "--region", "\"EU868\""},
+         port,
+         2,
+         Eq("Running in FTDI mode\n"),
+         connect_failure},
+        {"lpwan_region_case_matters",
+         {"lpwan", "--region", "eu868"},
+         port,
+         2,
+         nothing,
+         Eq("Invalid LoRa region eu868 must be one of: EU868 US915 AS923 AU915 IN865 CN470 "
+            "EU433\n")},
+        {"quoxel_bad_boolean",
+         {"quoxel", "--auto_start", "maybe"},
+         port,
+         2,
+         nothing,
+         parser_error("Boolean value expected [yes, true, 1 or no, false, 0]")},
+        {"ftdi_exit_needs_no_port",
+         {"--ftdi", "-p", kMissingPort, "exit"},
+         {},
+         0,
+         nothing,
+         nothing},
+        {"automatic_mode_unknown_port",
+         {"-p", kMissingPort, "wmac"},
+         {},
+         2,
+         nothing,
+         Eq(std::string("Invalid serial port ") + kMissingPort +
+            "! Use list command to show valid ports.\n")},
+        {"erase_all_notices",
+         {"--ftdi", "erase_all"},
+         port,
+         2,
+         Eq("Running in FTDI mode\nErasing the board can take up to 40 seconds.\n"),
+         connect_failure},
+        {"quiet_hides_the_notices",
+         {"--ftdi", "-q", "erase_all"},
+         port,
+         2,
+         nothing,
+         connect_failure},
+        {"list_ignores_espport",
+         {"list"},
+         {{"ESPPORT", ""}},
+         0,
+         MatchesRegex("([^\n]+  \\[[^\n]*\\] \\[[^\n]*\\]\n)*"),
+         nothing},
+        {"write_remote_has_no_help", {"write_remote", "-h"}, port, 2, nothing, parser_error("-h")},
+        {"command_help",
+         {"flash", "-h"},
+         {},
+         0,
+         AllOf(HasSubstr("Write firmware image to flash"),
+               HasSubstr("The partition to flash (secureboot, bootloader, partitions, nvs, "
+                         "factory, otadata, ota_0, fs, config, fs1, all)")),
+         nothing},
+    };
+}
+
+class CommandLines : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CommandLines, GiveTheirOutputAndStatus) {
+    const Case& c = GetParam();
+    Outcome outcome = run_updater(c.args, c.env);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_THAT(outcome.out, c.out);
+    EXPECT_THAT(outcome.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Updater, CommandLines, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Help, ListsTheCommandsInOrderWithoutWriteRemote) {
+    Outcome outcome = run_updater({"-h"}, {});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "");
+    const std::string& help = outcome.out;
+    EXPECT_THAT(help, StartsWith("Update your Vorlix device with the specified firmware image "
+                                 "file\n\nFor more details please see "));
+    const std::vector<std::pair<std::string, std::string>> commands = {
+        {"list", "Get list of available COM ports"},
+        {"chip_id", "Show ESP32 chip_id"},
+        {"wmac", "Show WiFi MAC"},
+        {"smac", "Show LPWAN MAC"},
+        {"exit", "Exit firmware update mode"},
+        {"vorlix", "Check / Set vorlix parameters"},
+        {"sigfox", "Show/Update sigfox details"},
+        {"flash", "Write firmware image to flash"},
+        {"copy", "Read/Write flash memory partition"},
+        {"write", "Write to flash memory"},
+        {"wifi", "Get/Set default WIFI parameters"},
+        {"quoxel", "Read/Write quoxel configuration"},
+        {"cb", "Read/Write config block"},
+        {"nvs", "Read/Write non volatile storage"},
+        {"ota", "Read/Write ota block"},
+        {"lpwan", "Get/Set LPWAN parameters [ EU868 US915 AS923 AU915 IN865 CN470 EU433]"},
+        {"erase_fs", "Erase flash file system area"},
+        {"erase_all", "Erase entire flash!"},
+    };
+    std::size_t at = 0;
+    for (const auto& [name, text] : commands) {
+        std::smatch match;
+        std::regex line("\n  " + name + " +" +
+                        std::regex_replace(text, std::regex(R"([\[\]/!])"), R"(\$&)") + "\n");
+        std::string rest = help.substr(at);
+        ASSERT_TRUE(std::regex_search(rest, match, line)) << name << " missing or out of order";
+        at += static_cast<std::size_t>(match.position(0)) + 1;
+    }
+    EXPECT_EQ(help.find("write_remote"), std::string::npos);
+    EXPECT_THAT(help, HasSubstr("show debuggin output from Tamsel"));
+}
+
+}  // namespace

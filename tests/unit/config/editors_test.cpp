@@ -280,8 +280,8 @@ TEST(ConfigEditors, SigfoxChecksIdPacPrivateKeyPublicKeyInThatOrder) {
 }
 
 TEST(ConfigEditors, SigfoxSkipsWhitespaceBetweenBytePairs) {
-    Bytes result = set_sigfox_config(patterned_block(),
-                                     {.pac = "01\t23 45\n6789ab\r", .pubkey = std::string(32, 'F')});
+    Bytes result = set_sigfox_config(
+        patterned_block(), {.pac = "01\t23 45\n6789ab\r", .pubkey = std::string(32, 'F')});
     EXPECT_EQ(read_hex(result, field::pac), "0123456789AB0000");
     EXPECT_EQ(read_hex(result, field::pubkey), std::string(32, 'F'));
 }

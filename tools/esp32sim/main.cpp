@@ -1,0 +1,125 @@
+// esp32sim: a virtual ESP32 module for tests, demonstrations and benchmarks.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include "options.h"
+#include "pty_front_end.h"
+#include "rfc2217_front_end.h"
+
+namespace {
+
+// Signals only write a byte here; the loop does the work.
+int signal_pipe[2] = {-1, -1};
+
+extern "C" void on_signal(int sig) {
+    int saved = errno;
+    char c = sig == SIGUSR1 ? 'U' : 'T';
+    [[maybe_unused]] auto n = ::write(signal_pipe[1], &c, 1);
+    errno = saved;
+}
+
+void install_signals() {
+    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        throw std::runtime_error("cannot create the signal pipe");
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGUSR1, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+void announce(const std::string& name) {
+    std::printf("port: %s\n", name.c_str());
+    std::fflush(stdout);
+}
+
+int run(const esp32sim::SimOptions& o) {
+    using namespace esp32sim;
+    install_signals();
+    std::unique_ptr<NorFlash> flash = o.flash_file
+                                          ? std::make_unique<NorFlash>(*o.flash_file, o.flash_size)
+                                          : std::make_unique<NorFlash>(o.flash_size);
+    CommandLog log = o.log_file ? CommandLog(*o.log_file) : CommandLog();
+    FaultPlan faults(o.faults);
+
+    std::unique_ptr<FrontEnd> front;
+    if (o.rfc2217) {
+        front = std::make_unique<Rfc2217FrontEnd>(*o.rfc2217);
+        announce(front->name());
+    } else {
+        std::optional<std::filesystem::path> link;
+        if (o.link) {
+            link = *o.link;
+        }
+        front = std::make_unique<PtyFrontEnd>(link, announce);
+    }
+
+    SessionOptions so;
+    so.real_timing = o.real_timing;
+    so.bridge = o.bridge;
+    Session session(*front, so);
+    ModuleOptions mo;
+    mo.mac = o.mac;
+    mo.real_timing = o.real_timing;
+    Module module(*flash, session, faults, log, mo);
+    session.attach(module);
+    module.boot(o.boot_download);
+
+    std::vector<pollfd> fds;
+    while (true) {
+        fds.clear();
+        fds.push_back({signal_pipe[0], POLLIN, 0});
+        front->add_poll_fds(fds);
+        int timeout = -1;
+        if (auto due = session.next_deadline()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                *due - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+        }
+        int n = ::poll(fds.data(), fds.size(), timeout);
+        if (n < 0 && errno != EINTR) {
+            throw std::runtime_error("poll failed");
+        }
+        if (n > 0 && (fds[0].revents & POLLIN)) {
+            char c = 0;
+            while (::read(signal_pipe[0], &c, 1) == 1) {
+                if (c == 'T') {
+                    log.line("EXIT");
+                    flash->sync();
+                    return 0;
+                }
+                log.line("SIGUSR1");
+                session.reset_into_rom();
+            }
+        }
+        if (n > 0) {
+            front->service(fds, 1, session);
+        }
+        session.tick();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto parsed = esp32sim::parse_command_line(argc, argv);
+    if (parsed.exit_status) {
+        return *parsed.exit_status;
+    }
+    try {
+        return run(parsed.options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "esp32sim: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,109 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+#include <cctype>
+#include <stdexcept>
+
+namespace esp32sim {
+
+namespace {
+
+constexpr const char* FAULT_HELP =
+    R"(Fault rules (--fault, repeatable; commands are counted per process, a rule fires once):
+  drop:CMD:N             no response to the Nth CMD (SYNC: none of its 8 replies)
+  error:CMD:N[:CODE]     answer the Nth CMD with a failing status (CODE in hex; default
+                         0x06 for the ROM, 0xC4 for the stub) instead of carrying it out
+  corrupt-flash:CMD:N    flip a bit of one flash byte written by the Nth CMD
+  corrupt-reply:CMD:N    flip a bit of the Nth CMD's response (READ_FLASH: first packet)
+  stall:CMD:N:MS         wait MS milliseconds before handling the Nth CMD
+  disconnect:CMD:N       drop the connection when the Nth CMD arrives
+  disconnect-after:BYTES drop the connection after BYTES bytes from the host
+  write-error:CMD:N      the flash write/erase of the Nth CMD fails (stub data blocks:
+                         reported with the next command)
+CMD: a command name (SYNC, FLASH_DEFL_DATA, ...), an opcode (0x11) or * (any command).
+)";
+
+}  // namespace
+
+Mac parse_mac(const std::string& text) {
+    Mac mac{};
+    auto bad = std::invalid_argument("bad MAC address '" + text +
+                                     "' (expected six hex pairs such as 24:0A:C4:00:00:01)");
+    if (text.size() != 17) {
+        throw bad;
+    }
+    for (std::size_t i = 0; i < 6; ++i) {
+        if (i > 0 && text[i * 3 - 1] != ':') {
+            throw bad;
+        }
+        char hi = text[i * 3];
+        char lo = text[i * 3 + 1];
+        if (!std::isxdigit(static_cast<unsigned char>(hi)) ||
+            !std::isxdigit(static_cast<unsigned char>(lo))) {
+            throw bad;
+        }
+        mac[i] = static_cast<std::uint8_t>(std::stoi(text.substr(i * 3, 2), nullptr, 16));
+    }
+    return mac;
+}
+
+std::uint32_t parse_flash_size(const std::string& text) {
+    if (text == "2MB")
+        return 2u << 20;
+    if (text == "4MB")
+        return 4u << 20;
+    if (text == "8MB")
+        return 8u << 20;
+    if (text == "16MB")
+        return 16u << 20;
+    throw std::invalid_argument("bad flash size '" + text + "' (2MB, 4MB, 8MB or 16MB)");
+}
+
+ParsedCommandLine parse_command_line(int argc, char** argv) {
+    ParsedCommandLine out;
+    SimOptions& o = out.options;
+    CLI::App app{
+        "esp32sim: a virtual ESP32 module (ROM loader, flasher stub, NOR flash) on a "
+        "pseudo-terminal or an RFC 2217 server. Prints \"port: NAME\" first, then runs "
+        "until SIGINT/SIGTERM; SIGUSR1 resets the module into its ROM loader."};
+    app.footer(FAULT_HELP);
+    std::string flash_size = "4MB";
+    std::string mac = "24:0A:C4:00:00:01";
+    std::string boot = "download";
+    std::string timing = "none";
+    std::vector<std::string> faults;
+    app.add_option("--flash", o.flash_file,
+                   "raw flash image, created erased (0xFF) when missing, kept current on disk");
+    app.add_option("--flash-size", flash_size, "flash size (default 4MB)")
+        ->check(CLI::IsMember({"2MB", "4MB", "8MB", "16MB"}));
+    app.add_option("--mac", mac, "Wi-Fi MAC address in efuse (default 24:0A:C4:00:00:01)");
+    auto* link = app.add_option("--link", o.link, "make PATH a symbolic link to the pty");
+    auto* rfc = app.add_option("--rfc2217", o.rfc2217, "serve RFC 2217 on HOST:PORT instead");
+    link->excludes(rfc);
+    app.add_flag("--bridge", o.bridge, "a PIC bridge sits on the port (docs/bridge-protocol.md)");
+    app.add_option("--boot", boot, "state after start: download (ROM loader) or app")
+        ->check(CLI::IsMember({"download", "app"}));
+    app.add_option("--timing", timing, "none (as fast as possible) or real (line speed, NOR times)")
+        ->check(CLI::IsMember({"none", "real"}));
+    app.add_option("--fault", faults, "inject a fault (RULE below; repeatable)");
+    app.add_option("--log", o.log_file, "append one line per received command to FILE");
+    try {
+        app.parse(argc, argv);
+        o.flash_size = parse_flash_size(flash_size);
+        o.mac = parse_mac(mac);
+        o.boot_download = boot == "download";
+        o.real_timing = timing == "real";
+        for (const auto& f : faults) {
+            o.faults.push_back(parse_fault(f));
+        }
+    } catch (const CLI::ParseError& e) {
+        int rc = app.exit(e);
+        out.exit_status = rc == 0 ? 0 : 2;
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "esp32sim: %s\n", e.what());
+        out.exit_status = 2;
+    }
+    return out;
+}
+
+}  // namespace esp32sim

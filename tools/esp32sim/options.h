@@ -1,0 +1,39 @@
+#pragma once
+// The simulator's command line (a fixed contract: tests and scripts rely on it).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "faults.h"
+#include "registers.h"
+
+namespace esp32sim {
+
+struct SimOptions {
+    std::optional<std::string> flash_file;
+    std::uint32_t flash_size = 4u << 20;
+    Mac mac{0x24, 0x0A, 0xC4, 0x00, 0x00, 0x01};
+    std::optional<std::string> link;
+    std::optional<std::string> rfc2217;
+    bool bridge = false;
+    bool boot_download = true;
+    bool real_timing = false;
+    std::vector<FaultRule> faults;
+    std::optional<std::string> log_file;
+};
+
+// "24:0A:C4:00:00:01"; throws std::invalid_argument.
+Mac parse_mac(const std::string& text);
+// "2MB", "4MB", "8MB", "16MB"; throws std::invalid_argument.
+std::uint32_t parse_flash_size(const std::string& text);
+
+// Parses argv. Returns the options, or an exit status when the program should end at once
+// (help printed: 0; bad command line: 2, with the message on standard error).
+struct ParsedCommandLine {
+    SimOptions options;
+    std::optional<int> exit_status;
+};
+ParsedCommandLine parse_command_line(int argc, char** argv);
+
+}  // namespace esp32sim

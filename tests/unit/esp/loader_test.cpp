@@ -1,0 +1,323 @@
+// The protocol engine against a scripted module: connecting, stub start, writes, reads and the
+// failures each must report.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <sstream>
+
+#include "esp/chip_info.h"
+#include "esp/stub_image.h"
+#include "mini_stub.h"
+
+namespace esp_test {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Rig {
+    explicit Rig(esp::Personality personality = esp::Personality::Rom) {
+        module.stub = personality == esp::Personality::Stub;
+        auto owned = module.make_port(clock);
+        port = owned.get();
+        auto connection = std::make_unique<esp::Connection>(std::move(owned), clock);
+        loader = std::make_unique<esp::Esp32Loader>(std::move(connection), console, personality,
+                                                    esp::ConnectMode::NoReset);
+    }
+    std::string failure_of(const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const esp::FlasherError& e) {
+            return e.what();
+        }
+        return "no failure";
+    }
+
+    MiniModule module;
+    FakeClock clock;
+    std::ostringstream out, err;
+    updater::Console console{out, err};
+    ScriptedPort* port = nullptr;
+    std::unique_ptr<esp::Esp32Loader> loader;
+};
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        b[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 9));
+    }
+    return b;
+}
+
+esp::Args write_args(std::uint32_t offset, const Bytes& data, std::string size = "4MB") {
+    esp::Args args;
+    args.flash_size = std::move(size);
+    args.addr_filename = std::make_pair(offset, std::span<const std::uint8_t>(data));
+    return args;
+}
+
+TEST(Connect, RetriesWhenTheFirstSyncIsLost) {
+    Rig rig;
+    rig.module.ignore_syncs = 1;
+    rig.loader->connect(esp::ConnectMode::NoReset);
+    EXPECT_EQ(rig.port->count(proto::SYNC), 2u);
+    EXPECT_THAT(rig.out.str(), HasSubstr("Connecting.."));
+    EXPECT_EQ(rig.loader->personality(), esp::Personality::Rom);
+}
+
+TEST(Connect, RecognisesARunningStubAndSkipsTheUpload) {
+    Rig rig;
+    rig.module.stub = true;  // answers SYNC with value 0 and 2 status bytes
+    rig.loader->connect(esp::ConnectMode::NoReset);
+    auto stub = rig.loader->run_stub();
+    EXPECT_EQ(rig.port->count(proto::MEM_BEGIN), 0u);
+    EXPECT_THAT(rig.out.str(), HasSubstr("Stub is already running"));
+    // The stub's 2-byte status form is understood afterwards.
+    EXPECT_EQ(stub->read_mac().size(), 6u);
+}
+
+TEST(Connect, ExplainsWhyNoLoaderAnswered) {
+    struct Case {
+        std::string banner;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", "Failed to connect to ESP32: No serial data received."},
+        {"ets Jun  8 2016 00:22:57\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x13 "
+         "(SPI_FAST_FLASH_BOOT)\r\nconfigsip: 0, SPIWP:0xee\r\n",
+         "Failed to connect to ESP32: Wrong boot mode detected (0x13)! The chip needs to be in "
+         "download mode."},
+        {"rst:0x1 (POWERON_RESET),boot:0x3 (DOWNLOAD_BOOT(UART0/UART1/SDIO_REI_REO_V2))\r\n"
+         "waiting for download\r\n",
+         "Failed to connect to ESP32: Download mode successfully detected, but getting no sync "
+         "reply: The serial TX path seems to be down."},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.module.ignore_syncs = 1000;
+        rig.module.banner = c.banner;
+        EXPECT_EQ(rig.failure_of([&] { rig.loader->connect(esp::ConnectMode::NoReset); }),
+                  c.message);
+        EXPECT_EQ(rig.port->count(proto::SYNC), 35u) << "7 attempts of 5 SYNCs";
+    }
+}
+
+TEST(Connect, ClassicResetDrivesTheLinesInOrder) {
+    Rig rig;
+    rig.port->modem_lines = true;
+    rig.module.ignore_syncs = 5;  // the first reset "fails", the second gets through
+    rig.loader->connect(esp::ConnectMode::DefaultReset);
+    const std::vector<std::string> one_reset = {"DTR 0", "RTS 1", "DTR 1", "RTS 0", "DTR 0"};
+    std::vector<std::string> expected = one_reset;
+    expected.insert(expected.end(), one_reset.begin(), one_reset.end());
+    EXPECT_EQ(rig.port->line_changes, expected);
+}
+
+TEST(Connect, PseudoTerminalWithoutModemLinesGivesANoteNotAFailure) {
+    Rig rig;
+    rig.loader->connect(esp::ConnectMode::DefaultReset);
+    EXPECT_THAT(rig.out.str(), HasSubstr("Note: setting DTR/RTS is not supported on this port"));
+}
+
+TEST(StubUpload, SendsTextThenDataAndWaitsForTheGreeting) {
+    Rig rig;
+    rig.loader->connect(esp::ConnectMode::NoReset);
+    auto stub = rig.loader->run_stub();
+    const auto& image = esp::esp32_stub();
+    std::vector<Bytes> begins;
+    for (const auto& c : rig.port->commands) {
+        if (c.op == proto::MEM_BEGIN) {
+            begins.push_back(c.payload);
+        }
+        if (c.op == proto::MEM_DATA) {
+            std::span data(c.payload.begin() + 16, c.payload.end());
+            EXPECT_EQ(c.checksum, proto::checksum(data));
+        }
+    }
+    ASSERT_EQ(begins.size(), 2u);
+    const auto blocks = [](std::size_t n) {
+        return static_cast<std::uint32_t>((n + 0x17FF) / 0x1800);
+    };
+    EXPECT_EQ(begins[0], u32s({static_cast<std::uint32_t>(image.text.size()),
+                               blocks(image.text.size()), 0x1800, image.text_start}));
+    EXPECT_EQ(begins[1], u32s({static_cast<std::uint32_t>(image.data.size()),
+                               blocks(image.data.size()), 0x1800, image.data_start}));
+    EXPECT_EQ(rig.port->commands.back().op, proto::MEM_END);
+    EXPECT_EQ(rig.port->commands.back().payload, u32s({0, image.entry}));
+    EXPECT_THAT(rig.out.str(), HasSubstr("Stub running..."));
+}
+
+TEST(StubUpload, LostMemEndReplyIsAcceptedButAMissingGreetingIsNot) {
+    Rig quiet;
+    quiet.module.answer_mem_end = false;
+    quiet.loader->connect(esp::ConnectMode::NoReset);
+    EXPECT_NO_THROW(quiet.loader->run_stub());
+
+    Rig silent;
+    silent.module.greet = false;
+    silent.loader->connect(esp::ConnectMode::NoReset);
+    EXPECT_THAT(silent.failure_of([&] { silent.loader->run_stub(); }),
+                HasSubstr("timed out waiting for its OHAI greeting after 3.0 s"));
+}
+
+TEST(Write, CompressesVerifiesAndReports) {
+    Rig rig(esp::Personality::Stub);
+    const Bytes data = pattern(40000, 3);
+    std::vector<std::string> progress;
+    esp::ResultLog log;
+    esp::WriteReport report;
+    report.result_log = &log;
+    report.progress = [&](const std::string& s) { progress.push_back(s); };
+    rig.loader->write_flash(write_args(0x8000, data), report);
+
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.module.flash.begin() + 0x8000));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(),
+              "Writing at 0x00008000... (" + std::to_string(100 / progress.size()) + " %)");
+    EXPECT_THAT(progress.back(), HasSubstr("(100 %)"));
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_THAT(log[0], HasSubstr("Wrote 40960 bytes ("));
+    EXPECT_THAT(log[0], HasSubstr("compressed) at 0x00008000 in "));
+    EXPECT_EQ(log[1], "Hash of data verified.");
+    // Blocks are 16 KiB slices of one zlib stream, numbered from 0.
+    std::uint32_t seq = 0;
+    for (const auto& c : rig.port->commands) {
+        if (c.op == proto::FLASH_DEFL_DATA) {
+            EXPECT_EQ(proto::get_u32(c.payload, 4), seq++);
+            EXPECT_LE(c.payload.size() - 16, 0x4000u);
+        }
+    }
+    EXPECT_EQ(rig.port->commands.back().op, proto::SPI_FLASH_MD5);
+}
+
+TEST(Write, PartialSectorsKeepTheirOtherBytes) {
+    Rig rig(esp::Personality::Stub);
+    const Bytes before = pattern(rig.module.flash.size(), 99);
+    rig.module.flash = before;
+    const Bytes data = pattern(5000, 1);  // 0x1100 .. 0x2487: parts of two sectors
+    rig.loader->write_flash(write_args(0x1100, data), {});
+
+    Bytes expected = before;
+    std::copy(data.begin(), data.end(), expected.begin() + 0x1100);
+    EXPECT_EQ(rig.module.flash, expected);
+    // The region written is whole sectors, 0x1000 .. 0x3000.
+    for (const auto& c : rig.port->commands) {
+        if (c.op == proto::FLASH_DEFL_BEGIN) {
+            EXPECT_EQ(c.payload, u32s({0x2000, proto::get_u32(c.payload, 4), 0x4000, 0x1000}));
+        }
+    }
+    EXPECT_EQ(rig.port->count(proto::READ_FLASH), 2u);
+}
+
+TEST(Write, FailuresAreNeverReportedAsSuccess) {
+    struct Case {
+        std::string name;
+        std::function<void(MiniModule&)> fault;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"deferred error on END",
+         [](MiniModule& m) {
+             m.end_status = Bytes{0xC7, 0x00};
+         },
+         "FLASH_DEFL_END failed: inflate error (status C7 00)"},
+        {"MD5 mismatch", [](MiniModule& m) { m.corrupt_md5 = true; },
+         "MD5 of file does not match data in flash!"},
+        {"stalled block", [](MiniModule& m) { m.stall_op = proto::FLASH_DEFL_DATA; },
+         "Timed out waiting for the response to FLASH_DEFL_DATA after 3.0 s"},
+    };
+    for (const auto& c : cases) {
+        Rig rig(esp::Personality::Stub);
+        c.fault(rig.module);
+        const Bytes data = pattern(8192, 5);
+        esp::ResultLog log;
+        esp::WriteReport report;
+        report.result_log = &log;
+        EXPECT_THAT(rig.failure_of([&] { rig.loader->write_flash(write_args(0, data), report); }),
+                    HasSubstr(c.message))
+            << c.name;
+        EXPECT_THAT(log, ::testing::Not(::testing::Contains("Hash of data verified."))) << c.name;
+    }
+}
+
+TEST(Write, ContentThatDoesNotFitFailsBeforeAnythingIsSent) {
+    Rig rig(esp::Personality::Stub);
+    const Bytes data(4097, 0);
+    esp::WriteReport report;
+    report.file_name = "fs.img";
+    try {
+        rig.loader->write_flash(write_args(0x3FF000, data, "4MB"), report);
+        FAIL() << "no FlashSizeError";
+    } catch (const esp::FlashSizeError& e) {
+        EXPECT_STREQ(e.what(),
+                     "File 'fs.img' (length 4097) at offset 0x003ff000 will not fit in 4194304 "
+                     "bytes of flash. Change the flash_size argument or flashing address.");
+    }
+    EXPECT_TRUE(rig.port->commands.empty());
+}
+
+TEST(Read, AcknowledgesCumulativelyAndChecksTheDigest) {
+    Rig rig(esp::Personality::Stub);
+    rig.module.flash = pattern(rig.module.flash.size(), 42);
+    std::vector<std::size_t> seen;
+    Bytes got = rig.loader->read_flash(
+        0x100, 10000, [&](std::size_t done, std::size_t) { seen.push_back(done); }, nullptr, "");
+    EXPECT_EQ(got,
+              Bytes(rig.module.flash.begin() + 0x100, rig.module.flash.begin() + 0x100 + 10000));
+    EXPECT_EQ(rig.port->raw_frames,
+              (std::vector<Bytes>{u32s({4096}), u32s({8192}), u32s({10000})}));
+    EXPECT_EQ(seen, (std::vector<std::size_t>{4096, 8192, 10000}));
+}
+
+TEST(Read, BadDataIsAnError) {
+    const std::pair<std::function<void(MiniModule&)>, std::string> cases[] = {
+        {[](MiniModule& m) { m.bad_read_digest = true; }, "Digest mismatch reading flash"},
+        {[](MiniModule& m) { m.short_read_packet = true; },
+         "expected 0x1000 bytes but received 0xfff bytes"},
+        {[](MiniModule& m) { m.stall_op = proto::READ_FLASH; },
+         "Timed out waiting for the response to READ_FLASH after 3.0 s"},
+    };
+    for (const auto& [fault, message] : cases) {
+        Rig rig(esp::Personality::Stub);
+        fault(rig.module);
+        EXPECT_THAT(rig.failure_of([&] { rig.loader->read_flash(0, 8192, {}, nullptr, ""); }),
+                    HasSubstr(message));
+    }
+}
+
+TEST(Baud, StubGetsTheCurrentSpeedAndThePortFollowsAfterTheReply) {
+    Rig rig(esp::Personality::Stub);
+    esp::ResultLog log;
+    rig.loader->change_baud(921600, &log);
+    const auto& cmds = rig.port->commands;
+    ASSERT_GE(cmds.size(), 2u);
+    EXPECT_EQ(cmds[0].op, proto::CHANGE_BAUDRATE);
+    EXPECT_EQ(cmds[0].payload, u32s({921600, 115200}));
+    EXPECT_EQ(cmds[1].op, proto::READ_REG);  // the link is probed at the new speed
+    EXPECT_EQ(rig.port->baud(), 921600u);
+    EXPECT_THAT(rig.out.str(), HasSubstr("Changing baud rate to 921600\nChanged.\n"));
+}
+
+TEST(Baud, NoAnswerAtTheNewSpeedIsAFailure) {
+    Rig rig(esp::Personality::Stub);
+    rig.module.stall_op = proto::READ_REG;
+    EXPECT_THAT(rig.failure_of([&] { rig.loader->change_baud(2000000, nullptr); }),
+                HasSubstr("No answer from the module at 2000000 baud"));
+}
+
+TEST(FlashId, CapacityByteGivesTheSizeAndUnknownFallsBackTo4MB) {
+    const std::pair<std::uint32_t, std::string> cases[] = {
+        {0x001540EF, "2MB"},  {0x001640EF, "4MB"}, {0x001740C8, "8MB"},
+        {0x001840EF, "16MB"}, {0x00FFFFFF, "4MB"}, {0x004240EF, "4MB"},
+    };
+    for (const auto& [id, size] : cases) {
+        Rig rig(esp::Personality::Stub);
+        rig.module.flash_id = id;
+        EXPECT_EQ(rig.loader->detect_flash_size(), size) << std::hex << id;
+        const bool known = esp::chip::flash_size_from_id(id).has_value();
+        EXPECT_EQ(rig.out.str().find("defaulting to 4MB") != std::string::npos, !known);
+    }
+}
+
+}  // namespace
+}  // namespace esp_test

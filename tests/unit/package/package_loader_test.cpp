@@ -1,0 +1,396 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "package/package_loader.h"
+#include "programmer/partitions.h"
+#include "support/package_builder.h"
+#include "support/programmer_fixture.h"
+
+using testing_support::build_package;
+using testing_support::Compression;
+using testing_support::PackageMember;
+using testing_support::ProgrammerFixture;
+using updater::Failure;
+using updater::ImageBytes;
+using updater::InputError;
+using updater::PARTITIONS;
+using updater::Script;
+
+namespace {
+
+constexpr std::uint32_t MiB = 1024 * 1024;
+
+// A document whose script erases a target named after the document, so a test can tell
+// which one the loader chose.
+std::string document(const std::string& tag) {
+    return R"({"version": 1, "script": [["e", ")" + tag + R"("]]})";
+}
+
+std::string chosen(const Script& script) {
+    return script.empty() ? "<empty>" : script.front().target;
+}
+
+std::vector<std::uint8_t> bytes(const std::string& text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+}  // namespace
+
+TEST(PackageLoader, FallbackChainPicksTheDocumentForTheFlashSizeAndSecureBoot) {
+    struct Case {
+        const char* name;
+        std::string size_text;
+        bool secure;
+        std::vector<PackageMember> members;
+        std::string expected;  // the chosen document's tag, or the error message
+    };
+    const std::string no_version = R"({"script": [["e", "no_version"]]})";
+    const std::string no_script = R"({"version": 1})";
+    const std::string null_version = R"({"version": null, "script": [["e", "x"]]})";
+    const std::string bare = R"([["e", "script"]])";
+    auto text = PackageMember::text;
+    const std::vector<Case> cases = {
+        {"8MB prefers script_8MB",
+         "8MB",
+         false,
+         {text("script", bare), text("script2", document("script2")),
+          text("script_8MB", document("script_8MB"))},
+         "script_8MB"},
+        {"8MB secure without _enc uses script2",
+         "8MB",
+         true,
+         {text("script_8MB", document("script_8MB")), text("script2", document("script2"))},
+         "script2"},
+        {"8MB secure uses _enc",
+         "8MB",
+         true,
+         {text("script_8MB", document("script_8MB")),
+          text("script_8MB_enc", document("script_8MB_enc"))},
+         "script_8MB_enc"},
+        {"4MB prefers script_4MB",
+         "4MB",
+         false,
+         {text("script_8MB", document("script_8MB")), text("script2", document("script2")),
+          text("script_4MB", document("script_4MB"))},
+         "script_4MB"},
+        {"4MB secure uses _enc",
+         "4MB",
+         true,
+         {text("script_4MB", document("script_4MB")),
+          text("script_4MB_enc", document("script_4MB_enc"))},
+         "script_4MB_enc"},
+        {"size document not JSON",
+         "8MB",
+         false,
+         {text("script_8MB", "{not json"), text("script2", document("script2")),
+          text("script", bare)},
+         "script2"},
+        {"size document not UTF-8",
+         "8MB",
+         false,
+         {PackageMember::bytes("script_8MB", {0x7B, 0xFF, 0xFE, 0x7D}),
+          text("script2", document("script2"))},
+         "script2"},
+        {"size document without version skips script2",
+         "8MB",
+         false,
+         {text("script_8MB", no_version), text("script2", document("script2")),
+          text("script", bare)},
+         "script"},
+        {"size document without script skips script2",
+         "8MB",
+         false,
+         {text("script_8MB", no_script), text("script2", document("script2")),
+          text("script", bare)},
+         "script"},
+        {"null version counts as missing",
+         "8MB",
+         false,
+         {text("script_8MB", null_version), text("script", bare)},
+         "script"},
+        {"a document that is not an object",
+         "8MB",
+         false,
+         {text("script_8MB", "[1, 2]"), text("script2", document("script2")), text("script", bare)},
+         "script"},
+        {"both documents unparsable",
+         "8MB",
+         false,
+         {text("script_8MB", "]"), text("script2", "]"), text("script", bare)},
+         "script"},
+        {"oldest form alone on 4MB", "4MB", false, {text("script", bare)}, "script"},
+        {"oldest form alone on 8MB", "8MB", false, {text("script", bare)}, "script"},
+        {"nothing usable",
+         "8MB",
+         false,
+         {text("script_8MB", no_version), text("script2", document("script2"))},
+         "Your board is not supported by this firmware package"},
+        {"oldest form unparsable",
+         "4MB",
+         false,
+         {text("script", "[[\"e\", ")},
+         "Your board is not supported by this firmware package"},
+        {"empty package", "4MB", false, {}, "Your board is not supported by this firmware package"},
+        {"2MB flash",
+         "2MB",
+         false,
+         {text("script_4MB", document("script_4MB")), text("script", bare)},
+         "Cannot detect flash size! .. Aborting"},
+        {"16MB flash",
+         "16MB",
+         false,
+         {text("script", bare)},
+         "Cannot detect flash size! .. Aborting"},
+        {"unreadable size text counts as 4MB",
+         "weird",
+         false,
+         {text("script_4MB", document("script_4MB"))},
+         "script_4MB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgrammerFixture f(64 * 1024, c.size_text);
+        const auto package = build_package(c.members);
+        std::string got;
+        try {
+            got = chosen(updater::load_tar(package, *f.programmer, c.secure));
+        } catch (const std::exception& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST(PackageLoader, ErrorKindsOfTheChain) {
+    ProgrammerFixture f(64 * 1024, "2MB");
+    EXPECT_THROW(updater::load_tar(build_package({}), *f.programmer), Failure);
+    ProgrammerFixture g(64 * 1024, "4MB");
+    EXPECT_THROW(updater::load_tar(build_package({}), *g.programmer), InputError);
+
+    // The flasher's own failure while the size is found is passed on as it is.
+    ProgrammerFixture h(64 * 1024, "detect");
+    h.fake.failures["detect"] = {"flash id did not answer"};
+    try {
+        updater::load_tar(build_package({PackageMember::text("script", "[]")}), *h.programmer);
+        FAIL() << "no failure";
+    } catch (const Failure& e) {
+        EXPECT_STREQ(e.what(), "flash id did not answer");
+    }
+}
+
+TEST(PackageLoader, EveryCompressionIsRecognisedFromTheContent) {
+    const std::vector<PackageMember> members = {
+        PackageMember::text("script_4MB", R"({"version": "2", "script": [["w", "ota_0", "app"]]})"),
+        PackageMember::bytes("app", std::vector<std::uint8_t>(5000, 0xA5)),
+    };
+    for (auto compression :
+         {Compression::None, Compression::Gzip, Compression::Bzip2, Compression::Xz}) {
+        SCOPED_TRACE(static_cast<int>(compression));
+        ProgrammerFixture f;
+        const Script script = updater::load_tar(build_package(members, compression), *f.programmer);
+        ASSERT_EQ(script.size(), 1u);
+        EXPECT_EQ(script[0].command, "w:app");
+        const auto& image = std::get<ImageBytes>(script[0].argument);
+        EXPECT_EQ(*image, std::vector<std::uint8_t>(5000, 0xA5));
+    }
+}
+
+TEST(PackageLoader, InputThatIsNoArchiveIsAFailure) {
+    ProgrammerFixture f;
+    for (const std::string& junk :
+         {std::string("just some text, not an archive\n"), std::string()}) {
+        EXPECT_THROW(updater::load_tar(bytes(junk), *f.programmer), Failure);
+    }
+    try {
+        updater::load_tar(std::filesystem::path("/nonexistent/pkg.tar"), *f.programmer);
+        FAIL() << "no failure";
+    } catch (const Failure& e) {
+        EXPECT_STREQ(
+            e.what(),
+            "Cannot open firmware package /nonexistent/pkg.tar: No such file or directory");
+    }
+}
+
+TEST(PackageLoader, LoadsImagesIntoWriteAndOverwriteInstructions) {
+    ProgrammerFixture f;
+    const auto package = build_package({
+        PackageMember::text("script_4MB", R"({"version": 1, "script": [
+            ["e", "0x1000", "0x2000"], ["w", "ota_0", "app"], ["o", "0x10000", "app"],
+            ["x", "fs", "whatever"], ["w:app", "factory", "app"]]})"),
+        PackageMember::bytes("app", {1, 2, 3}),
+        PackageMember::bytes("app", {4, 5, 6, 7}),  // the last member of a name wins
+    });
+    const Script script = updater::load_tar(package, *f.programmer);
+    ASSERT_EQ(script.size(), 5u);
+    EXPECT_EQ(script[0].command, "e");
+    EXPECT_EQ(std::get<std::string>(script[0].argument), "0x2000");
+    EXPECT_EQ(script[1].command, "w:app");
+    EXPECT_EQ(script[2].command, "o:app");
+    const auto& first = std::get<ImageBytes>(script[1].argument);
+    const auto& second = std::get<ImageBytes>(script[2].argument);
+    EXPECT_EQ(*first, (std::vector<std::uint8_t>{4, 5, 6, 7}));
+    // Both instructions hold the same bytes, not a copy each.
+    EXPECT_EQ(first.get(), second.get());
+    // Only an exact "w" or "o" loads an image; other commands are left for the runner.
+    EXPECT_EQ(script[3].command, "x");
+    EXPECT_EQ(std::get<std::string>(script[4].argument), "app");
+    EXPECT_TRUE(f.fake.calls_starting("write").empty());
+}
+
+TEST(PackageLoader, AMissingImageEndsTheLoadAsAFailure) {
+    ProgrammerFixture f;
+    // Links are not images, and "../app" is just a name that does not match "app".
+    PackageMember link{"app", {}, PackageMember::Kind::Symlink, "/etc/passwd"};
+    const auto package = build_package({
+        PackageMember::text("script", R"([["e", "ota_0"], ["w", "ota_0", "app"]])"),
+        PackageMember::bytes("../app", {1, 2, 3}),
+        link,
+    });
+    try {
+        updater::load_tar(package, *f.programmer);
+        FAIL() << "no failure";
+    } catch (const Failure& e) {
+        EXPECT_STREQ(e.what(), "Firmware package has no member 'app' (named by instruction #2)");
+    }
+}
+
+TEST(PackageLoader, ScriptsOfTheWrongFormAreInputErrorsNamingTheInstruction) {
+    struct Case {
+        std::string script;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {R"("erase everything")",
+         "The firmware package script is not a list of instructions: \"erase everything\""},
+        {R"({"e": "fs"})",
+         "The firmware package script is not a list of instructions: {\"e\":\"fs\"}"},
+        {R"([["e", "fs"], "w ota_0 app"])",
+         "Invalid instruction #2 in the firmware package script (not a list): \"w ota_0 app\""},
+        {R"([["e"]])",
+         "Invalid instruction #1 in the firmware package script (needs a command, a target and "
+         "an argument): [\"e\"]"},
+        {R"([["w", "ota_0", "app", "extra"]])",
+         "Invalid instruction #1 in the firmware package script (needs a command, a target and "
+         "an argument): [\"w\",\"ota_0\",\"app\",\"extra\"]"},
+        {R"([["w", "ota_0", 7]])",
+         "Invalid instruction #1 in the firmware package script (every element must be a text): "
+         "[\"w\",\"ota_0\",7]"},
+        {R"([["w", "ota_0"]])",
+         "Invalid instruction #1 in the firmware package script (a write names the image "
+         "member): [\"w\",\"ota_0\"]"},
+        // Long instructions are shown cut to 80 characters.
+        {"[[\"" + std::string(200, 'n') + "\"]]",
+         "Invalid instruction #1 in the firmware package script (needs a command, a target and "
+         "an argument): [\"" +
+             std::string(78, 'n') + "..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script.substr(0, 40));
+        ProgrammerFixture f;
+        const auto package = build_package(
+            {PackageMember::text("script_4MB", R"({"version": 1, "script": )" + c.script + "}"),
+             PackageMember::bytes("app", {1})});
+        try {
+            updater::load_tar(package, *f.programmer);
+            FAIL() << "no error";
+        } catch (const InputError& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST(PackageLoader, PartitionsOfADocumentAreMergedInTheirOrder) {
+    ProgrammerFixture f(64 * 1024, "8MB");
+    // No "script" in the document: the table still changes, then the oldest form is used.
+    const auto package = build_package({
+        PackageMember::text("script_8MB", R"({"version": 3, "partitions": {
+            "zeta": ["0x600000", "0x1000"], "config": ["0x7FF000", "0x1000"],
+            "alpha": ["0x601000", "0x1000"]}})"),
+        PackageMember::text("script", R"([["e", "zeta"]])"),
+    });
+    const Script script = updater::load_tar(package, *f.programmer);
+    EXPECT_EQ(chosen(script), "zeta");
+    EXPECT_EQ(PARTITIONS().names(" "),
+              "secureboot bootloader partitions nvs factory otadata ota_0 fs config fs1 all zeta "
+              "alpha");
+    EXPECT_EQ(PARTITIONS().start("config"), 0x7FF000u);
+
+    // Without the oldest form the input error follows, and the merge stays.
+    ProgrammerFixture g(64 * 1024, "8MB");
+    const auto without_script = build_package({PackageMember::text(
+        "script_8MB", R"({"version": 3, "partitions": {"config": ["0x7FF000", "0x1000"]}})")});
+    EXPECT_THROW(updater::load_tar(without_script, *g.programmer), InputError);
+    EXPECT_EQ(PARTITIONS().start("config"), 0x7FF000u);
+}
+
+TEST(PackageLoader, PartitionsThatCannotBeMergedLeadToTheOldestFormAndChangeNothing) {
+    for (const char* partitions :
+         {R"({"a": ["0x1000", "0x1000"], "config": ["0x7FF000"]})",
+          R"({"a": ["0x1000", "0x1000"], "config": ["here", "0x1000"]})",
+          R"({"a": ["0x1000", "0x1000"], "config": [4096, 4096]})", R"(["config"])"}) {
+        SCOPED_TRACE(partitions);
+        ProgrammerFixture f;
+        const auto package = build_package({
+            PackageMember::text("script_4MB", std::string(R"({"version": 1, "partitions": )") +
+                                                  partitions + R"(, "script": [["e", "doc"]]})"),
+            PackageMember::text("script", R"([["e", "script"]])"),
+        });
+        EXPECT_EQ(chosen(updater::load_tar(package, *f.programmer)), "script");
+        EXPECT_FALSE(updater::check_partition("a"));
+        EXPECT_EQ(PARTITIONS().start("config"), 0x3FF000u);
+    }
+}
+
+TEST(PackageLoader, HostilePackagesAreRefusedBeforeAnythingIsWritten) {
+    const std::string script = R"({"version": 1, "script": [["w", "ota_0", "big"]]})";
+    struct Case {
+        const char* name;
+        std::vector<PackageMember> members;
+        std::string message;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a member over 16 MiB",
+                     {PackageMember::text("script_4MB", script),
+                      PackageMember::bytes("big", std::vector<std::uint8_t>(16 * MiB + 1, 0))},
+                     "Firmware package member 'big' is larger than the largest flash (16777217 "
+                     "bytes, at most 16777216)"});
+    // A decompression bomb: a few hundred KiB of gzip that would expand to 80 MiB.
+    std::vector<PackageMember> bomb = {PackageMember::text("script_4MB", script)};
+    for (int i = 0; i < 5; ++i) {
+        bomb.push_back(PackageMember::bytes("zeros" + std::to_string(i),
+                                            std::vector<std::uint8_t>(16 * MiB, 0)));
+    }
+    cases.push_back({"a decompression bomb", bomb,
+                     "Firmware package expands to more than 67108864 bytes; refusing to read it"});
+    cases.push_back({"deeply nested JSON",
+                     {PackageMember::text("script_4MB", std::string(100000, '[')),
+                      PackageMember::text("script", "[]")},
+                     "Firmware package member 'script_4MB' nests JSON deeper than 64 levels; "
+                     "refusing it"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto package = build_package(c.members, Compression::Gzip);
+        ASSERT_LT(package.size(), 1024u * 1024u);
+        ProgrammerFixture f;
+        try {
+            updater::load_tar(package, *f.programmer);
+            FAIL() << "no failure";
+        } catch (const Failure& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+        EXPECT_TRUE(f.fake.calls_starting("write").empty());
+        EXPECT_TRUE(f.fake.calls_starting("erase").empty());
+    }
+}
+
+TEST(PackageLoader, AnEmptyScriptArrayIsAnEmptyScript) {
+    ProgrammerFixture f;
+    const auto package =
+        build_package({PackageMember::text("script_4MB", R"({"version": 1, "script": []})")});
+    EXPECT_TRUE(updater::load_tar(package, *f.programmer).empty());
+}

@@ -1,0 +1,398 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "package/boot_record.h"
+#include "package/flash_command.h"
+#include "package/script_runner.h"
+#include "programmer/partitions.h"
+#include "support/package_builder.h"
+#include "support/programmer_fixture.h"
+
+using testing_support::build_package;
+using testing_support::PackageMember;
+using testing_support::ProgrammerFixture;
+using updater::ImageBytes;
+using updater::InputError;
+using updater::Instruction;
+using updater::RunOptions;
+using updater::Script;
+
+namespace {
+
+constexpr std::uint32_t MB4 = 4 * 1024 * 1024;
+constexpr std::uint32_t MB8 = 8 * 1024 * 1024;
+
+ImageBytes image(std::size_t size, std::uint8_t value) {
+    return std::make_shared<const std::vector<std::uint8_t>>(size, value);
+}
+Instruction erase(std::string target, std::string size = "") {
+    Instruction i{"e", std::move(target), {}};
+    if (!size.empty()) {
+        i.argument = std::move(size);
+    }
+    return i;
+}
+Instruction write(std::string target, ImageBytes bytes, std::string name = "img.bin") {
+    return {"w:" + name, std::move(target), std::move(bytes)};
+}
+Instruction overwrite(std::string target, ImageBytes bytes) {
+    return {"o:img.bin", std::move(target), std::move(bytes)};
+}
+
+std::vector<std::uint8_t> at(const std::vector<std::uint8_t>& flash, std::uint32_t offset,
+                             std::size_t size) {
+    return {flash.begin() + offset, flash.begin() + offset + size};
+}
+std::vector<std::uint8_t> record(bool ota, std::uint32_t size) {
+    const auto r = updater::ota_data_record(ota, size);
+    return {r.begin(), r.end()};
+}
+bool booted(const ProgrammerFixture& f) {
+    return std::any_of(f.log.begin(), f.log.end(), [](const std::string& line) {
+        return line.rfind("Booting from partition", 0) == 0;
+    });
+}
+std::vector<std::string> erases(const ProgrammerFixture& f) {
+    return f.fake.calls_starting("erase");
+}
+
+// A file under the test's temporary directory, removed at the end of the test.
+class TempFile {
+  public:
+    TempFile(const std::string& name, const std::vector<std::uint8_t>& bytes)
+        : path_(std::filesystem::path(::testing::TempDir()) /
+                (std::to_string(::getpid()) + "-" + name)) {
+        std::ofstream out(path_, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+    }
+    ~TempFile() { std::filesystem::remove(path_); }
+    std::string path() const { return path_.string(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+}  // namespace
+
+TEST(ScriptRunner, ErasesThenWritesThenSelectsTheBootPartition) {
+    ProgrammerFixture f;
+    std::fill(f.fake.flash.begin() + 0x1A0000, f.fake.flash.begin() + 0x320000, 0x00);
+    std::vector<std::string> progress;
+    RunOptions options;
+    options.progress_fs = [&](const std::string& text) { progress.push_back(text); };
+
+    updater::run_script(*f.programmer,
+                        Script{erase("ota_0"), write("ota_0", image(0x1000, 0xAA), "app.bin")},
+                        options);
+
+    EXPECT_EQ(f.fake.calls,
+              (std::vector<std::string>{"erase_region 0x1a0000 0x180000", "detect_flash_size",
+                                        "write 0x1a0000 1572864", "write 0x190000 4096"}));
+    EXPECT_EQ(at(f.fake.flash, 0x1A0000, 0x1000), std::vector<std::uint8_t>(0x1000, 0xAA));
+    EXPECT_EQ(at(f.fake.flash, 0x1A1000, 0x17F000), std::vector<std::uint8_t>(0x17F000, 0xFF));
+    EXPECT_EQ(at(f.fake.flash, 0x190000, 40), record(true, 0x1000));
+    ASSERT_EQ(f.log.size(), 2u);
+    EXPECT_EQ(f.log[0].rfind("Erased 1.5 MiB in ", 0), 0u) << f.log[0];
+    EXPECT_EQ(f.log[1], "Booting from partition: <b>ota_0</b>");
+    EXPECT_EQ(f.err.str(),
+              "Writing app.bin to partition ota_0\n"
+              "Offset[0x1A0000] + Content[4 KiB] finish at: 0x1A1000\n"
+              "Setting otadata partition to boot from ota_0\n");
+    // The run's callback serves the erase, the image and the boot record.
+    EXPECT_EQ(progress, (std::vector<std::string>{"Erasing at 0x001a0000... (100 %)",
+                                                  "Writing at 0x001a0000... (100 %)",
+                                                  "Writing at 0x00190000... (100 %)"}));
+}
+
+TEST(ScriptRunner, FileSystemAndNvsErasesFollowTheLastInstructionNamingThem) {
+    struct Case {
+        const char* name;
+        std::uint32_t flash;
+        Script script;
+        RunOptions options;
+        std::vector<std::string> erases;
+    };
+    std::vector<std::string> fs1_sections;
+    for (std::uint32_t k = 0; k < 8; ++k) {
+        fs1_sections.push_back(fmt::format("erase_region 0x{:x} 0x80000", 0x400000 + k * 0x80000));
+    }
+    RunOptions asked_fs;
+    asked_fs.erase_fs = true;
+    RunOptions asked_nvs;
+    asked_nvs.erase_nvs = true;
+    const std::vector<Case> cases = {
+        {"fs on 8 MB erases fs1 in eight parts", MB8, {erase("fs")}, {}, fs1_sections},
+        {"fs1 on 4 MB erases fs", MB4, {erase("fs1")}, {}, {"erase_region 0x380000 0x7f000"}},
+        {"a later write of fs cancels the erase",
+         MB4,
+         {erase("fs"), write("fs", image(16, 1))},
+         {},
+         {}},
+        {"nvs erased by the pass and again afterwards",
+         MB4,
+         {erase("nvs")},
+         {},
+         {"erase_region 0x9000 0x7000", "erase_region 0x9000 0x7000"}},
+        {"a later write of nvs leaves one erase",
+         MB4,
+         {erase("nvs"), write("nvs", image(16, 1))},
+         {},
+         {"erase_region 0x9000 0x7000"}},
+        {"an erase of all clears both requests",
+         MB4,
+         {erase("nvs"), erase("fs"), erase("all")},
+         {},
+         {"erase_region 0x9000 0x7000", "erase_flash"}},
+        {"the caller's fs request", MB4, {}, asked_fs, {"erase_region 0x380000 0x7f000"}},
+        {"the caller's fs request overridden", MB4, {write("fs1", image(16, 1))}, asked_fs, {}},
+        {"the caller's nvs request", MB4, {}, asked_nvs, {"erase_region 0x9000 0x7000"}},
+        {"an offset erase with its size",
+         MB4,
+         {erase("0x1800", "0x1800")},
+         {},
+         {"erase_region 0x1000 0x2000"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgrammerFixture f(c.flash, c.flash == MB8 ? "8MB" : "4MB");
+        updater::run_script(*f.programmer, c.script, c.options);
+        EXPECT_EQ(erases(f), c.erases);
+    }
+}
+
+TEST(ScriptRunner, AWriteOfAllIgnoresEveryEraseButStillErasesTheFileSystem) {
+    ProgrammerFixture f(MB8, "8MB");
+    std::vector<std::uint8_t> block(0x1000);
+    std::iota(block.begin(), block.end(), 0);
+    std::copy(block.begin(), block.end(), f.fake.flash.begin() + 0x3FF000);
+
+    updater::run_script(*f.programmer, Script{erase("ota_0"), write("all", image(0x1000, 0x77)),
+                                              erase("fs"), write("ota_0", image(0x10, 0x66))});
+
+    const std::string err = f.err.str();
+    EXPECT_NE(err.find("Ignoring erase instruction ota_0 as entire flash partition is being "
+                       "written.\nIgnoring erase instruction fs as entire flash partition is "
+                       "being written.\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("OTA partition has been written."), std::string::npos);
+    auto calls = erases(f);
+    EXPECT_EQ(calls.size(), 8u);  // fs1 only
+    EXPECT_EQ(f.fake.calls_starting("write"),
+              (std::vector<std::string>{"write 0x0 8388608", "write 0x1a0000 1572864"}));
+    EXPECT_EQ(at(f.fake.flash, 0x3FF000, 0x1000), block);
+    EXPECT_EQ(f.fake.flash[0xFFF], 0x77);
+    EXPECT_EQ(f.fake.flash[0x1000], 0xFF);
+    EXPECT_FALSE(booted(f));
+}
+
+TEST(ScriptRunner, AnEraseOfAllErasesTheChipFirstAndWritesNoBootRecord) {
+    ProgrammerFixture f;
+    updater::run_script(*f.programmer, Script{write("ota_0", image(0x100, 0x12)), erase("all")});
+    EXPECT_EQ(f.fake.calls.front(), "detect_flash_size");
+    EXPECT_EQ(f.fake.calls[1], "erase_flash");
+    EXPECT_EQ(f.fake.calls_starting("write"), (std::vector<std::string>{"write 0x1a0000 1572864"}));
+    EXPECT_FALSE(booted(f));
+}
+
+TEST(ScriptRunner, ABootRecordOnlyWhenNothingErasedOrWroteOtadata) {
+    struct Case {
+        const char* name;
+        Script script;
+        bool boot_record;
+    };
+    const auto app = image(0x100, 0x12);
+    const std::vector<Case> cases = {
+        {"erase otadata", {erase("otadata"), write("ota_0", app)}, false},
+        {"erase the ota alias", {erase("ota"), write("ota_0", app)}, false},
+        {"an offset erase covering otadata",
+         {erase("0x18F000", "0x3000"), write("ota_0", app)},
+         false},
+        {"an offset erase of part of otadata",
+         {erase("0x190000", "0x800"), write("ota_0", app)},
+         true},
+        {"write otadata", {write("ota_0", app), write("otadata", image(0x10, 1))}, false},
+        {"overwrite the ota alias", {write("ota_0", app), overwrite("ota", image(0x10, 1))}, false},
+        {"a bare-offset write covering otadata",
+         {write("ota_0", app), write("0x190000", image(0x1000, 1))},
+         false},
+        {"an image to an offset never selects", {write("0x1a0000", app)}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgrammerFixture f;
+        updater::run_script(*f.programmer, c.script);
+        EXPECT_EQ(booted(f), c.boot_record);
+        EXPECT_EQ(at(f.fake.flash, 0x190000, 40) == record(true, 0x100), c.boot_record);
+    }
+    ProgrammerFixture f;
+    updater::run_script(*f.programmer, Script{erase("otadata"), write("ota_0", app)});
+    EXPECT_NE(f.err.str().find("OTA partition has been erased."), std::string::npos);
+}
+
+TEST(ScriptRunner, Ota0WinsOverFactoryAndTheLastImageGivesTheSize) {
+    struct Case {
+        Script script;
+        std::vector<std::uint8_t> record;
+    };
+    const std::vector<Case> cases = {
+        {{write("factory", image(100, 1)), write("ota_0", image(200, 2))}, record(true, 200)},
+        {{write("ota_0", image(200, 2)), write("factory", image(100, 1))}, record(true, 100)},
+        {{write("factory", image(100, 1))}, record(false, 100)},
+    };
+    for (const auto& c : cases) {
+        ProgrammerFixture f;
+        updater::run_script(*f.programmer, c.script);
+        EXPECT_EQ(at(f.fake.flash, 0x190000, 40), c.record);
+    }
+}
+
+TEST(ScriptRunner, InvalidCommandsAndTargetsStopTheWritePassAfterEarlierWrites) {
+    struct Case {
+        Script script;
+        std::string message;
+        bool erased_nvs;
+    };
+    const std::vector<Case> cases = {
+        {{write("ota_0", image(0x10, 1)),
+          erase("nvs"),
+          {"x:what", "fs1", image(1, 1)},
+          write("factory", image(0x10, 2))},
+         "Invalid script command x",
+         true},
+        {{write("ota_0", image(0x10, 1)), erase("nvs"), write("nosuch", image(0x10, 2))},
+         "Invalid partition or memory region nosuch",
+         true},
+        {{write("ota_0", image(0x10, 1)), {"e:x", "nvs", {}}}, "Invalid script command e", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        ProgrammerFixture f;
+        try {
+            updater::run_script(*f.programmer, c.script);
+            FAIL() << "no error";
+        } catch (const InputError& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+        EXPECT_EQ(!f.fake.calls_starting("erase_region 0x9000").empty(), c.erased_nvs);
+        EXPECT_EQ(f.fake.calls_starting("write"),
+                  (std::vector<std::string>{"write 0x1a0000 1572864"}));
+        EXPECT_FALSE(booted(f));
+    }
+}
+
+TEST(ScriptRunner, EraseTargetsAndSizesMustBeHexadecimal) {
+    const std::vector<std::pair<Instruction, std::string>> cases = {
+        {erase("nosuch"), "Invalid erase target nosuch: not a partition or a hexadecimal offset"},
+        {erase("0x1000"), "Erase instruction for offset 0x1000 has no hexadecimal size"},
+        {erase("0x1000", "lots"),
+         "Invalid erase size lots for offset 0x1000: not a hexadecimal number"},
+    };
+    for (const auto& [instruction, message] : cases) {
+        ProgrammerFixture f;
+        try {
+            updater::run_script(*f.programmer, Script{erase("nvs"), instruction});
+            FAIL() << "no error";
+        } catch (const InputError& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    }
+}
+
+TEST(ScriptRunner, EmptyAndAbsentScripts) {
+    ProgrammerFixture f;
+    updater::run_script(*f.programmer, Script{});
+    EXPECT_TRUE(f.fake.calls.empty());
+    EXPECT_TRUE(f.log.empty());
+    try {
+        updater::run_script(*f.programmer, std::nullopt);
+        FAIL() << "no error";
+    } catch (const InputError& e) {
+        EXPECT_STREQ(e.what(), "Invalid or no script file in firmware package!");
+    }
+}
+
+TEST(FlashCommand, APackageFileIsLoadedRunAndReported) {
+    const auto package = build_package(
+        {PackageMember::text("script_4MB", R"({"version": 1, "script": [["w", "ota_0", "app"]]})"),
+         PackageMember::bytes("app", std::vector<std::uint8_t>(300, 0x42))},
+        testing_support::Compression::Xz);
+    TempFile file("pkg.tar.xz", package);
+    for (bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet);
+        ProgrammerFixture f;
+        f.console.swallow();
+        int progress_calls = 0;
+        updater::FlashOptions options;
+        options.tar = file.path();
+        options.file = "ignored.bin";
+        options.progress = [&](const std::string&) { ++progress_calls; };
+        updater::run_flash_command(*f.programmer, f.console, options, quiet);
+
+        EXPECT_EQ(f.out.str(), quiet ? "" : "Flash operation successful.               \n");
+        EXPECT_FALSE(f.console.swallowed());
+        EXPECT_EQ(progress_calls > 0, !quiet);
+        EXPECT_EQ(at(f.fake.flash, 0x190000, 40), record(true, 300));
+    }
+
+    ProgrammerFixture f;
+    updater::FlashOptions missing;
+    missing.tar = file.path() + ".missing";
+    EXPECT_THROW(updater::run_flash_command(*f.programmer, f.console, missing, false),
+                 updater::Failure);
+    EXPECT_TRUE(f.fake.calls.empty());
+}
+
+TEST(FlashCommand, AnImageFileToANameAnOffsetTheBlockOrNothing) {
+    // A colon in the path (like a drive letter) is part of the name.
+    TempFile app("app:v1.bin", std::vector<std::uint8_t>(5000, 0x5C));
+    struct Case {
+        std::string partition;
+        std::vector<std::string> writes;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"factory", {"write 0x10000 1572864", "write 0x190000 4096"}, ""},
+        {"0x10000", {"write 0x10000 5000"}, ""},
+        {"cb", {}, ""},
+        {"nosuch", {}, "Invalid partition or memory region nosuch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.partition);
+        ProgrammerFixture f;
+        f.console.swallow();
+        updater::FlashOptions options;
+        options.file = app.path();
+        options.partition = c.partition;
+        std::string error;
+        try {
+            updater::run_flash_command(*f.programmer, f.console, options, false);
+        } catch (const InputError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(f.fake.calls_starting("write"), c.writes);
+        EXPECT_EQ(f.out.str(), error.empty() ? "Flash operation successful.\n" : "");
+        EXPECT_EQ(f.err.str().rfind("Writing " + app.path() + " ", 0), 0u) << f.err.str();
+        if (c.partition == "factory") {
+            EXPECT_EQ(at(f.fake.flash, 0x190000, 40), record(false, 5000));
+        }
+    }
+
+    ProgrammerFixture f;
+    updater::FlashOptions options;
+    options.file = app.path() + ".missing";
+    options.partition = "factory";
+    EXPECT_THROW(updater::run_flash_command(*f.programmer, f.console, options, false),
+                 updater::Failure);
+}

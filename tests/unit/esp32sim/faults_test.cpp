@@ -1,0 +1,140 @@
+// Fault rules: parsing, and what each kind does to the module.
+#include <chrono>
+
+#include "module_harness.h"
+
+namespace esp32sim::testing {
+namespace {
+
+Bytes w(std::initializer_list<std::uint32_t> ws) {
+    return ModuleHarness::words(ws);
+}
+
+std::vector<FaultRule> rules(std::initializer_list<const char*> texts) {
+    std::vector<FaultRule> out;
+    for (auto t : texts) {
+        out.push_back(parse_fault(t));
+    }
+    return out;
+}
+
+TEST(FaultRules, ParseGoodAndRejectBad) {
+    auto r = parse_fault("error:FLASH_DEFL_DATA:2:C1");
+    EXPECT_EQ(r.kind, FaultKind::Error);
+    EXPECT_EQ(r.op, proto::FLASH_DEFL_DATA);
+    EXPECT_EQ(r.nth, 2u);
+    EXPECT_EQ(r.arg, 0xC1u);
+    EXPECT_EQ(parse_fault("stall:0x0A:1:250").arg, 250u);
+    EXPECT_FALSE(parse_fault("drop:*:3").op.has_value());
+    EXPECT_EQ(parse_fault("disconnect-after:100").nth, 100u);
+    for (const char* bad :
+         {"", "drop", "drop:SYNC", "drop:SYNC:0", "drop:NOPE:1", "stall:SYNC:1", "drop:SYNC:1:5",
+          "melt:SYNC:1", "error:SYNC:1:XYZ", "disconnect-after:", "disconnect-after:0"}) {
+        EXPECT_THROW(parse_fault(bad), std::invalid_argument) << bad;
+    }
+}
+
+TEST(FaultRules, CountPerCommandAndFireOnce) {
+    FaultPlan plan(rules({"drop:READ_REG:2", "error:*:4"}));
+    EXPECT_FALSE(plan.on_command(proto::READ_REG).drop);          // READ_REG #1, command #1
+    EXPECT_FALSE(plan.on_command(proto::SYNC).drop);              // command #2
+    EXPECT_TRUE(plan.on_command(proto::READ_REG).drop);           // READ_REG #2
+    EXPECT_TRUE(plan.on_command(proto::SYNC).error.has_value());  // command #4
+    EXPECT_FALSE(plan.on_command(proto::READ_REG).drop);
+    EXPECT_FALSE(plan.on_command(proto::SYNC).error.has_value());
+}
+
+TEST(Faults, DropLosesOnlyTheNthResponse) {
+    ModuleHarness h(rules({"drop:SYNC:1"}));
+    h.send(proto::SYNC, proto::sync_payload());
+    EXPECT_TRUE(h.take_responses().empty());
+    h.send(proto::SYNC, proto::sync_payload());
+    EXPECT_EQ(h.take_responses().size(), 8u);
+}
+
+TEST(Faults, ErrorAnswersWithAFailingStatusAndSkipsTheWork) {
+    ModuleHarness h(rules({"error:ERASE_REGION:1", "error:READ_REG:1:05"}));
+    EXPECT_EQ(ModuleHarness::failure(h.command(proto::READ_REG, w({proto::CHIP_DETECT_MAGIC_REG})),
+                                     false),
+              0x05);
+    h.start_stub();
+    h.flash.program(0, Bytes{0x00});
+    EXPECT_EQ(ModuleHarness::failure(h.command(proto::ERASE_REGION, w({0, 0x1000})), true),
+              proto::STUB_FAILED_SPI_OP);
+    EXPECT_EQ(h.flash.read(0, 1)[0], 0x00);  // not erased
+    EXPECT_EQ(ModuleHarness::failure(h.command(proto::ERASE_REGION, w({0, 0x1000})), true), 0);
+    EXPECT_EQ(h.flash.read(0, 1)[0], 0xFF);
+}
+
+TEST(Faults, CorruptFlashMakesTheWrittenDataDiffer) {
+    ModuleHarness h(rules({"corrupt-flash:FLASH_DATA:1"}));
+    h.start_stub();
+    Bytes data(0x4000, 0x5A);
+    h.command(proto::FLASH_BEGIN, w({0x4000, 1, 0x4000, 0}));
+    h.data_command(proto::FLASH_DATA, data, 0);
+    h.take_responses();
+    EXPECT_EQ(ModuleHarness::failure(h.command(proto::FLASH_END, w({1})), true), 0);
+    auto on_flash = h.flash.read(0, 0x4000);
+    EXPECT_EQ(std::mismatch(data.begin(), data.end(), on_flash.begin()).first - data.begin(),
+              0x2000);  // exactly one byte, mid-block, differs
+    EXPECT_EQ(std::count(on_flash.begin(), on_flash.end(), 0x5A), 0x4000 - 1);
+}
+
+TEST(Faults, CorruptReplyChangesTheAnswer) {
+    ModuleHarness h(rules({"corrupt-reply:READ_REG:2"}));
+    auto read = [&] { return h.command(proto::READ_REG, w({proto::CHIP_DETECT_MAGIC_REG})).value; };
+    EXPECT_EQ(read(), proto::ESP32_MAGIC);
+    EXPECT_NE(read(), proto::ESP32_MAGIC);
+    EXPECT_EQ(read(), proto::ESP32_MAGIC);
+}
+
+TEST(Faults, StallDelaysTheAnswer) {
+    ModuleHarness h(rules({"stall:READ_REG:1:120"}));
+    auto start = std::chrono::steady_clock::now();
+    h.command(proto::READ_REG, w({0}));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
+}
+
+TEST(Faults, DisconnectAtACommandAndAfterBytes) {
+    {
+        ModuleHarness h(rules({"disconnect:READ_REG:2"}));
+        h.command(proto::READ_REG, w({0}));
+        h.send(proto::READ_REG, w({0}));
+        EXPECT_TRUE(h.take_responses().empty());
+        EXPECT_EQ(h.link.disconnects, 1);
+    }
+    {
+        ModuleHarness h(rules({"disconnect-after:20"}));
+        Bytes frame = esp::slip_encode(proto::command_packet(proto::READ_REG, w({0})));  // 14
+        h.module.receive(frame);
+        EXPECT_EQ(h.take_responses().size(), 1u);
+        EXPECT_EQ(h.link.disconnects, 0);
+        h.module.receive(frame);  // byte 20 is inside this frame: it never completes
+        EXPECT_TRUE(h.take_responses().empty());
+        EXPECT_EQ(h.link.disconnects, 1);
+        h.module.receive(frame);  // a fresh connection works again
+        EXPECT_EQ(h.take_responses().size(), 1u);
+    }
+}
+
+TEST(Faults, WriteErrorIsImmediateFromTheRomAndDeferredFromTheStub) {
+    {
+        ModuleHarness h(rules({"write-error:FLASH_DATA:1"}));
+        h.command(proto::SPI_ATTACH, w({0, 0}));
+        h.command(proto::FLASH_BEGIN, w({0x400, 1, 0x400, 0}));
+        h.data_command(proto::FLASH_DATA, Bytes(0x400, 0), 0);
+        EXPECT_EQ(ModuleHarness::failure(h.take_responses().at(0), false),
+                  proto::ROM_FLASH_WRITE_ERROR);
+    }
+    ModuleHarness h(rules({"write-error:FLASH_DATA:1"}));
+    h.start_stub();
+    h.command(proto::FLASH_BEGIN, w({0x4000, 1, 0x4000, 0}));
+    h.data_command(proto::FLASH_DATA, Bytes(0x4000, 0), 0);
+    EXPECT_EQ(ModuleHarness::failure(h.take_responses().at(0), true), 0);  // received fine
+    EXPECT_EQ(ModuleHarness::failure(h.command(proto::FLASH_END, w({1})), true),
+              proto::STUB_FAILED_SPI_OP);
+    EXPECT_TRUE(h.flash.is_blank(0, 0x4000));
+}
+
+}  // namespace
+}  // namespace esp32sim::testing

@@ -183,15 +183,18 @@ void PosixPort::write(std::span<const std::uint8_t> data) {
 std::size_t PosixPort::read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) {
     require_open();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool hung_up = false;
     for (;;) {
         ssize_t n = ::read(fd_, buffer.data(), buffer.size());
         if (n > 0) {
             return static_cast<std::size_t>(n);
         }
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            // EOF or EIO: the device was unplugged or the other end of a pty went away.
+        // A raw tty with VMIN = VTIME = 0 answers "nothing yet" with 0, unless the line hung
+        // up; EIO means the device was unplugged or the other end of a pseudo-terminal left.
+        if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
+            (n == 0 && hung_up)) {
             throw PortError(fmt::format("Serial port {} is gone: {}", path_,
-                                        n == 0 ? "end of file" : std::strerror(errno)));
+                                        n < 0 ? std::strerror(errno) : "hang-up"));
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -199,13 +202,10 @@ std::size_t PosixPort::read(std::span<std::uint8_t> buffer, std::chrono::millise
             return 0;
         }
         pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r == 0) {
+        if (::poll(&p, 1, static_cast<int>(left.count())) == 0) {
             return 0;
         }
-        if (r > 0 && (p.revents & POLLHUP) && !(p.revents & POLLIN)) {
-            throw PortError(fmt::format("Serial port {} is gone: hang-up", path_));
-        }
+        hung_up = (p.revents & (POLLHUP | POLLERR)) != 0;
     }
 }
 

@@ -74,14 +74,24 @@ bool present(const Json& document, const char* key) {
     return it != document.end() && !it->is_null();
 }
 
-// Every entry must be [start, size] as hexadecimal texts; otherwise nothing is merged.
+// [start, size] as hexadecimal texts, ending within the largest flash: a region past it could
+// only make the fills and the boot record allocate and write gigabytes.
+bool valid_entry(const Json& pair) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
+        return false;
+    }
+    auto start = parse_hex(pair[0].get<std::string>());
+    auto size = parse_hex(pair[1].get<std::string>());
+    return start && size && std::uint64_t(*start) + *size <= MAX_MEMBER_SIZE;
+}
+
+// Every entry must be valid; otherwise nothing is merged.
 bool merge_partitions(const Json& partitions) {
     if (!partitions.is_object()) {
         return false;
     }
     for (const auto& [name, pair] : partitions.items()) {
-        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string() ||
-            !parse_hex(pair[0].get<std::string>()) || !parse_hex(pair[1].get<std::string>())) {
+        if (!valid_entry(pair)) {
             return false;
         }
     }

@@ -332,7 +332,8 @@ TEST(PackageLoader, PartitionsThatCannotBeMergedLeadToTheOldestFormAndChangeNoth
     for (const char* partitions :
          {R"({"a": ["0x1000", "0x1000"], "config": ["0x7FF000"]})",
           R"({"a": ["0x1000", "0x1000"], "config": ["here", "0x1000"]})",
-          R"({"a": ["0x1000", "0x1000"], "config": [4096, 4096]})", R"(["config"])"}) {
+          R"({"a": ["0x1000", "0x1000"], "config": [4096, 4096]})", R"(["config"])",
+          R"({"a": ["0x1000", "0x1000"], "otadata": ["0x190000", "0xFFFFFFFF"]})"}) {
         SCOPED_TRACE(partitions);
         ProgrammerFixture f;
         const auto package = build_package({

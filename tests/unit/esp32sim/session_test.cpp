@@ -93,6 +93,12 @@ TEST(Bridge, AnswersItsRequestsAndPassesEverythingElse) {
     EXPECT_EQ(rig.module.state(), ModuleState::App);
 }
 
+TEST(Bridge, FramesMatchTheDocumentedExamples) {
+    EXPECT_EQ(bridge_request_frame('F'), (Bytes{0x1B, 0x55, 0x46, 0x30, 0x23}));
+    EXPECT_EQ(bridge_reply_frame('F', '0', 12),
+              (Bytes{0x1B, 0x75, 0x46, 0x30, 0x30, 0x30, 0x30, 0x43, 0x05}));
+}
+
 TEST(Bridge, LeavesRequestLookalikesInsideSlipFramesAlone) {
     BridgeFilter f;
     Bytes frame = {0xC0, 0x1B, 0x55, 'F', '0', static_cast<std::uint8_t>('F' ^ '0' ^ 0x55), 0xC0};

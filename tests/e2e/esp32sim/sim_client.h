@@ -1,0 +1,79 @@
+#pragma once
+// Runs the esp32sim binary and talks to it as a client would: over its pseudo-terminal or its
+// RFC 2217 port. Every wait has a deadline; the process is killed when the object goes away.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "esp/protocol.h"
+#include "esp/slip.h"
+
+namespace esp32sim::e2e {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+class SimProcess {
+  public:
+    SimProcess(const std::string& binary, const std::vector<std::string>& args);
+    ~SimProcess();
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    // Next line on its standard output ("" on timeout).
+    std::string read_line(std::chrono::milliseconds timeout = 5000ms);
+    void signal(int sig);
+    // Exit status after a signal, or nullopt when it did not end in time.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 5000ms);
+
+  private:
+    int pid_ = -1;
+    int out_ = -1;
+    std::string buffered_;
+};
+
+// A byte pipe to the module: a pseudo-terminal or a TCP connection (RFC 2217).
+class Client {
+  public:
+    virtual ~Client() = default;
+    virtual void write(const Bytes& bytes) = 0;
+    // Whatever arrives within `timeout` (returns early once `enough` bytes are there).
+    virtual Bytes read(std::chrono::milliseconds timeout, std::size_t enough = SIZE_MAX) = 0;
+
+    void command(std::uint8_t op, const Bytes& payload, std::uint32_t checksum = 0);
+    // Frames arriving within `timeout` (at least `count` frames ends the wait early).
+    std::vector<Bytes> frames(std::size_t count, std::chrono::milliseconds timeout = 2000ms);
+    std::vector<esp::proto::Response> responses(std::size_t count,
+                                                std::chrono::milliseconds timeout = 2000ms);
+    // SYNC; the value of the replies (nullopt: fewer than 8 replies).
+    std::optional<std::uint32_t> sync();
+    // MEM_BEGIN/MEM_DATA/MEM_END with the embedded stub; true on "OHAI".
+    bool upload_stub();
+
+    static Bytes words(std::initializer_list<std::uint32_t> ws);
+
+  private:
+    esp::SlipDecoder decoder_;
+};
+
+class PtyClient : public Client {
+  public:
+    explicit PtyClient(const std::string& path, unsigned baud = 115200);
+    ~PtyClient() override;
+    void set_baud(unsigned baud);
+    void write(const Bytes& bytes) override;
+    Bytes read(std::chrono::milliseconds timeout, std::size_t enough = SIZE_MAX) override;
+    // True when the other side closed the terminal (read gives EIO or end of file).
+    bool hung_up(std::chrono::milliseconds timeout);
+
+  private:
+    int fd_ = -1;
+};
+
+std::string sim_binary();
+std::string temp_path(const std::string& name);
+
+}  // namespace esp32sim::e2e

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@ using namespace telnet;
 constexpr std::chrono::milliseconds CONNECT_TIMEOUT{5000};
 constexpr std::chrono::milliseconds NEGOTIATION_TIMEOUT{3000};
 constexpr std::chrono::milliseconds SPEED_ACK_TIMEOUT{1000};
+constexpr std::chrono::milliseconds BUSY_RETRY{2000};
 
 bool we_offer(std::uint8_t option) {
     return option == OPT_BINARY || option == OPT_SGA || option == OPT_COM_PORT;
@@ -29,46 +31,84 @@ bool we_accept_from_server(std::uint8_t option) {
 
 Rfc2217Port::Rfc2217Port(const std::string& url, std::uint32_t baud) : url_(url) {
     auto where = detail::parse_host_port(url, url.substr(std::string("rfc2217://").size()));
-    fd_ = detail::tcp_connect(where, url, CONNECT_TIMEOUT);
+    // A server whose port is still held by the previous client hangs up at once; that client
+    // may just be going away, so try again for a moment before calling the port busy.
+    const auto give_up = std::chrono::steady_clock::now() + BUSY_RETRY;
+    for (;;) {
+        fd_ = detail::tcp_connect(where, url, CONNECT_TIMEOUT);
+        bool negotiated = false;
+        try {
+            negotiated = negotiate();
+        } catch (...) {
+            close();
+            throw;
+        }
+        if (negotiated) {
+            break;
+        }
+        close();
+        decoder_ = telnet::Decoder();
+        local_enabled_.clear();
+        remote_enabled_.clear();
+        refused_.clear();
+        if (std::chrono::steady_clock::now() >= give_up) {
+            throw PortError(fmt::format(
+                "Could not open {}: the server closed the connection. Hint: another client may "
+                "be using the port; close it and try again.",
+                url));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     try {
-        Bytes hello;
-        for (std::uint8_t opt : {OPT_BINARY, OPT_SGA, OPT_COM_PORT}) {
-            Bytes n = negotiation(WILL, opt);
-            hello.insert(hello.end(), n.begin(), n.end());
-        }
-        for (std::uint8_t opt : {OPT_BINARY, OPT_SGA}) {
-            Bytes n = negotiation(DO, opt);
-            hello.insert(hello.end(), n.begin(), n.end());
-        }
-        send_raw(hello);
-        const auto deadline = std::chrono::steady_clock::now() + NEGOTIATION_TIMEOUT;
-        while (!local_enabled_.contains(OPT_COM_PORT)) {
-            if (refused_.contains(OPT_COM_PORT)) {
-                throw PortError(fmt::format(
-                    "{} refused the COM-PORT-OPTION: the server does not speak RFC 2217. Hint: "
-                    "use socket:// for a raw TCP port.",
-                    url));
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                throw PortError(fmt::format(
-                    "Timed out waiting for {} to accept the COM-PORT-OPTION after {:.1f} s. "
-                    "Hint: is this an RFC 2217 server?",
-                    url, NEGOTIATION_TIMEOUT.count() / 1000.0));
-            }
-            pump(left);
-        }
         send_com_port(SET_DATASIZE, std::array<std::uint8_t, 1>{8});
         send_com_port(SET_PARITY, std::array<std::uint8_t, 1>{1});    // none
         send_com_port(SET_STOPSIZE, std::array<std::uint8_t, 1>{1});  // one
         send_com_port(SET_CONTROL, std::array<std::uint8_t, 1>{CONTROL_NO_FLOW_CONTROL});
         set_baud(baud);
     } catch (...) {
-        ::close(fd_);
-        fd_ = -1;
+        close();
         throw;
     }
+}
+
+bool Rfc2217Port::negotiate() {
+    Bytes hello;
+    for (std::uint8_t opt : {OPT_BINARY, OPT_SGA, OPT_COM_PORT}) {
+        Bytes n = negotiation(WILL, opt);
+        hello.insert(hello.end(), n.begin(), n.end());
+    }
+    for (std::uint8_t opt : {OPT_BINARY, OPT_SGA}) {
+        Bytes n = negotiation(DO, opt);
+        hello.insert(hello.end(), n.begin(), n.end());
+    }
+    try {
+        send_raw(hello);
+    } catch (const PortError&) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + NEGOTIATION_TIMEOUT;
+    while (!local_enabled_.contains(OPT_COM_PORT)) {
+        if (refused_.contains(OPT_COM_PORT)) {
+            throw PortError(fmt::format(
+                "{} refused the COM-PORT-OPTION: the server does not speak RFC 2217. Hint: use "
+                "socket:// for a raw TCP port.",
+                url_));
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            throw PortError(fmt::format(
+                "Timed out waiting for {} to accept the COM-PORT-OPTION after {:.1f} s. Hint: is "
+                "this an RFC 2217 server?",
+                url_, NEGOTIATION_TIMEOUT.count() / 1000.0));
+        }
+        try {
+            pump(left);
+        } catch (const PortError&) {
+            return false;  // hung up before agreeing to anything
+        }
+    }
+    return true;
 }
 
 Rfc2217Port::~Rfc2217Port() {

@@ -28,6 +28,8 @@ class Rfc2217Port : public Port {
     void close() override;
 
   private:
+    // Offers the options and waits for COM-PORT-OPTION; false when the server hung up first.
+    bool negotiate();
     void send_raw(std::span<const std::uint8_t> bytes);
     // Receives once (at most `timeout`), decoding data into rx_ and answering negotiations.
     // Returns the number of bytes received from the socket.

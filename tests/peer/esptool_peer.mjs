@@ -61,7 +61,7 @@ function pattern(size) {
     if ((i >> 12) % 2 === 0) {
       data[i] = 0x20 + ((i * 7) % 90);
     } else {
-      x = (x * 1103515245 + 12345) >>> 0;
+      x = (Math.imul(x, 1103515245) + 12345) >>> 0;
       data[i] = x >>> 24;
     }
   }

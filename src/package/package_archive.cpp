@@ -115,9 +115,6 @@ class ArchiveIndexer {
             for (;;) {
                 la_ssize_t got = archive_read_data(a, chunk.data(), chunk.size());
                 if (got < 0) {
-                    if (got == ARCHIVE_WARN) {
-                        continue;
-                    }
                     fail_reading(a);
                 }
                 if (got == 0) {

@@ -368,6 +368,13 @@ TEST(PackageLoader, HostilePackagesAreRefusedBeforeAnythingIsWritten) {
     }
     cases.push_back({"a decompression bomb", bomb,
                      "Firmware package expands to more than 67108864 bytes; refusing to read it"});
+    // A flood of empty members: the headers alone pass the limit.
+    std::vector<PackageMember> flood = {PackageMember::text("script_4MB", script)};
+    for (int i = 0; i < 140000; ++i) {
+        flood.push_back(PackageMember::text("m" + std::to_string(i), ""));
+    }
+    cases.push_back({"a flood of empty members", flood,
+                     "Firmware package expands to more than 67108864 bytes; refusing to read it"});
     cases.push_back({"deeply nested JSON",
                      {PackageMember::text("script_4MB", std::string(100000, '[')),
                       PackageMember::text("script", "[]")},

@@ -55,7 +55,6 @@ int run(const esp32sim::SimOptions& o) {
     std::unique_ptr<FrontEnd> front;
     if (o.rfc2217) {
         front = std::make_unique<Rfc2217FrontEnd>(*o.rfc2217);
-        announce(front->name());
     } else {
         std::optional<std::filesystem::path> link;
         if (o.link) {
@@ -74,6 +73,8 @@ int run(const esp32sim::SimOptions& o) {
     Module module(*flash, session, faults, log, mo);
     session.attach(module);
     module.boot(o.boot_download);
+    // Announced once the chip has booted: its boot text is already waiting on the port.
+    announce(front->name());
 
     std::vector<pollfd> fds;
     while (true) {

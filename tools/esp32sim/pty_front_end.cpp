@@ -70,9 +70,6 @@ void PtyFrontEnd::open_pty() {
         std::filesystem::remove(*link_, ec);
         std::filesystem::create_symlink(name_, *link_);
     }
-    if (announce_) {
-        announce_(name_);
-    }
 }
 
 void PtyFrontEnd::close_pty() {
@@ -90,6 +87,9 @@ void PtyFrontEnd::drop_connection() {
     close_pty();
     open_pty();
     replaced_ = true;
+    if (announce_) {
+        announce_(name_);
+    }
 }
 
 void PtyFrontEnd::add_poll_fds(std::vector<pollfd>& fds) {

@@ -12,7 +12,7 @@ namespace esp32sim {
 
 class PtyFrontEnd : public FrontEnd {
   public:
-    // `announce` is called with the port name whenever a (new) pseudo-terminal is ready.
+    // `announce` is called with the port name when a new pseudo-terminal replaces a dropped one.
     PtyFrontEnd(std::optional<std::filesystem::path> link,
                 std::function<void(const std::string&)> announce);
     ~PtyFrontEnd() override;

@@ -141,6 +141,28 @@ TEST(Esp32Sim, DisconnectFaultClosesThePortAndANewOneTakesOver) {
     EXPECT_EQ(again.sync(), proto::ROM_SYNC_VALUE);
 }
 
+TEST(Esp32Sim, BridgeOnThePseudoTerminal) {
+    const Bytes version_request = {0x1B, 0x55, 'F', '0', 'F' ^ '0' ^ 0x55};
+    const Bytes version_reply = {0x1B, 0x75, 'F', '0', '0', '0', '0', 'C', 0x05};
+    {
+        PtySim bare;  // no bridge: the request goes unanswered and the ROM carries on
+        PtyClient c(bare.link);
+        c.write(version_request);
+        EXPECT_TRUE(c.read(200ms).empty());
+        EXPECT_EQ(c.sync(), proto::ROM_SYNC_VALUE);
+    }
+    PtySim sim({"--bridge", "--boot", "app"});
+    PtyClient c(sim.link);
+    c.write(version_request);
+    EXPECT_EQ(c.read(500ms, version_reply.size()), version_reply);
+    c.write({0x1B, 0x55, 'P', '0', 'P' ^ '0' ^ 0x55});  // enter programming mode
+    Bytes after = c.read(500ms);
+    std::string text(after.begin(), after.end());
+    EXPECT_EQ(text.find("\x1bu"), 0u);
+    EXPECT_NE(text.find("waiting for download"), std::string::npos);
+    EXPECT_EQ(c.sync(), proto::ROM_SYNC_VALUE);
+}
+
 TEST(Esp32Sim, RejectsABadCommandLine) {
     for (std::vector<std::string> args : {std::vector<std::string>{"--flash-size", "3MB"},
                                           {"--mac", "24:0A:C4"},

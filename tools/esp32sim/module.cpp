@@ -362,7 +362,8 @@ void Module::send_reply(uint8_t op, Reply& reply, const FaultActions& f) {
     const bool stub = state_ == ModuleState::Stub;
     uint32_t value = reply.value.value_or(stub ? 0 : rom_junk_value_);
     Bytes data = reply.failed ? Bytes{} : reply.data;
-    if (f.corrupt_reply) {
+    // READ_FLASH's fault hits its first data packet instead (read_flash()).
+    if (f.corrupt_reply && op != proto::READ_FLASH) {
         if (op == proto::READ_REG || data.empty()) {
             value ^= 1;
         } else {

@@ -1,4 +1,6 @@
 // Fault rules: parsing, and what each kind does to the module.
+#include <openssl/evp.h>
+
 #include <chrono>
 
 #include "module_harness.h"
@@ -86,6 +88,28 @@ TEST(Faults, CorruptReplyChangesTheAnswer) {
     EXPECT_EQ(read(), proto::ESP32_MAGIC);
     EXPECT_NE(read(), proto::ESP32_MAGIC);
     EXPECT_EQ(read(), proto::ESP32_MAGIC);
+}
+
+TEST(Faults, CorruptReplyOfAFlashReadSpoilsTheDataNotTheStatus) {
+    ModuleHarness h(rules({"corrupt-reply:READ_FLASH:1"}));
+    h.start_stub();
+    h.send(proto::READ_FLASH, w({0, 0x100, 0x1000, 1}));
+    auto frames = h.take_frames();
+    ASSERT_EQ(frames.size(), 2u);
+    auto reply = proto::parse_response(frames[0]);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value, 0u);
+    EXPECT_EQ(reply->data, (Bytes{0, 0}));
+    EXPECT_NE(frames[1], Bytes(0x100, 0xFF));
+    h.module.receive(esp::slip_encode(w({0x100})));
+    auto digest = h.take_frames();
+    ASSERT_EQ(digest.size(), 1u);
+    // The digest is of the flash itself, so the host finds it does not match what it got.
+    Bytes blank(0x100, 0xFF);
+    Bytes expected(16);
+    unsigned int len = 0;
+    EVP_Digest(blank.data(), blank.size(), expected.data(), &len, EVP_md5(), nullptr);
+    EXPECT_EQ(digest[0], expected);
 }
 
 TEST(Faults, StallDelaysTheAnswer) {

@@ -102,7 +102,6 @@ void Esp32Loader::connect(std::optional<ConnectMode> mode, bool /*warnings*/) {
         }
     }
     const ConnectMode use = mode.value_or(mode_);
-    console_.print("Connecting");
     std::string boot_log;
     for (int attempt = 0; attempt < CONNECT_ATTEMPTS; ++attempt) {
         if (use == ConnectMode::DefaultReset) {
@@ -110,9 +109,11 @@ void Esp32Loader::connect(std::optional<ConnectMode> mode, bool /*warnings*/) {
             // Alternate short and long boot-strap holds: some boards need the longer one.
             auto hold = attempt % 2 == 0 ? 50ms : 550ms;
             if (!reset_into_bootloader(c.port(), c.clock(), hold)) {
-                console_.println("");
                 note_no_modem_lines();
             }
+        }
+        if (attempt == 0) {
+            console_.print("Connecting");
         }
         for (int t = 0; t < SYNC_TRIES; ++t) {
             console_.print(".");

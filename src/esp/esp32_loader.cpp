@@ -6,6 +6,7 @@
 
 #include "common/encoding.h"
 #include "common/format.h"
+#include "common/interrupt.h"
 #include "esp/chip_info.h"
 #include "esp/reset.h"
 #include "esp/stub_image.h"
@@ -45,6 +46,12 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
         out += fmt::format("{:02x}", b);
     }
     return out;
+}
+
+void stop_if_interrupted() {
+    if (updater::interrupt_requested()) {
+        throw updater::Interrupted();
+    }
 }
 
 std::array<std::uint8_t, 16> md5_of(std::span<const std::uint8_t> data) {
@@ -116,6 +123,7 @@ void Esp32Loader::connect(std::optional<ConnectMode> mode, bool /*warnings*/) {
             console_.print("Connecting");
         }
         for (int t = 0; t < SYNC_TRIES; ++t) {
+            stop_if_interrupted();
             console_.print(".");
             auto result = sync_once(c);
             boot_log += c.take_noise();
@@ -360,6 +368,7 @@ Bytes Esp32Loader::read_flash_raw(std::uint32_t offset, std::uint32_t length,
     Bytes data;
     data.reserve(length);
     while (data.size() < length) {
+        stop_if_interrupted();
         auto packet = c.read_frame(timeouts::READ_PACKET);
         if (!packet) {
             throw FlasherError(fmt::format(
@@ -407,6 +416,7 @@ Bytes Esp32Loader::read_flash_slow(std::uint32_t offset, std::uint32_t length,
     Bytes data;
     data.reserve(length);
     while (data.size() < length) {
+        stop_if_interrupted();
         const std::uint32_t n =
             std::min<std::uint32_t>(READ_FLASH_SLOW_CHUNK, length - data.size());
         Reply r = command(proto::READ_FLASH_SLOW,

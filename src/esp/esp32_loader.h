@@ -17,6 +17,8 @@ enum class Personality { Rom, Stub };
 std::array<std::uint8_t, 16> md5_of(std::span<const std::uint8_t> data);
 // Two lower-case hexadecimal digits per byte, as MD5 digests are usually shown.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
+// Long operations stop between blocks when the user interrupted the program (Ctrl-C).
+void stop_if_interrupted();
 
 class Esp32Loader : public RomLoader {
   public:

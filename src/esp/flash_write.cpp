@@ -102,6 +102,7 @@ void Esp32Loader::write_region(std::uint32_t offset, std::span<const std::uint8_
     Seconds timeout = timeouts::DEFAULT;
     std::size_t written = 0;
     for (std::uint32_t seq = 0; seq < blocks; ++seq) {
+        stop_if_interrupted();
         auto piece = stream.subspan(static_cast<std::size_t>(seq) * block,
                                     std::min<std::size_t>(block, stream.size() - seq * block));
         Bytes payload(piece.begin(), piece.end());

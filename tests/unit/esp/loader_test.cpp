@@ -6,6 +6,7 @@
 #include <numeric>
 #include <sstream>
 
+#include "common/interrupt.h"
 #include "esp/chip_info.h"
 #include "esp/stub_image.h"
 #include "mini_stub.h"
@@ -254,6 +255,15 @@ TEST(Write, ContentThatDoesNotFitFailsBeforeAnythingIsSent) {
                      "bytes of flash. Change the flash_size argument or flashing address.");
     }
     EXPECT_TRUE(rig.port->commands.empty());
+}
+
+TEST(Write, StopsBetweenBlocksWhenInterrupted) {
+    Rig rig(esp::Personality::Stub);
+    const Bytes data = pattern(40000, 5);
+    updater::request_interrupt();
+    EXPECT_THROW(rig.loader->write_flash(write_args(0, data), {}), updater::Interrupted);
+    updater::clear_interrupt();
+    EXPECT_EQ(rig.port->count(proto::FLASH_DEFL_DATA), 0u);
 }
 
 TEST(Read, AcknowledgesCumulativelyAndChecksTheDigest) {

@@ -73,20 +73,26 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
     std::string timing = "none";
     std::vector<std::string> faults;
     app.add_option("--flash", o.flash_file,
-                   "raw flash image, created erased (0xFF) when missing, kept current on disk");
+                   "raw flash image, created erased (0xFF) when missing, kept current on disk")
+        ->option_text("FILE");
     app.add_option("--flash-size", flash_size, "flash size (default 4MB)")
         ->check(CLI::IsMember({"2MB", "4MB", "8MB", "16MB"}));
-    app.add_option("--mac", mac, "Wi-Fi MAC address in efuse (default 24:0A:C4:00:00:01)");
-    auto* link = app.add_option("--link", o.link, "make PATH a symbolic link to the pty");
-    auto* rfc = app.add_option("--rfc2217", o.rfc2217, "serve RFC 2217 on HOST:PORT instead");
+    app.add_option("--mac", mac, "Wi-Fi MAC address in efuse (default 24:0A:C4:00:00:01)")
+        ->option_text("MAC");
+    auto* link = app.add_option("--link", o.link, "make PATH a symbolic link to the pty")
+                     ->option_text("PATH");
+    auto* rfc = app.add_option("--rfc2217", o.rfc2217, "serve RFC 2217 on HOST:PORT instead")
+                    ->option_text("HOST:PORT");
     link->excludes(rfc);
     app.add_flag("--bridge", o.bridge, "a PIC bridge sits on the port (docs/bridge-protocol.md)");
     app.add_option("--boot", boot, "state after start: download (ROM loader) or app")
         ->check(CLI::IsMember({"download", "app"}));
     app.add_option("--timing", timing, "none (as fast as possible) or real (line speed, NOR times)")
         ->check(CLI::IsMember({"none", "real"}));
-    app.add_option("--fault", faults, "inject a fault (RULE below; repeatable)");
-    app.add_option("--log", o.log_file, "append one line per received command to FILE");
+    app.add_option("--fault", faults, "inject a fault (RULE below; repeatable)")
+        ->option_text("RULE");
+    app.add_option("--log", o.log_file, "append one line per received command to FILE")
+        ->option_text("FILE");
     try {
         app.parse(argc, argv);
         o.flash_size = parse_flash_size(flash_size);

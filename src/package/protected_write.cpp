@@ -111,7 +111,9 @@ WritePlan plan_protected_write(std::uint32_t offset, std::size_t content_length,
                                            hr_size(length), finish));
     PlannedWrite write{offset, {}, true};
     add(write, Source::Content, 0, length);
-    const std::uint64_t fill_end = start + size;
+    // The fill stops where the flash ends, as the content did: a partition that runs past the
+    // end would otherwise make the write fail after the cut above had made the image fit.
+    const std::uint64_t fill_end = std::min(start + size, flash_end);
     if (fill_end > window_start && start < window_end) {
         // The image ends before the block but its fill would reach into it: the block's bytes
         // take the place of the fill there.

@@ -202,7 +202,15 @@ TEST(ProtectedWritePlan, EveryCase) {
           "size!",
           "Truncating this instruction by 32 KiB as it finishes outside available flash memory!",
           "Offset[0x7F8000] + Content[32 KiB] finish at: 0x800000"},
-         PlannedWrite{0x7F8000, {content(0, 0x8000), fill(0x8000)}, true}},
+         PlannedWrite{0x7F8000, {content(0, 0x8000)}, true}},
+        {"a partition past the flash end is filled only to the flash end",
+         0x7F8000,
+         0x1000,
+         false,
+         0x10000,
+         MB8,
+         {"Offset[0x7F8000] + Content[4 KiB] finish at: 0x7F9000"},
+         PlannedWrite{0x7F8000, {content(0, 0x1000), fill(0x7000)}, true}},
         {"the window follows a moved config entry",
          0x200000,
          0x3000,
@@ -298,7 +306,9 @@ TEST(ProtectedWrite, TheWindowIsTakenFromTheTableAtEachCall) {
 }
 
 // Whatever the offsets, sizes and contents of write instructions aimed at partitions, the
-// configuration block's bytes never change.
+// configuration block's bytes never change, every image byte outside the block that fits the
+// partition and the flash lands at its own address, and the one refusal (an image that starts
+// at the block and runs past it) leaves the flash as it was.
 TEST(ProtectedWrite, TheBlockSurvivesRandomWrites) {
     std::mt19937 random(20240611);
     for (std::uint32_t flash : {MB4, MB8}) {
@@ -309,6 +319,7 @@ TEST(ProtectedWrite, TheBlockSurvivesRandomWrites) {
                     ? 0x3FF000
                     : std::uniform_int_distribution<std::uint32_t>(1, flash / 0x1000 - 1)(random) *
                           0x1000;
+            const std::uint64_t window_end = window_start + 0x1000;
             updater::PARTITIONS().merge("config", fmt::format("0x{:X}", window_start), "0x1000");
             const auto pattern = block_pattern(0x1000, static_cast<std::uint8_t>(round));
             put(f.fake.flash, window_start, pattern);
@@ -328,17 +339,39 @@ TEST(ProtectedWrite, TheBlockSurvivesRandomWrites) {
                                   : std::uniform_int_distribution<std::uint32_t>(0, 0xA000)(random);
             const std::size_t length = std::uniform_int_distribution<std::size_t>(
                 0, std::min<std::size_t>(size + 0x2000, 0x100000))(random);
-            const std::vector<std::uint8_t> image(length,
-                                                  static_cast<std::uint8_t>(random() % 255));
+            std::vector<std::uint8_t> image(length);
+            for (auto& b : image) {
+                b = static_cast<std::uint8_t>(random());
+            }
             SCOPED_TRACE(fmt::format("window 0x{:X} offset 0x{:X} size 0x{:X} length 0x{:X}",
                                      window_start, offset, size, length));
+            const auto before = f.fake.flash;
+            bool refused = false;
             try {
                 updater::write_script(*f.programmer, offset, image, std::nullopt,
                                       ScriptWriteOptions{false, size, nullptr, ""});
-            } catch (const updater::Failure&) {
-                // Refused or did not fit: either way nothing may have touched the block.
+            } catch (const updater::Failure& e) {
+                EXPECT_STREQ(e.what(),
+                             "I am unable to protect the config block from being overwritten.");
+                EXPECT_EQ(offset, window_start);
+                refused = true;
             }
             ASSERT_EQ(slice(f.fake.flash, window_start, 0x1000), pattern);
+
+            const std::uint64_t finish =
+                std::min<std::uint64_t>(std::uint64_t(offset) + std::min<std::size_t>(length, size),
+                                        flash);
+            const bool inside = offset >= window_start && finish <= window_end;
+            if (refused || inside || offset >= flash) {
+                ASSERT_TRUE(f.fake.flash == before) << "nothing may be written";
+                continue;
+            }
+            for (std::uint64_t at = offset; at < finish; ++at) {
+                if ((at < window_start || at >= window_end) &&
+                    f.fake.flash[at] != image[at - offset]) {
+                    FAIL() << fmt::format("image byte at 0x{:X} is not at its own address", at);
+                }
+            }
         }
     }
 }

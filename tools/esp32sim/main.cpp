@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "options.h"
 #include "pty_front_end.h"
@@ -17,6 +18,20 @@ namespace {
 
 // Signals only write a byte here; the loop does the work.
 int signal_pipe[2] = {-1, -1};
+
+// The last log line before EXIT: bytes each way, their bit times, the flash's busy time and
+// the ideal timeline (what the exchange needs at least), times in microseconds.
+std::string stats_line(const esp32sim::LinkStats& s) {
+    auto us = [](std::chrono::nanoseconds t) {
+        return static_cast<unsigned long long>(t.count() / 1000);
+    };
+    char text[200];
+    std::snprintf(text, sizeof text, "STATS from_host=%llu to_host=%llu line_us=%llu flash_us=%llu ideal_us=%llu",
+                  static_cast<unsigned long long>(s.bytes_from_host),
+                  static_cast<unsigned long long>(s.bytes_to_host), us(s.line_time),
+                  us(s.flash_time), us(s.ideal_time));
+    return text;
+}
 
 extern "C" void on_signal(int sig) {
     int saved = errno;
@@ -95,6 +110,7 @@ int run(const esp32sim::SimOptions& o) {
             char c = 0;
             while (::read(signal_pipe[0], &c, 1) == 1) {
                 if (c == 'T') {
+                    log.line(stats_line(module.busy_clock().stats()));
                     log.line("EXIT");
                     flash->sync();
                     return 0;

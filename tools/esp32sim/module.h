@@ -70,6 +70,8 @@ class Module {
 
     ModuleState state() const { return state_; }
     std::uint32_t uart_baud() const { return uart_baud_; }
+    // Flash busy time, line counters and the ideal timeline (see BusyClock).
+    BusyClock& busy_clock() { return busy_; }
     const RegisterFile& registers() const { return registers_; }
 
   private:

@@ -21,6 +21,7 @@ void Session::send(std::span<const std::uint8_t> bytes) {
         bytes = bytes.subspan(chunk.size());
         std::uint32_t host = port_.host_baud();
         tx_pacer_.pace(chunk.size(), module_->uart_baud());
+        module_->busy_clock().line(chunk.size(), module_->uart_baud(), false);
         auto delivered = noise_.deliver(chunk, module_->uart_baud(), host);
         port_.write_to_host(delivered);
     }
@@ -37,6 +38,7 @@ void Session::connection_changed() {
 void Session::from_host(std::span<const std::uint8_t> bytes) {
     rx_pacer_.pace(bytes.size(), port_.host_baud());
     if (!options_.bridge) {
+        module_->busy_clock().line(bytes.size(), port_.host_baud(), true);
         module_->receive(noise_.deliver(bytes, port_.host_baud(), module_->uart_baud()));
         return;
     }
@@ -44,6 +46,7 @@ void Session::from_host(std::span<const std::uint8_t> bytes) {
         if (e.request) {
             bridge_request(*e.request);
         } else {
+            module_->busy_clock().line(e.passthrough.size(), port_.host_baud(), true);
             module_->receive(
                 noise_.deliver(e.passthrough, port_.host_baud(), module_->uart_baud()));
         }

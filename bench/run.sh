@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The benchmark: `updater` and esptool-js on esp32sim (4 MB, 921600 baud, --timing real).
+#   S1 flash the reference package onto a blank module     S4 copy -p fs (a backup read)
+#   S2 flash the same package again                        S5 wifi --ssid
+#   S3 flash it with one 4 KiB page of the app changed     S6 erase_all
+# plus the calibration write (esptool-js, 1,851,472 bytes). Writes bench/RESULTS.md and
+# bench/results.png. Binaries come from $BENCH_BUILD_DIR (default: build/).
+# Usage: bench/run.sh [--no-esptool-js]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+BUILD=${BENCH_BUILD_DIR:-$ROOT/build}
+UPDATER=$BUILD/updater
+SIM=$BUILD/esp32sim
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/updater-bench.XXXXXX")
+RESULTS=$WORK/results.jsonl
+WITH_PEER=1
+[ "${1:-}" = --no-esptool-js ] && WITH_PEER=0
+BAUD=921600
+
+log() { printf '==> %s\n' "$*" >&2; }
+trap 'rm -rf "$WORK"' EXIT
+
+for b in "$UPDATER" "$SIM"; do
+    [ -x "$b" ] || { echo "missing $b: build first" >&2; exit 1; }
+done
+
+start_load=$(cut -d' ' -f1-3 /proc/loadavg)
+log "reference package"
+timeout 120 node bench/make_package.mjs "$WORK/pkg" >/dev/null
+
+SIM_PID=
+PORT=
+# start_sim FLASH LOG: esp32sim in its ROM loader on a pseudo-terminal, real timing.
+start_sim() {
+    local out=$WORK/sim.out
+    : >"$out"
+    "$SIM" --flash "$1" --flash-size 4MB --timing real --log "$2" >"$out" 2>&1 &
+    SIM_PID=$!
+    for _ in $(seq 100); do
+        PORT=$(sed -n 's/^port: //p' "$out" | head -1)
+        [ -n "$PORT" ] && return 0
+        sleep 0.05
+    done
+    echo "esp32sim did not start" >&2
+    exit 1
+}
+stop_sim() {
+    kill -TERM "$SIM_PID" 2>/dev/null || true
+    wait "$SIM_PID" 2>/dev/null || true
+}
+
+# ours NAME FLASH ARGS...: one updater run; appends a JSON line to $RESULTS.
+ours() {
+    local name=$1 flash=$2; shift 2
+    local simlog=$WORK/$name.ours.log out=$WORK/$name.ours.out
+    : >"$simlog"
+    start_sim "$flash" "$simlog"
+    local t0 t1 status=0
+    t0=$(date +%s%N)
+    /usr/bin/time -f '%M' -o "$WORK/$name.rss" \
+        timeout 600 "$UPDATER" --ftdi -p "$PORT" -s $BAUD "$@" >"$out" 2>&1 || status=$?
+    t1=$(date +%s%N)
+    stop_sim
+    node bench/report.mjs record "$RESULTS" "$name" ours "$status" $(((t1 - t0) / 1000)) \
+        "$simlog" "$WORK/$name.rss" "$out"
+    [ "$status" = 0 ] || { log "$name: updater ended with status $status"; tail -5 "$out" >&2; }
+}
+
+# peer NAME FLASH: the esptool-js session of scenario NAME.
+peer() {
+    local name=$1 flash=$2
+    local simlog=$WORK/$name.peer.log plan=$WORK/$name.plan/plan.json status=0
+    mkdir -p "$WORK/$name.plan"
+    : >"$simlog"
+    node bench/plans.mjs "$WORK/pkg" "$name" "$flash" "$simlog" "$plan"
+    timeout 600 node bench/esptool_js_run.mjs "$SIM" "$ROOT" "$plan" >"$WORK/$name.peer.json" ||
+        status=$?
+    node bench/report.mjs peer "$RESULTS" "$name" "$status" "$WORK/$name.peer.json" "$simlog"
+    [ "$status" = 0 ] || { log "$name: esptool-js failed"; tail -c 600 "$WORK/$name.peer.json" >&2; }
+}
+
+# same NAME A B: the two flash files must be equal.
+same() {
+    if cmp -s "$2" "$3"; then
+        node bench/report.mjs same "$RESULTS" "$1" true
+    else
+        node bench/report.mjs same "$RESULTS" "$1" false
+        log "$1: the flash files of updater and esptool-js differ"
+    fi
+}
+
+OURS=$WORK/ours.flash
+PEER=$WORK/peer.flash
+PKG=$WORK/pkg
+
+log "S1: flash the package onto a blank module"
+ours S1 "$OURS" flash -t "$PKG/reference.tar.gz"
+cp "$OURS" "$WORK/S1.ours.flash"
+log "S2: flash the same package again"
+ours S2 "$OURS" flash -t "$PKG/reference.tar.gz"
+log "S3: one 4 KiB page of the application changed"
+ours S3 "$OURS" flash -t "$PKG/changed.tar.gz"
+cp "$OURS" "$WORK/S3.ours.flash"
+log "S4: copy -p fs"
+(cd "$WORK" && ours S4 "$OURS" copy -p fs -f "$WORK/fs.backup")
+log "S5: wifi --ssid"
+ours S5 "$OURS" wifi --ssid bench-network
+log "S6: erase_all"
+ours S6 "$OURS" erase_all
+
+if [ $WITH_PEER = 1 ]; then
+    log "esptool-js: S1"
+    peer S1 "$PEER"
+    same S1 "$WORK/S1.ours.flash" "$PEER"
+    log "esptool-js: S2"
+    peer S2 "$PEER"
+    same S2 "$WORK/S1.ours.flash" "$PEER"
+    log "esptool-js: S3"
+    peer S3 "$PEER"
+    same S3 "$WORK/S3.ours.flash" "$PEER"
+    log "esptool-js: S6"
+    peer S6 "$PEER"
+    same S6 "$OURS" "$PEER"
+    log "esptool-js: calibration write"
+    rm -f "$WORK/cal.flash"
+    peer CAL "$WORK/cal.flash"
+fi
+
+end_load=$(cut -d' ' -f1-3 /proc/loadavg)
+node bench/report.mjs write "$RESULTS" "$PKG/package.json" bench/RESULTS.md bench/results.dat \
+    "$start_load" "$end_load"
+gnuplot -e "datafile='bench/results.dat'; outfile='bench/results.png'" bench/chart.gp
+log "wrote bench/RESULTS.md and bench/results.png"

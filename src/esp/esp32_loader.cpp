@@ -34,6 +34,26 @@ Bytes words(std::initializer_list<std::uint32_t> values) {
     return out;
 }
 
+}  // namespace
+
+std::array<std::uint8_t, 16> md5_of_blank(std::uint32_t length) {
+    static const Bytes blank(proto::SECTOR_SIZE, 0xFF);
+    std::array<std::uint8_t, 16> digest{};
+    unsigned len = 0;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1;
+    for (std::uint32_t done = 0; ok && done < length; done += proto::SECTOR_SIZE) {
+        const std::size_t n = std::min<std::size_t>(blank.size(), length - done);
+        ok = EVP_DigestUpdate(ctx.get(), blank.data(), n) == 1;
+    }
+    if (!ok || EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1) {
+        throw FlasherError("MD5 computation failed");
+    }
+    return digest;
+}
+
+namespace {
+
 double seconds_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
@@ -46,6 +66,10 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
         out += fmt::format("{:02x}", b);
     }
     return out;
+}
+
+std::string skipped_line(std::uint32_t from, std::uint32_t to) {
+    return fmt::format("Skipped 0x{:x}..0x{:x}: already on the module", from, to);
 }
 
 void stop_if_interrupted() {
@@ -145,8 +169,16 @@ void Esp32Loader::connect(std::optional<ConnectMode> mode, bool /*warnings*/) {
     std::string reason;
     if (auto diagnosis = boot_log_diagnosis(boot_log)) {
         reason = *diagnosis;
+        if (diagnosis->starts_with("Wrong boot mode")) {
+            reason +=
+                " Hint: hold the BOOT (IO0) button down while you press and release EN (RESET), "
+                "then run the command again; if the adapter's DTR/RTS lines should do this, "
+                "check their wiring.";
+        }
     } else if (c.bytes_received() == 0) {
-        reason = "No serial data received.";
+        reason =
+            "No serial data received. Hint: check that this is the module's port, that the "
+            "module is powered, and that it is in download mode (hold BOOT while resetting it).";
     } else {
         reason =
             "Invalid reply to SYNC: data arrived but no loader answered (check that the chip is "
@@ -446,6 +478,12 @@ void Esp32Loader::erase_region(std::uint32_t offset, std::uint32_t length,
     if (progress) {
         progress(fmt::format("Erasing at 0x{:08x}... ({})", offset, updater::hr_size(length)));
     }
+    // A region that already reads blank needs no erase: asking its MD5 costs a flash read,
+    // far less than erasing it again.
+    if (personality_ == Personality::Stub && flash_md5(offset, length) == md5_of_blank(length)) {
+        println(skipped_line(offset, offset + length));
+        return;
+    }
     const auto started = c.clock().now();
     const Seconds timeout = timeouts::per_mb(timeouts::ERASE_REGION_PER_MB, length);
     if (personality_ == Personality::Stub) {
@@ -457,6 +495,13 @@ void Esp32Loader::erase_region(std::uint32_t offset, std::uint32_t length,
                 words({length, (length + proto::ROM_FLASH_BLOCK - 1) / proto::ROM_FLASH_BLOCK,
                        proto::ROM_FLASH_BLOCK, offset}),
                 timeout);
+    }
+    // A sector that did not erase shows only when its data is used: check that the region
+    // reads blank now, so that a failed erase is reported (and retried) like a failed write.
+    if (flash_md5(offset, length) != md5_of_blank(length)) {
+        throw FlasherError(fmt::format(
+            "Erase verification failed: 0x{:x} bytes at 0x{:08x} are not blank after the erase",
+            length, offset));
     }
     println(fmt::format("Erased {} bytes at 0x{:08x} in {:.1f} seconds.", length, offset,
                         seconds_between(started, c.clock().now())));

@@ -15,8 +15,14 @@ namespace esp {
 enum class Personality { Rom, Stub };
 
 std::array<std::uint8_t, 16> md5_of(std::span<const std::uint8_t> data);
+// MD5 of `length` bytes of 0xFF, the contents of erased flash.
+std::array<std::uint8_t, 16> md5_of_blank(std::uint32_t length);
 // Two lower-case hexadecimal digits per byte, as MD5 digests are usually shown.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
+// The console line for a range of flash that already holds what was asked for (its bytes, or
+// blank for an erase) and is therefore left alone: "Skipped 0x190000..0x191000: already on the
+// module".
+std::string skipped_line(std::uint32_t from, std::uint32_t to);
 // Long operations stop between blocks when the user interrupted the program (Ctrl-C).
 void stop_if_interrupted();
 
@@ -69,6 +75,11 @@ class Esp32Loader : public RomLoader {
     Bytes read_flash_slow(std::uint32_t offset, std::uint32_t length,
                           const ReadProgressFn& progress);
     std::uint32_t read_flash_id();
+    // Writes `data` at the sector-aligned `offset`, leaving out what the flash already holds:
+    // the stub is asked for the MD5 of the whole range, and of each 64 KiB block of a larger
+    // range, and only the blocks that differ are sent.
+    void write_changed(std::uint32_t offset, std::span<const std::uint8_t> data, bool compress,
+                       const WriteReport& report);
     // Writes `data` at the sector-aligned `offset`, then verifies it by MD5.
     void write_region(std::uint32_t offset, std::span<const std::uint8_t> data, bool compress,
                       const WriteReport& report);

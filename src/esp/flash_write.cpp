@@ -1,5 +1,9 @@
 // Writing flash: size check, bootloader header, whole sectors, compressed transfer, MD5 check.
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "common/interrupt.h"
 
 #include "esp/chip_info.h"
 #include "esp/deflate.h"
@@ -19,6 +23,17 @@ Bytes words(std::initializer_list<std::uint32_t> values) {
         put_u32(out, v);
     }
     return out;
+}
+
+// The partition and file a write is for, as far as the caller named them: "ota_0 (app.bin)".
+std::string what_is_written(const WriteReport& report) {
+    const bool named = !report.partition.empty() &&
+                       report.partition.find_first_not_of("0123456789") != std::string::npos;
+    std::string what = named ? report.partition : "flash";
+    if (!report.file_name.empty()) {
+        what += " (" + report.file_name + ")";
+    }
+    return what;
 }
 
 }  // namespace
@@ -76,7 +91,57 @@ void Esp32Loader::write_flash(const Args& args, const WriteReport& report) {
                         offset + static_cast<std::uint32_t>(image.size()) - 1));
     }
     const Bytes region = assemble_sector_write(plan, offset, image, kept);
-    write_region(plan.start, region, args.compress, report);
+    write_changed(plan.start, region, args.compress, report);
+}
+
+void Esp32Loader::write_changed(std::uint32_t offset, std::span<const std::uint8_t> data,
+                                bool compress, const WriteReport& report) {
+    // The ROM computes MD5 slowly and writes uncompressed: it gets everything.
+    if (personality_ != Personality::Stub) {
+        write_region(offset, data, compress, report);
+        return;
+    }
+    const std::uint32_t end = offset + static_cast<std::uint32_t>(data.size());
+    const auto on_flash = flash_md5(offset, static_cast<std::uint32_t>(data.size()));
+    if (on_flash == md5_of(data)) {
+        println(skipped_line(offset, end));
+        return;
+    }
+    // Pieces end on 64 KiB boundaries of the flash, the unit the stub erases in.
+    constexpr std::uint32_t PIECE = 64 * 1024;
+    if (data.size() < 2 * PIECE) {
+        write_region(offset, data, compress, report);
+        return;
+    }
+    // A blank range holds exactly the pieces that are all 0xFF; otherwise ask piece by piece.
+    const bool blank = on_flash == md5_of_blank(static_cast<std::uint32_t>(data.size()));
+    struct Piece {
+        std::uint32_t from;
+        std::uint32_t to;
+        bool same;
+    };
+    std::vector<Piece> runs;
+    for (std::uint32_t at = offset; at < end;) {
+        const std::uint32_t to = std::min(end, (at / PIECE + 1) * PIECE);
+        auto bytes = data.subspan(at - offset, to - at);
+        const bool same =
+            blank ? std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0xFF; })
+                  : flash_md5(at, to - at) == md5_of(bytes);
+        if (!runs.empty() && runs.back().same == same) {
+            runs.back().to = to;
+        } else {
+            runs.push_back({at, to, same});
+        }
+        at = to;
+    }
+    for (const Piece& run : runs) {
+        if (run.same) {
+            println(skipped_line(run.from, run.to));
+        } else {
+            write_region(run.from, data.subspan(run.from - offset, run.to - run.from), compress,
+                         report);
+        }
+    }
 }
 
 void Esp32Loader::write_region(std::uint32_t offset, std::span<const std::uint8_t> data,
@@ -102,7 +167,14 @@ void Esp32Loader::write_region(std::uint32_t offset, std::span<const std::uint8_
     Seconds timeout = timeouts::DEFAULT;
     std::size_t written = 0;
     for (std::uint32_t seq = 0; seq < blocks; ++seq) {
-        stop_if_interrupted();
+        if (updater::interrupt_requested()) {
+            // Stop between blocks: every block sent so far has been answered, so nothing more
+            // reaches the flash once the program ends.
+            throw updater::Interrupted(fmt::format(
+                "Interrupted while writing {} at 0x{:08x}: {} of {} bytes written, the rest is "
+                "incomplete.",
+                what_is_written(report), offset, written, size));
+        }
         auto piece = stream.subspan(static_cast<std::size_t>(seq) * block,
                                     std::min<std::size_t>(block, stream.size() - seq * block));
         Bytes payload(piece.begin(), piece.end());

@@ -67,6 +67,37 @@ Region erase_region_of(const Instruction& instruction) {
     return {*start, *size};
 }
 
+// An erase that a later write of the same run covers completely is left to that write: the
+// stub erases what it writes, so the bytes end up the same. Only a "w" to a table partition
+// (written filled to the partition's size) or an "o" to one (written as long as its image)
+// counts, and only when it stays clear of the configuration block and inside the flash, where
+// the protected write neither cuts nor refuses it. Returns the index of that instruction.
+std::optional<std::size_t> covering_write(const Script& script, const Region& region,
+                                          std::uint64_t flash_size) {
+    const std::uint64_t cb_start = PARTITIONS().start("config");
+    const std::uint64_t cb_end = cb_start + PARTITIONS().size("config");
+    for (std::size_t i = 0; i < script.size(); ++i) {
+        const Instruction& w = script[i];
+        const std::string letter = w.command.substr(0, w.command.find(':'));
+        const ImageBytes* image = std::get_if<ImageBytes>(&w.argument);
+        if ((letter != "w" && letter != "o") || w.command.find(':') == std::string::npos ||
+            !check_partition(w.target) || w.target == "all" || image == nullptr || !*image) {
+            continue;
+        }
+        const std::uint64_t start = PARTITIONS().start(w.target);
+        const std::uint64_t end = start + (letter == "w" ? PARTITIONS().size(w.target)
+                                                         : (*image)->size());
+        if ((letter == "w" && (*image)->size() > end - start) || end > flash_size ||
+            (start < cb_end && end > cb_start)) {
+            continue;
+        }
+        if (start <= region.start && region.start + std::uint64_t{region.size} <= end) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -98,6 +129,8 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
     }
 
     bool ota_updated = false;
+    // Erases left to the write that covers them, with that write's index in the script.
+    std::vector<std::pair<Region, std::size_t>> deferred;
     const auto erase_started = std::chrono::steady_clock::now();
     std::uint64_t total_size = 0;
     for (const auto& instruction : *script) {
@@ -127,6 +160,13 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
             prog.debug_line("OTA partition has been erased.");
         }
         total_size += region.size;
+        if (auto by = covering_write(*script, region, prog.int_flash_size())) {
+            prog.console().println(fmt::format(
+                "Skipped erasing 0x{:x}..0x{:x}: the write to {} that follows covers it",
+                region.start, region.start + region.size, (*script)[*by].target));
+            deferred.push_back({region, *by});
+            continue;
+        }
         prog.erase(region.start, region.size, options.ui_label, false);
     }
     if (total_size > 0) {
@@ -145,7 +185,10 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
 
     BootChoice choice = BootChoice::None;
     std::uint32_t img_size = 0;
+    std::size_t next = 0;  // index of the instruction the write pass is at
+    try {
     for (const auto& instruction : *script) {
+        ++next;
         const std::string letter = command_letter(instruction.command);
         if (letter != "w" && letter != "o") {
             if (instruction.command == "e") {
@@ -206,6 +249,20 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
             ota_updated = true;
             prog.debug_line("OTA partition has been written.");
         }
+    }
+    } catch (...) {
+        // The run stops before a write that an erase was left to: do that erase now, so the
+        // flash ends as it would have with the erase done in the erase pass.
+        for (const auto& [region, by] : deferred) {
+            if (by + 1 >= next) {
+                try {
+                    prog.erase(region.start, region.size, options.ui_label, false);
+                } catch (const Failure&) {
+                    // the original failure is the one to report
+                }
+            }
+        }
+        throw;
     }
 
     if (choice != BootChoice::None && !ota_updated) {

@@ -319,9 +319,12 @@ std::array<std::uint8_t, 6> DeviceProgrammer::read_mac() { return loader().read_
 void DeviceProgrammer::enter_vorlix_programming_mode() {
     BridgeSession bridge(seams_.make_bridge(esp_port_));
     if (bridge->isdetected()) {
+        // One request after the other, in this order (the order of function arguments is not).
+        const int product_id = bridge->read_product_id();
+        const int hw_version = bridge->read_hw_version();
+        const int fw_version = bridge->read_fw_version();
         console_.println(fmt::format("Product ID: {} HW Version: {} FW Version: 0.0.{}",
-                                     bridge->read_product_id(), bridge->read_hw_version(),
-                                     bridge->read_fw_version()));
+                                     product_id, hw_version, fw_version));
         bridge->enter_vorlix_programming_mode();
     }
 }

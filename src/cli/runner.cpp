@@ -75,8 +75,8 @@ int run_command(CommandLine& cl, RunnerContext& context,
     return kDone;
 }
 
-int interrupted(Console& console) {
-    console.eprint("Interrupted");
+int interrupted(Console& console, const std::string& message = "Interrupted") {
+    console.eprint(message);
     return kInterrupted;
 }
 
@@ -113,8 +113,8 @@ int run(std::span<const std::string> args, RunnerContext& context) {
             return parser_exit->status;
         }
         return run_command(std::get<CommandLine>(parsed), context, programmer);
-    } catch (const Interrupted&) {
-        return interrupted(console);
+    } catch (const Interrupted& e) {
+        return interrupted(console, e.what());
     } catch (const InputError& e) {
         if (interrupt_requested()) {
             return interrupted(console);

@@ -193,8 +193,10 @@ std::size_t PosixPort::read(std::span<std::uint8_t> buffer, std::chrono::millise
         // up; EIO means the device was unplugged or the other end of a pseudo-terminal left.
         if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
             (n == 0 && hung_up)) {
-            throw PortError(fmt::format("Serial port {} is gone: {}", path_,
-                                        n < 0 ? std::strerror(errno) : "hang-up"));
+            throw PortError(fmt::format(
+                "Serial port {} is gone: {}. Hint: the module was unplugged or lost power; check "
+                "the cable, then run the command again.",
+                path_, n < 0 ? std::strerror(errno) : "hang-up"));
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());

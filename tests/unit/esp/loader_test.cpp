@@ -83,11 +83,16 @@ TEST(Connect, ExplainsWhyNoLoaderAnswered) {
         std::string message;
     };
     const Case cases[] = {
-        {"", "Failed to connect to ESP32: No serial data received."},
+        {"",
+         "Failed to connect to ESP32: No serial data received. Hint: check that this is the "
+         "module's port, that the module is powered, and that it is in download mode (hold BOOT "
+         "while resetting it)."},
         {"ets Jun  8 2016 00:22:57\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x13 "
          "(SPI_FAST_FLASH_BOOT)\r\nconfigsip: 0, SPIWP:0xee\r\n",
          "Failed to connect to ESP32: Wrong boot mode detected (0x13)! The chip needs to be in "
-         "download mode."},
+         "download mode. Hint: hold the BOOT (IO0) button down while you press and release EN "
+         "(RESET), then run the command again; if the adapter's DTR/RTS lines should do this, "
+         "check their wiring."},
         {"rst:0x1 (POWERON_RESET),boot:0x3 (DOWNLOAD_BOOT(UART0/UART1/SDIO_REI_REO_V2))\r\n"
          "waiting for download\r\n",
          "Failed to connect to ESP32: Download mode successfully detected, but getting no sync "

@@ -31,9 +31,16 @@ void back_up(DeviceProgrammer& programmer, Console& console, const BlockKind& ki
         programmer.read(PARTITIONS().start(kind.partition), PARTITIONS().size(kind.partition));
     std::string text = base64_encode(data) + "\n";
     if (file == STANDARD_OUTPUT) {
-        // The text is the result itself, so it is printed under -q too.
+        // The text is the result itself, so it is printed under -q too. Standard output then
+        // carries the backup, typically redirected into a file: swallow it again so that what
+        // the flasher library prints while the module leaves programming mode does not end up
+        // in the backup. Output that was never swallowed (-d, -v) is left as it is.
+        const bool was_swallowed = console.swallowed();
         console.restore();
         console.print(text);
+        if (was_swallowed) {
+            console.swallow();
+        }
         return;
     }
     write_file_replacing(

@@ -263,6 +263,9 @@ TEST_F(Backup, DashIsStandardOutputOnlyForBlockBackups) {
     // Under -q the line is still printed, and nothing else.
     f.console.swallow();
     run_cb(*f.programmer, f.console, block_options("-", false), true);
+    // Standard output is swallowed again after the line: what is printed later (the flasher
+    // library's reset line) must not join the backup.
+    f.console.println("Hard resetting via RTS pin...");
     EXPECT_EQ(f.out.str(), updater::base64_encode(block) + "\n");
     EXPECT_FALSE(fs::exists("-"));
 

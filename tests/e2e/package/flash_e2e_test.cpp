@@ -200,8 +200,8 @@ TEST(FlashPackage, FileSystemAndNvsErasesPickTheAreaOfTheFlashSize) {
         std::size_t fs_from, fs_to;
         std::size_t untouched_to;  // from the end of nvs
     };
-    for (const Case& c : {Case{"4MB", 0x380000, 0x3FF000, 0x380000},
-                          Case{"8MB", 0x400000, 0x800000, CONFIG}}) {
+    for (const Case& c :
+         {Case{"4MB", 0x380000, 0x3FF000, 0x380000}, Case{"8MB", 0x400000, 0x800000, CONFIG}}) {
         SCOPED_TRACE(c.flash_size);
         Module sim(c.flash_size);
         const Bytes config = sim.seed_config();
@@ -325,9 +325,9 @@ TEST(FlashPackage, InvalidCommandOrTargetKeepsEarlierWorkAndStops) {
         const char* bad;
         const char* message;
     };
-    for (const Case& c : {Case{R"(["x", "factory", "app.bin"])", "Invalid script command x\n"},
-                          Case{R"(["w", "nosuch", "app.bin"])",
-                               "Invalid partition or memory region nosuch\n"}}) {
+    for (const Case& c :
+         {Case{R"(["x", "factory", "app.bin"])", "Invalid script command x\n"},
+          Case{R"(["w", "nosuch", "app.bin"])", "Invalid partition or memory region nosuch\n"}}) {
         SCOPED_TRACE(c.bad);
         Module sim;
         const std::string script = std::string(R"(["w", "ota_0", "app.bin"], )") + c.bad +
@@ -378,8 +378,7 @@ TEST(FlashPackage, MovedOtadataAndConfigAreFollowed) {
     EXPECT_TRUE(all_bytes(flash, OTADATA, 0x191000, 0x00));
     EXPECT_EQ(slice(flash, OTA_0, 0x200000), slice(app, 0, 0x200000 - OTA_0));
     EXPECT_EQ(slice(flash, 0x200000, 0x201000), moved_config);
-    EXPECT_EQ(slice(flash, 0x201000, OTA_0 + app.size()),
-              slice(app, 0x201000 - OTA_0, app.size()));
+    EXPECT_EQ(slice(flash, 0x201000, OTA_0 + app.size()), slice(app, 0x201000 - OTA_0, app.size()));
     EXPECT_EQ(slice(flash, 0x3FE000, CONFIG_END), data);
 }
 
@@ -428,8 +427,8 @@ TEST(FlashImage, ToAPartitionAnOffsetTheBlockOrNothing) {
         // The block's own partition lies wholly inside the block: nothing is written.
         Module sim;
         const Bytes config = sim.seed_config();
-        auto outcome = sim.updater({"flash", "-f", sim.file("cb.bin", noise(0x1000, 14)), "-p",
-                                    "cb"});
+        auto outcome =
+            sim.updater({"flash", "-f", sim.file("cb.bin", noise(0x1000, 14)), "-p", "cb"});
         ASSERT_EQ(outcome.status, 0) << outcome.err;
         EXPECT_THAT(outcome.out, StartsWith("Running in FTDI mode\nFlash operation successful.\n"));
         const Bytes flash = sim.flash();
@@ -488,12 +487,13 @@ TEST(FlashPackage, RandomWritesAroundTheBlockKeepIt) {
             const std::size_t length =
                 std::uniform_int_distribution<std::size_t>(1, size + 0x1000)(random);
             const std::string name = "p" + std::to_string(i);
-            partitions += (i ? ", \"" : "\"") + name + "\": [\"" + hex(start) + "\", \"" +
-                          hex(size) + "\"]";
+            partitions +=
+                (i ? ", \"" : "\"") + name + "\": [\"" + hex(start) + "\", \"" + hex(size) + "\"]";
             script += (i ? ", [\"w\", \"" : "[\"w\", \"") + name + "\", \"" + name + ".bin\"]";
             members.push_back(PackageMember::bytes(name + ".bin", noise(length, 100 + i)));
         }
-        members.push_back(PackageMember::text("script_" + flash_size, document(script, partitions)));
+        members.push_back(
+            PackageMember::text("script_" + flash_size, document(script, partitions)));
         auto outcome = sim.updater({"-q", "flash", "-t", sim.package(members)});
         ASSERT_EQ(outcome.status, 0) << outcome.err;
 

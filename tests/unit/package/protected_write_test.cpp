@@ -358,9 +358,8 @@ TEST(ProtectedWrite, TheBlockSurvivesRandomWrites) {
             }
             ASSERT_EQ(slice(f.fake.flash, window_start, 0x1000), pattern);
 
-            const std::uint64_t finish =
-                std::min<std::uint64_t>(std::uint64_t(offset) + std::min<std::size_t>(length, size),
-                                        flash);
+            const std::uint64_t finish = std::min<std::uint64_t>(
+                std::uint64_t(offset) + std::min<std::size_t>(length, size), flash);
             const bool inside = offset >= window_start && finish <= window_end;
             if (refused || inside || offset >= flash) {
                 ASSERT_TRUE(f.fake.flash == before) << "nothing may be written";

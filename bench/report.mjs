@@ -129,12 +129,14 @@ switch (cmd) {
     const b = (n) => ours[n]?.stats ? ours[n].stats.ideal_us / 1e6 : null;
     const ok = (x) => x !== null && x !== undefined && !Number.isNaN(x);
     const r = (x, y) => (ok(x) && ok(y) && y > 0 ? x / y : null);
+    // A run that failed measures nothing.
+    const wall = (n) => (ours[n]?.status === 0 ? ours[n].wall_s : null);
     const le = (x, lim) => (ok(x) ? x <= lim : null);
     const s1p = peer.S1?.ok ? peer.S1.wall_s : null;
-    check("S1 ≤ 1.10 × its lower bound", le(r(o1?.wall_s, b("S1")), 1.10), fmt(r(o1?.wall_s, b("S1"))));
-    check("S1 ≤ 0.80 × esptool-js", le(r(o1?.wall_s, s1p), 0.80), fmt(r(o1?.wall_s, s1p)));
-    check("S2 ≤ 0.15 × S1", le(r(ours.S2?.wall_s, o1?.wall_s), 0.15), fmt(r(ours.S2?.wall_s, o1?.wall_s)));
-    check("S3 ≤ 0.25 × S1", le(r(ours.S3?.wall_s, o1?.wall_s), 0.25), fmt(r(ours.S3?.wall_s, o1?.wall_s)));
+    check("S1 ≤ 1.10 × its lower bound", le(r(wall("S1"), b("S1")), 1.10), fmt(r(wall("S1"), b("S1"))));
+    check("S1 ≤ 0.80 × esptool-js", le(r(wall("S1"), s1p), 0.80), fmt(r(wall("S1"), s1p)));
+    check("S2 ≤ 0.15 × S1", le(r(wall("S2"), wall("S1")), 0.15), fmt(r(wall("S2"), wall("S1"))));
+    check("S3 ≤ 0.25 × S1", le(r(wall("S3"), wall("S1")), 0.25), fmt(r(wall("S3"), wall("S1"))));
     check("S4 ≤ 1.05 × its 230400-baud bound", ours.S4?.status === 0 ? le(r(ours.S4?.wall_s, b("S4")), 1.05) : null,
       ours.S4?.status === 0 ? fmt(r(ours.S4?.wall_s, b("S4"))) : `status ${ours.S4?.status}`);
     const rss = o1?.rss_kib ? o1.rss_kib * 1024 : null;

@@ -27,7 +27,7 @@ done
 
 start_load=$(cut -d' ' -f1-3 /proc/loadavg)
 log "reference package"
-timeout 120 node bench/make_package.mjs "$WORK/pkg" >/dev/null
+timeout 120 node "$ROOT"/bench/make_package.mjs "$WORK/pkg" >/dev/null
 
 SIM_PID=
 PORT=
@@ -62,7 +62,7 @@ ours() {
         timeout 600 "$UPDATER" --ftdi -p "$PORT" -s $BAUD "$@" >"$out" 2>&1 || status=$?
     t1=$(date +%s%N)
     stop_sim
-    node bench/report.mjs record "$RESULTS" "$name" ours "$status" $(((t1 - t0) / 1000)) \
+    node "$ROOT"/bench/report.mjs record "$RESULTS" "$name" ours "$status" $(((t1 - t0) / 1000)) \
         "$simlog" "$WORK/$name.rss" "$out"
     [ "$status" = 0 ] || { log "$name: updater ended with status $status"; tail -5 "$out" >&2; }
 }
@@ -73,19 +73,19 @@ peer() {
     local simlog=$WORK/$name.peer.log plan=$WORK/$name.plan/plan.json status=0
     mkdir -p "$WORK/$name.plan"
     : >"$simlog"
-    node bench/plans.mjs "$WORK/pkg" "$name" "$flash" "$simlog" "$plan"
-    timeout 600 node bench/esptool_js_run.mjs "$SIM" "$ROOT" "$plan" >"$WORK/$name.peer.json" ||
+    node "$ROOT"/bench/plans.mjs "$WORK/pkg" "$name" "$flash" "$simlog" "$plan"
+    timeout 600 node "$ROOT"/bench/esptool_js_run.mjs "$SIM" "$ROOT" "$plan" >"$WORK/$name.peer.json" ||
         status=$?
-    node bench/report.mjs peer "$RESULTS" "$name" "$status" "$WORK/$name.peer.json" "$simlog"
+    node "$ROOT"/bench/report.mjs peer "$RESULTS" "$name" "$status" "$WORK/$name.peer.json" "$simlog"
     [ "$status" = 0 ] || { log "$name: esptool-js failed"; tail -c 600 "$WORK/$name.peer.json" >&2; }
 }
 
 # same NAME A B: the two flash files must be equal.
 same() {
     if cmp -s "$2" "$3"; then
-        node bench/report.mjs same "$RESULTS" "$1" true
+        node "$ROOT"/bench/report.mjs same "$RESULTS" "$1" true
     else
-        node bench/report.mjs same "$RESULTS" "$1" false
+        node "$ROOT"/bench/report.mjs same "$RESULTS" "$1" false
         log "$1: the flash files of updater and esptool-js differ"
     fi
 }
@@ -103,7 +103,7 @@ log "S3: one 4 KiB page of the application changed"
 ours S3 "$OURS" flash -t "$PKG/changed.tar.gz"
 cp "$OURS" "$WORK/S3.ours.flash"
 log "S4: copy -p fs"
-(cd "$WORK" && ours S4 "$OURS" copy -p fs -f "$WORK/fs.backup")
+ours S4 "$OURS" copy -p fs -f "$WORK/fs.backup"
 log "S5: wifi --ssid"
 ours S5 "$OURS" wifi --ssid bench-network
 log "S6: erase_all"
@@ -128,7 +128,7 @@ if [ $WITH_PEER = 1 ]; then
 fi
 
 end_load=$(cut -d' ' -f1-3 /proc/loadavg)
-node bench/report.mjs write "$RESULTS" "$PKG/package.json" bench/RESULTS.md bench/results.dat \
+node "$ROOT"/bench/report.mjs write "$RESULTS" "$PKG/package.json" bench/RESULTS.md bench/results.dat \
     "$start_load" "$end_load"
 gnuplot -e "datafile='bench/results.dat'; outfile='bench/results.png'" bench/chart.gp
 log "wrote bench/RESULTS.md and bench/results.png"

@@ -221,11 +221,12 @@ TEST(Faults, CorruptedReadIsDetected) {
 }
 
 TEST(Faults, StallEndsWithATimeoutNamingTheCommand) {
-    Sim sim({"--fault", "stall:ERASE_REGION:1:5000"});
+    // An erase first asks whether the region is blank already (SPI_FLASH_MD5).
+    Sim sim({"--fault", "stall:SPI_FLASH_MD5:1:5000"});
     Session s(sim.port());
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(failure_of([&] { s.loader->erase_region(0x1000, 0x1000, {}); }),
-              "Timed out waiting for the response to ERASE_REGION after 3.0 s");
+              "Timed out waiting for the response to SPI_FLASH_MD5 after 3.0 s");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 

@@ -1,0 +1,142 @@
+// Ctrl-C during a flash: the run stops between two blocks, says what it was writing and how
+// far it got, ends with status 130, and the module's flash does not change any more.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "e2e/module_sim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+std::string text_of(const fs::path& path) {
+    auto bytes = e2e::read_file(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+std::size_t count_of(const std::string& text, const std::string& word) {
+    std::size_t n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The updater in the background, its output in files.
+pid_t spawn_updater(const std::vector<std::string>& args, const fs::path& out,
+                    const fs::path& err) {
+    std::vector<std::string> text = {UPDATER_BINARY};
+    text.insert(text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : text) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char* no_env[] = {nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, UPDATER_BINARY, &actions, nullptr, argv.data(), no_env) != 0) {
+        pid = 0;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The exit status, or -1 when the process was still running at the deadline (it is killed).
+int wait_for(pid_t pid, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+TEST(InterruptDuringFlash, StopsSaysWhatWasCutShortAndWritesNothingMore) {
+    char pattern[] = "/tmp/updater-sigint-XXXXXX";
+    const fs::path work = mkdtemp(pattern);
+    const fs::path log = work / "sim.log";
+    // Real line and flash timing, so that the image takes seconds to write.
+    e2e::ModuleSim sim("4MB", {"--timing", "real", "--log", log.string()});
+    ASSERT_FALSE(sim.port().empty());
+
+    Bytes image(512 * 1024);
+    std::mt19937 random(11);
+    for (auto& b : image) {
+        b = static_cast<std::uint8_t>(random());
+    }
+    std::ofstream(work / "app.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()),
+               static_cast<std::streamsize>(image.size()));
+    const Bytes before = sim.flash();
+
+    pid_t pid = spawn_updater(
+        {"--ftdi", "-p", sim.port(), "flash", "-f", (work / "app.bin").string(), "-p", "ota_0"},
+        work / "out", work / "err");
+    ASSERT_NE(pid, 0);
+    // Interrupt once a few blocks are on their way.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (count_of(text_of(log), "FLASH_DEFL_DATA") < 3 &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(count_of(text_of(log), "FLASH_DEFL_DATA"), 3u) << text_of(work / "err");
+
+    const auto signalled = std::chrono::steady_clock::now();
+    kill(pid, SIGINT);
+    const int status = wait_for(pid, 10s);
+    const auto stopped = std::chrono::steady_clock::now();
+    const Bytes at_exit = sim.flash();
+    const std::size_t blocks_at_exit = count_of(text_of(log), "FLASH_DEFL_DATA");
+
+    EXPECT_EQ(status, 130);
+    // The signal handler ends the process after a one-second grace period in any case; the
+    // message below shows that the run stopped by itself, well before.
+    EXPECT_LT(stopped - signalled, 2s);
+    const std::string err = text_of(work / "err");
+    EXPECT_THAT(err, ContainsRegex("Interrupted while writing ota_0 \\(.*app\\.bin\\) at "
+                                   "0x001a0000: [0-9]+ of 1572864 bytes written, the rest is "
+                                   "incomplete\\."));
+    EXPECT_THAT(text_of(work / "out"), Not(HasSubstr("successful")));
+
+    // The image was cut short: begun, not finished.
+    constexpr std::size_t OTA_0 = 0x1a0000;
+    EXPECT_NE(Bytes(at_exit.begin() + OTA_0, at_exit.begin() + OTA_0 + 4096),
+              Bytes(before.begin() + OTA_0, before.begin() + OTA_0 + 4096));
+    EXPECT_NE(Bytes(at_exit.begin() + OTA_0, at_exit.begin() + OTA_0 + image.size()), image);
+    // Nothing else reaches the flash afterwards.
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(sim.flash() == at_exit) << "the flash changed after the run ended";
+    EXPECT_EQ(count_of(text_of(log), "FLASH_DEFL_DATA"), blocks_at_exit);
+    EXPECT_THAT(text_of(log), Not(HasSubstr("FLASH_DEFL_END")));
+
+    sim.stop();
+    fs::remove_all(work);
+}
+
+}  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "e2e/module_sim.h"
+#include "package_builder.h"
 
 namespace {
 
@@ -281,6 +282,41 @@ TEST(Retries, AnEraseFailingThreeTimesStopsBeforeTheNextSection) {
                                                       "ERASE_REGION 0x00400000 0x00080000",
                                                       "ERASE_REGION 0x00400000 0x00080000"));
     EXPECT_TRUE(e2e::all_bytes(m.sim().flash(), 0x400000, 0x800000, 0x00)) << "nothing erased";
+}
+
+TEST(Retries, AnEraseChunkFailingThreeTimesStopsBeforeTheNextChunk) {
+    // An 8 MB erase at an offset is cut into chunks of 0x380000 bytes at most.
+    using testing_support::PackageMember;
+    const std::string script = R"({"version": "1.0.0", "script": [["e", "0x0", "0x800000"]]})";
+    for (bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "failing" : "passing");
+        std::vector<std::string> faults;
+        if (failing) {
+            faults = {"--fault", "error:ERASE_REGION:1", "--fault", "error:ERASE_REGION:2",
+                      "--fault", "error:ERASE_REGION:3"};
+        }
+        LoggedSim m(faults, "8MB");
+        const auto package = m.sim().dir() / "erase.pkg";
+        const auto bytes =
+            testing_support::build_package({PackageMember::text("script_8MB", script)});
+        std::ofstream(package, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        auto run = m.ftdi({"-q", "flash", "-t", package.string()});
+        auto erases = m.log_of("ERASE_REGION");
+        if (failing) {
+            EXPECT_EQ(run.status, 1) << run.err;
+            EXPECT_THAT(erases, ElementsAre("ERASE_REGION 0x00000000 0x00380000",
+                                            "ERASE_REGION 0x00000000 0x00380000",
+                                            "ERASE_REGION 0x00000000 0x00380000"));
+            EXPECT_TRUE(e2e::all_bytes(m.sim().flash(), 0x380000, 0x800000, 0x00));
+        } else {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_THAT(erases, ElementsAre("ERASE_REGION 0x00000000 0x00380000",
+                                            "ERASE_REGION 0x00380000 0x00380000",
+                                            "ERASE_REGION 0x00700000 0x00100000"));
+        }
+    }
 }
 
 TEST(Retries, AnEraseFailingTwiceGoesOn) {

@@ -2,17 +2,106 @@
 
 #include <vector>
 
+#include "backup/backup.h"
 #include "cli/device_commands.h"
+#include "cli/progress.h"
 #include "common/errors.h"
+#include "config/config_commands.h"
+#include "package/flash_command.h"
 
 namespace updater {
 namespace {
 
-// Stands in for a handler that is not part of this build yet.
-CommandHandler not_available(const std::string& command) {
-    return [command](const CommandLine&, DeviceProgrammer&, Console&) {
-        throw Failure(command + " is not available in this build yet");
-    };
+// The handlers below take their own option records; these adapters fill them from the parsed
+// command line and build the progress callbacks the front end draws (none under -q).
+
+void flash_command(const CommandLine& args, DeviceProgrammer& programmer, Console& console) {
+    FlashOptions options;
+    options.tar = args.tar;
+    options.file = args.file;
+    options.partition = args.partition;
+    options.secureboot = args.secureboot;
+    if (!args.quiet) {
+        options.progress = flash_progress_fs(console);
+    }
+    run_flash_command(programmer, console, options, args.quiet);
+}
+
+void copy_command(const CommandLine& args, DeviceProgrammer& programmer, Console& console) {
+    backup::CopyOptions options;
+    options.partition = args.partition.value_or("");
+    options.file = args.file;
+    options.restore = args.restore;
+    options.backup = args.backup;
+    if (!args.quiet) {
+        options.read_progress = copy_backup_flash_progress(console, options.partition);
+        options.write_progress = copy_restore_progress_fs(console);
+    }
+    backup::run_copy(programmer, console, options, args.quiet);
+}
+
+backup::BlockOptions block_options(const CommandLine& args) {
+    backup::BlockOptions options;
+    options.file = args.file;
+    options.restore = args.restore;
+    options.backup = args.backup;
+    return options;
+}
+
+void cb_command(const CommandLine& args, DeviceProgrammer& programmer, Console& console) {
+    backup::run_cb(programmer, console, block_options(args), args.quiet);
+}
+
+void nvs_command(const CommandLine& args, DeviceProgrammer& programmer, Console& console) {
+    backup::run_nvs(programmer, console, block_options(args), args.quiet);
+}
+
+void ota_command(const CommandLine& args, DeviceProgrammer& programmer, Console& console) {
+    backup::run_ota(programmer, console, block_options(args), args.quiet);
+}
+
+void smac_command(const CommandLine& args, DeviceProgrammer& programmer, Console& console) {
+    run_smac(programmer, console, args.quiet);
+}
+
+void vorlix_command(const CommandLine& args, DeviceProgrammer& programmer, Console& console) {
+    run_vorlix(programmer, console, VorlixOptions{args.fs_type}, args.quiet);
+}
+
+void sigfox_command(const CommandLine& args, DeviceProgrammer& programmer, Console& console) {
+    run_sigfox(programmer, console, SigfoxOptions{args.id, args.pac, args.pubkey, args.privkey},
+               args.quiet);
+}
+
+void lpwan_command(const CommandLine& args, DeviceProgrammer& programmer, Console& console) {
+    run_lpwan(programmer, console, LpwanOptions{args.region, args.erase_region, args.lora_region},
+              args.quiet);
+}
+
+void wifi_command(const CommandLine& args, DeviceProgrammer& programmer, Console& console) {
+    run_wifi(programmer, console, WifiOptions{args.ssid, args.pwd}, args.quiet);
+}
+
+void quoxel_command(const CommandLine& args, DeviceProgrammer& programmer, Console& console) {
+    QuoxelOptions options;
+    options.token = args.token;
+    options.mqtt = args.mqtt;
+    options.uid = args.uid;
+    options.nwprefs = args.nwprefs;
+    options.extraprefs = args.extraprefs;
+    options.auto_start = args.auto_start;
+    options.carrier = args.carrier;
+    options.apn = args.apn;
+    options.type = args.type;
+    options.cid = args.cid;
+    options.band = args.band;
+    options.lte_reset = args.lte_reset;
+    run_quoxel(programmer, console, options, args.quiet);
+}
+
+void write_remote_command(const CommandLine& args, DeviceProgrammer& programmer,
+                          Console& console) {
+    run_write_remote(programmer, console, WriteRemoteOptions{args.contents}, args.quiet);
 }
 
 std::vector<DispatchEntry> build_table() {
@@ -20,20 +109,20 @@ std::vector<DispatchEntry> build_table() {
         {"list", nullptr},  // answered before any connection
         {"chip_id", chip_id_command},
         {"wmac", wmac_command},
-        {"smac", not_available("smac")},
+        {"smac", smac_command},
         {"exit", nullptr},  // connecting and leaving programming mode are the whole command
-        {"vorlix", not_available("vorlix")},
-        {"sigfox", not_available("sigfox")},
-        {"flash", not_available("flash")},
-        {"copy", not_available("copy")},
+        {"vorlix", vorlix_command},
+        {"sigfox", sigfox_command},
+        {"flash", flash_command},
+        {"copy", copy_command},
         {"write", write_command},
-        {"write_remote", not_available("write_remote")},
-        {"wifi", not_available("wifi")},
-        {"quoxel", not_available("quoxel")},
-        {"cb", not_available("cb")},
-        {"nvs", not_available("nvs")},
-        {"ota", not_available("ota")},
-        {"lpwan", not_available("lpwan")},
+        {"write_remote", write_remote_command},
+        {"wifi", wifi_command},
+        {"quoxel", quoxel_command},
+        {"cb", cb_command},
+        {"nvs", nvs_command},
+        {"ota", ota_command},
+        {"lpwan", lpwan_command},
         {"erase_fs", erase_fs_command},
         {"erase_all", erase_all_command},
     };

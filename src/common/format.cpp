@@ -40,6 +40,11 @@ std::string format_size(std::uint64_t bytes, bool keep_width) {
         value /= 1024.0;
         ++unit;
     }
+    // 1048575 bytes would round to "1024 KiB": show the next unit instead.
+    if (value >= 1023.995 && unit + 1 < std::size(kUnits)) {
+        value /= 1024.0;
+        ++unit;
+    }
     std::string number = keep_width ? fmt::format("{:.2f}", value) : trimmed_decimal(value);
     return number + " " + kUnits[unit];
 }

@@ -207,10 +207,11 @@ TEST(Runner, FailuresEndWithTheStatusOfLeavingProgrammingMode) {
     EXPECT_EQ(no_connection.err.str(),
               "Exception: Failed to connect to ESP32: no serial data received\n");
 
-    // A handler not in this build is a failure like any other.
+    // A package that cannot be opened after connecting: failure, status 1, module released.
     RunnerHarness missing;
-    EXPECT_EQ(missing.run({"--ftdi", "-p", "x", "smac"}), 1);
-    EXPECT_EQ(missing.err.str(), "Exception: smac is not available in this build yet\n");
+    EXPECT_EQ(missing.run({"--ftdi", "-p", "x", "flash", "-t", "/nonexistent/pkg.tar.gz"}), 1);
+    EXPECT_EQ(missing.err.str().rfind("Exception: ", 0), 0u) << missing.err.str();
+    EXPECT_TRUE(missing.left_programming_mode());
 }
 
 TEST(Runner, AnInputErrorAfterConnectingEndsWithStatus2AndStaysInProgrammingMode) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "subprocess.h"
+#include "e2e/subprocess.h"
 
 using ::testing::AllOf;
 using ::testing::Eq;

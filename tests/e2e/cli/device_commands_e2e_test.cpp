@@ -11,107 +11,20 @@
 #include <iterator>
 #include <thread>
 
-#include "subprocess.h"
+#include "e2e/module_sim.h"
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-namespace {
+using e2e::all_bytes;
+using e2e::MiB;
 
-namespace fs = std::filesystem;
-
-std::vector<std::uint8_t> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool all_bytes(const std::vector<std::uint8_t>& data, std::size_t from, std::size_t to,
-               std::uint8_t value) {
-    for (std::size_t i = from; i < to; ++i) {
-        if (data.at(i) != value)
-            return false;
-    }
-    return true;
-}
-
-// One esp32sim process over a flash file filled with 0x00, so that erased areas show.
-class Simulator {
+// Each test's module, filled with 0x00 so that erased areas show.
+class Simulator : public e2e::ModuleSim {
   public:
-    Simulator(const std::string& flash_size, std::size_t flash_bytes,
-              std::vector<std::string> extra = {}) {
-        char pattern[] = "/tmp/updater-e2e-XXXXXX";
-        dir_ = mkdtemp(pattern);
-        flash_ = dir_ / "flash.bin";
-        std::ofstream(flash_, std::ios::binary) << std::string(flash_bytes, '\0');
-        const fs::path out = dir_ / "sim.out";
-
-        std::vector<std::string> args = {ESP32SIM_BINARY, "--flash",  flash_.string(),
-                                         "--flash-size",  flash_size, "--boot",
-                                         "download"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, ESP32SIM_BINARY, &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = 0;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-
-        // The first line names the port; wait for it at most five seconds.
-        for (int i = 0; i < 500 && pid_ != 0 && port_.empty(); ++i) {
-            std::ifstream in(out);
-            std::string line;
-            if (std::getline(in, line) && line.rfind("port: ", 0) == 0 && in.good()) {
-                port_ = line.substr(6);
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-    }
-
-    ~Simulator() {
-        if (pid_ != 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            bool ended = false;
-            for (int i = 0; i < 300 && !ended; ++i) {
-                ended = waitpid(pid_, &status, WNOHANG) == pid_;
-                if (!ended)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            if (!ended) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-        }
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    const std::string& port() const { return port_; }
-    std::vector<std::uint8_t> flash() const { return read_file(flash_); }
-
-    e2e::Outcome updater(std::vector<std::string> args) const {
-        args.insert(args.begin(), {"--ftdi", "-p", port_});
-        return e2e::run_updater(args, {});
-    }
-
-  private:
-    fs::path dir_;
-    fs::path flash_;
-    pid_t pid_ = 0;
-    std::string port_;
+    Simulator(const std::string& flash_size, std::size_t, std::vector<std::string> extra = {})
+        : ModuleSim(flash_size, std::move(extra)) {}
 };
-
-constexpr std::size_t MiB = 1024 * 1024;
-
-}  // namespace
 
 TEST(DeviceCommandsOnModule, ChipIdAndWmacPrintTheirResult) {
     Simulator sim("4MB", 4 * MiB, {"--mac", "24:0A:C4:12:34:0A"});

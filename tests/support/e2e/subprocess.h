@@ -18,9 +18,10 @@ struct Outcome {
     std::string out, err;
 };
 
-// Runs the program with exactly the given environment; kills it after 20 seconds.
+// Runs the program with exactly the given environment; kills it after the deadline.
 inline Outcome run_program(const std::string& program, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env,
+                           std::chrono::seconds deadline_after = std::chrono::seconds(20)) {
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
         return {};
@@ -57,7 +58,7 @@ inline Outcome run_program(const std::string& program, const std::vector<std::st
         return outcome;
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + deadline_after;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&outcome.out, &outcome.err};
     int open_pipes = 2;
@@ -99,8 +100,9 @@ inline Outcome run_program(const std::string& program, const std::vector<std::st
 }
 
 inline Outcome run_updater(const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env) {
-    return run_program(UPDATER_BINARY, args, env);
+                           const std::map<std::string, std::string>& env,
+                           std::chrono::seconds deadline_after = std::chrono::seconds(20)) {
+    return run_program(UPDATER_BINARY, args, env, deadline_after);
 }
 
 }  // namespace e2e

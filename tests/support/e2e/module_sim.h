@@ -1,0 +1,150 @@
+#pragma once
+// One esp32sim process for end-to-end tests: a flash file in a private temporary folder, the
+// module started in its ROM loader on a pseudo-terminal, ended (SIGTERM, then SIGKILL) on every
+// path. The built updater runs against it in FTDI mode.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/subprocess.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+inline std::vector<std::uint8_t> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline bool all_bytes(const std::vector<std::uint8_t>& data, std::size_t from, std::size_t to,
+                      std::uint8_t value) {
+    for (std::size_t i = from; i < to; ++i) {
+        if (data.at(i) != value)
+            return false;
+    }
+    return true;
+}
+
+inline std::size_t flash_bytes_of(const std::string& size_text) {
+    return static_cast<std::size_t>(std::stoul(size_text)) * MiB;
+}
+
+class ModuleSim {
+  public:
+    // `fill` is the flash file's initial byte (0x00 by default, so that erased areas show);
+    // `extra` are further esp32sim options (--mac, --fault, --log, --bridge, ...).
+    explicit ModuleSim(const std::string& flash_size = "4MB", std::vector<std::string> extra = {},
+                       std::uint8_t fill = 0x00) {
+        char pattern[] = "/tmp/updater-e2e-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        flash_ = dir_ / "flash.bin";
+        std::ofstream(flash_, std::ios::binary)
+            << std::string(flash_bytes_of(flash_size), static_cast<char>(fill));
+        out_ = dir_ / "sim.out";
+        err_ = dir_ / "sim.err";
+
+        std::vector<std::string> args = {ESP32SIM_BINARY, "--flash",  flash_.string(),
+                                         "--flash-size",  flash_size, "--boot",
+                                         "download"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, ESP32SIM_BINARY, &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = 0;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+
+        // The first line names the port; wait for it at most five seconds.
+        for (int i = 0; i < 500 && pid_ != 0 && port_.empty(); ++i) {
+            std::ifstream in(out_);
+            std::string line;
+            if (std::getline(in, line) && line.rfind("port: ", 0) == 0 && in.good()) {
+                port_ = line.substr(6);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+    }
+
+    ModuleSim(const ModuleSim&) = delete;
+    ModuleSim& operator=(const ModuleSim&) = delete;
+
+    ~ModuleSim() {
+        stop();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // Ends the simulator; the flash file is complete afterwards.
+    void stop() {
+        if (pid_ == 0)
+            return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        bool ended = false;
+        for (int i = 0; i < 300 && !ended; ++i) {
+            ended = waitpid(pid_, &status, WNOHANG) == pid_;
+            if (!ended)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!ended) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = 0;
+    }
+
+    // Puts the module back into its ROM loader, as a reset with the boot pin held low would
+    // (a pseudo-terminal has no modem lines, so a run's own reset cannot reach it).
+    void reset_to_loader() const {
+        if (pid_ != 0)
+            kill(pid_, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    const std::string& port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    const fs::path& dir() const { return dir_; }
+    const fs::path& flash_path() const { return flash_; }
+    std::vector<std::uint8_t> flash() const { return read_file(flash_); }
+    std::string sim_output() const {
+        auto bytes = read_file(out_);
+        return {bytes.begin(), bytes.end()};
+    }
+
+    // Runs the built updater in FTDI mode on this module's port.
+    Outcome updater(std::vector<std::string> args,
+                    std::chrono::seconds deadline_after = std::chrono::seconds(20)) const {
+        args.insert(args.begin(), {"--ftdi", "-p", port_});
+        return run_updater(args, {}, deadline_after);
+    }
+
+  private:
+    fs::path dir_, flash_, out_, err_;
+    pid_t pid_ = 0;
+    std::string port_;
+};
+
+}  // namespace e2e

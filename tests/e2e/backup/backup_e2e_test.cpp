@@ -306,6 +306,26 @@ TEST(BackupOnModule, RestoringFs1OnA4MBModuleFailsAtOnce) {
     fs::remove_all(folder);
 }
 
+TEST(BackupOnModule, AFailedReadLeavesAnOlderBackupAsItWas) {
+    // The module spoils its first read reply, so the read's digest does not match.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"cb"}, std::vector<std::string>{"copy", "-p", "otadata"}}) {
+        SCOPED_TRACE(args[0]);
+        Module module({"--fault", "corrupt-reply:READ_FLASH:1"});
+        const fs::path cwd = module.file("work");
+        fs::create_directory(cwd);
+        write_text(cwd / "older", "older backup\n");
+        std::vector<std::string> with_file = args;
+        with_file.insert(with_file.end(), {"-f", "older"});
+        auto outcome = module.updater_in(cwd, with_file);
+        EXPECT_EQ(outcome.status, 1) << outcome.err;
+        EXPECT_THAT(outcome.err, HasSubstr("Exception: "));
+        EXPECT_EQ(text_of(cwd / "older"), "older backup\n");
+        EXPECT_EQ(std::distance(fs::directory_iterator(cwd), fs::directory_iterator()), 1)
+            << "a temporary file was left behind";
+    }
+}
+
 TEST(BackupOnModule, DefaultFileNamesComeFromTheWifiMac) {
     Module module({"--mac", "24:0A:C4:12:34:0A"});
     const Bytes original = module.sim.flash();

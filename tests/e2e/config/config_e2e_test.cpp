@@ -51,6 +51,18 @@ std::string hex(const Bytes& block, std::size_t offset, std::size_t count) {
     return out;
 }
 
+// "" when equal, else where the blocks first differ (the whole blocks make unreadable failures).
+std::string first_difference(const Bytes& got, const Bytes& want) {
+    if (got.size() != want.size())
+        return "size " + std::to_string(got.size()) + ", want " + std::to_string(want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i] != want[i])
+            return "byte " + std::to_string(i) + " is " + std::to_string(got[i]) + ", want " +
+                   std::to_string(want[i]);
+    }
+    return "";
+}
+
 // A block in which every byte is known and reserved bytes differ from each other, so that a
 // shifted or clobbered byte anywhere shows. The displayed texts hold known old values.
 Bytes fixture_block() {
@@ -261,7 +273,7 @@ TEST(ConfigCommandsOnModule, EachChangeLandsInTheBlockAndReadsBack) {
         Bytes expected = module.block;
         c.change(expected);
         Bytes after = module.sim.flash();
-        EXPECT_EQ(config_of(after), expected);
+        EXPECT_EQ(first_difference(config_of(after), expected), "");
         // Nothing outside the block changed.
         std::copy(expected.begin(), expected.end(),
                   before.begin() + static_cast<std::ptrdiff_t>(kConfigStart));
@@ -271,7 +283,8 @@ TEST(ConfigCommandsOnModule, EachChangeLandsInTheBlockAndReadsBack) {
         auto shown = module.sim.updater(c.show_args);
         EXPECT_EQ(shown.status, 0) << shown.err;
         EXPECT_EQ(shown.out, c.shown(expected) + kReset);
-        EXPECT_EQ(config_of(module.sim.flash()), expected) << "a display wrote to the block";
+        EXPECT_EQ(first_difference(config_of(module.sim.flash()), expected), "")
+            << "a display wrote to the block";
     }
 }
 

@@ -53,6 +53,12 @@ std::optional<Json> read_document(const PackageArchive& package, const std::stri
     if (!member) {
         return std::nullopt;
     }
+    if (member->size() > MAX_DOCUMENT_SIZE) {
+        throw Failure(fmt::format(
+            "Firmware package member '{}' is too large for a script document ({} bytes, at "
+            "most {}); refusing it",
+            name, member->size(), MAX_DOCUMENT_SIZE));
+    }
     std::optional<std::string> text = utf8_decode(*member);
     if (!text) {
         return std::nullopt;

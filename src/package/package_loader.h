@@ -14,6 +14,9 @@ namespace updater {
 
 // JSON documents nested deeper than this are refused outright (a script is three levels deep).
 constexpr std::size_t MAX_JSON_DEPTH = 64;
+// A script document holds a few instructions and a partition table, a few KiB; a larger one
+// is refused before it is parsed, as a parsed document takes many times its size in memory.
+constexpr std::size_t MAX_DOCUMENT_SIZE = 1024 * 1024;
 
 // Throws Failure when the archive cannot be read, the flash size cannot be found or is neither
 // 4 MiB nor 8 MiB ("Cannot detect flash size! .. Aborting"), or an image member is missing;

@@ -64,6 +64,11 @@ std::vector<std::uint8_t> build_package(const std::vector<PackageMember>& member
                 archive_entry_set_filetype(entry.get(), AE_IFLNK);
                 archive_entry_set_symlink(entry.get(), member.link_target.c_str());
                 break;
+            case PackageMember::Kind::Hardlink:
+                // A tar hard link is a regular file entry without data that names another.
+                archive_entry_set_filetype(entry.get(), AE_IFREG);
+                archive_entry_set_hardlink(entry.get(), member.link_target.c_str());
+                break;
             case PackageMember::Kind::Directory:
                 archive_entry_set_filetype(entry.get(), AE_IFDIR);
                 break;

@@ -11,12 +11,12 @@ namespace testing_support {
 enum class Compression { None, Gzip, Bzip2, Xz };
 
 struct PackageMember {
-    enum class Kind { File, Symlink, Directory };
+    enum class Kind { File, Symlink, Hardlink, Directory };
 
     std::string name;
     std::vector<std::uint8_t> data;
     Kind kind = Kind::File;
-    std::string link_target;  // for symlinks
+    std::string link_target;  // for symlinks and hard links
 
     static PackageMember text(std::string name, std::string_view content) {
         return {std::move(name),

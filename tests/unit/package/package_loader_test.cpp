@@ -259,6 +259,29 @@ TEST(PackageLoader, AMissingImageEndsTheLoadAsAFailure) {
     }
 }
 
+TEST(PackageLoader, AHardLinkIsNoImageEvenWhenItNamesOne) {
+    // The link comes after its target, as tar writes it; taken as a member it would be an
+    // empty image that fills the whole partition with 0xFF.
+    for (const bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed);
+        ProgrammerFixture f;
+        const auto package = build_package(
+            {
+                PackageMember::text("script", R"([["w", "ota_0", "app"]])"),
+                PackageMember::bytes("real", {1, 2, 3}),
+                PackageMember{"app", {}, PackageMember::Kind::Hardlink, "real"},
+            },
+            compressed ? Compression::Gzip : Compression::None);
+        try {
+            updater::load_tar(package, *f.programmer);
+            FAIL() << "no failure";
+        } catch (const Failure& e) {
+            EXPECT_STREQ(e.what(),
+                         "Firmware package has no member 'app' (named by instruction #1)");
+        }
+    }
+}
+
 TEST(PackageLoader, ScriptsOfTheWrongFormAreInputErrorsNamingTheInstruction) {
     struct Case {
         std::string script;
@@ -380,6 +403,13 @@ TEST(PackageLoader, HostilePackagesAreRefusedBeforeAnythingIsWritten) {
                       PackageMember::text("script", "[]")},
                      "Firmware package member 'script_4MB' nests JSON deeper than 64 levels; "
                      "refusing it"});
+    // Valid JSON, but a document this large could only exhaust memory while it is parsed.
+    cases.push_back({"a huge JSON document",
+                     {PackageMember::text("script_4MB", R"({"version": 1, "script": [], "pad": ")" +
+                                                            std::string(2 * MiB, 'x') + "\"}"),
+                      PackageMember::text("script", "[]")},
+                     "Firmware package member 'script_4MB' is too large for a script document "
+                     "(2097191 bytes, at most 1048576); refusing it"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto package = build_package(c.members, Compression::Gzip);

@@ -5,6 +5,7 @@
 #include <span>
 #include <sstream>
 
+#include "common/encoding.h"
 #include "config/config_commands.h"
 #include "config/config_layout.h"
 #include "fuzz/fuzz_check.h"

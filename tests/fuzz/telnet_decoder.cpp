@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(escaped.events.empty());
 
     // A COM-PORT command carrying the stream as its value is one sub-negotiation event.
-    if (!stream.empty()) {
+    // Command codes are small numbers and are sent unescaped, so 0xFF is no command.
+    if (!stream.empty() && stream[0] != serial::telnet::IAC) {
         const Decoded command =
             decode(serial::telnet::com_port_command(stream[0], stream.subspan(1)), piece);
         FUZZ_CHECK(command.data.empty() && command.events.size() == 1);

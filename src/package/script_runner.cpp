@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/format.h"
+#include "common/interrupt.h"
 #include "package/boot_record.h"
 #include "package/protected_write.h"
 #include "programmer/partitions.h"
@@ -252,8 +253,12 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
     }
     } catch (...) {
         // The run stops before a write that an erase was left to: do that erase now, so the
-        // flash ends as it would have with the erase done in the erase pass.
+        // flash ends as it would have with the erase done in the erase pass. Not after Ctrl-C:
+        // the user asked for nothing more to be written.
         for (const auto& [region, by] : deferred) {
+            if (updater::interrupt_requested()) {
+                break;
+            }
             if (by + 1 >= next) {
                 try {
                     prog.erase(region.start, region.size, options.ui_label, false);

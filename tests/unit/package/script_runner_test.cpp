@@ -86,20 +86,21 @@ class TempFile {
 
 TEST(ScriptRunner, ErasesThenWritesThenSelectsTheBootPartition) {
     ProgrammerFixture f;
-    std::fill(f.fake.flash.begin() + 0x1A0000, f.fake.flash.begin() + 0x320000, 0x00);
+    std::fill(f.fake.flash.begin() + 0x10000, f.fake.flash.begin() + 0x320000, 0x00);
     std::vector<std::string> progress;
     RunOptions options;
     options.progress_fs = [&](const std::string& text) { progress.push_back(text); };
 
     updater::run_script(*f.programmer,
-                        Script{erase("ota_0"), write("ota_0", image(0x1000, 0xAA), "app.bin")},
+                        Script{erase("factory"), write("ota_0", image(0x1000, 0xAA), "app.bin")},
                         options);
 
     EXPECT_EQ(f.fake.calls,
-              (std::vector<std::string>{"erase_region 0x1a0000 0x180000", "detect_flash_size",
+              (std::vector<std::string>{"detect_flash_size", "erase_region 0x10000 0x180000",
                                         "write 0x1a0000 1572864", "write 0x190000 4096"}));
     EXPECT_EQ(at(f.fake.flash, 0x1A0000, 0x1000), std::vector<std::uint8_t>(0x1000, 0xAA));
     EXPECT_EQ(at(f.fake.flash, 0x1A1000, 0x17F000), std::vector<std::uint8_t>(0x17F000, 0xFF));
+    EXPECT_EQ(at(f.fake.flash, 0x10000, 0x180000), std::vector<std::uint8_t>(0x180000, 0xFF));
     EXPECT_EQ(at(f.fake.flash, 0x190000, 40), record(true, 0x1000));
     ASSERT_EQ(f.log.size(), 2u);
     EXPECT_EQ(f.log[0].rfind("Erased 1.5 MiB in ", 0), 0u) << f.log[0];
@@ -109,7 +110,7 @@ TEST(ScriptRunner, ErasesThenWritesThenSelectsTheBootPartition) {
               "Offset[0x1A0000] + Content[4 KiB] finish at: 0x1A1000\n"
               "Setting otadata partition to boot from ota_0\n");
     // The run's callback serves the erase, the image and the boot record.
-    EXPECT_EQ(progress, (std::vector<std::string>{"Erasing at 0x001a0000... (100 %)",
+    EXPECT_EQ(progress, (std::vector<std::string>{"Erasing at 0x00010000... (100 %)",
                                                   "Writing at 0x001a0000... (100 %)",
                                                   "Writing at 0x00190000... (100 %)"}));
 }
@@ -143,11 +144,16 @@ TEST(ScriptRunner, FileSystemAndNvsErasesFollowTheLastInstructionNamingThem) {
          {erase("nvs")},
          {},
          {"erase_region 0x9000 0x7000", "erase_region 0x9000 0x7000"}},
-        {"a later write of nvs leaves one erase",
+        {"a later write of nvs cancels the repeat and covers the pass's erase",
          MB4,
          {erase("nvs"), write("nvs", image(16, 1))},
          {},
-         {"erase_region 0x9000 0x7000"}},
+         {}},
+        {"a later write to an offset covers nothing",
+         MB4,
+         {erase("nvs"), write("0x9000", image(16, 1))},
+         {},
+         {"erase_region 0x9000 0x7000", "erase_region 0x9000 0x7000"}},
         {"an erase of all clears both requests",
          MB4,
          {erase("nvs"), erase("fs"), erase("all")},

@@ -4,6 +4,7 @@
 //   peer    RESULTS NAME STATUS PEERJSON SIMLOG
 //   same    RESULTS NAME true|false
 //   write   RESULTS PACKAGEJSON RESULTS.md DATFILE START_LOAD END_LOAD
+//   brief   RESULTS PACKAGEJSON   (one line per updater run on standard output)
 import fs from "node:fs";
 import os from "node:os";
 
@@ -151,6 +152,22 @@ switch (cmd) {
     lines.push("![wall times](results.png)", "");
     fs.writeFileSync(mdFile, lines.join("\n"));
     fs.writeFileSync(datFile, "# scenario updater bound esptool-js (seconds)\n" + dat.join("\n") + "\n");
+    break;
+  }
+  case "brief": {
+    const [pkgJson] = rest;
+    const pkg = JSON.parse(fs.readFileSync(pkgJson, "utf8"));
+    const rows = fs.existsSync(resultsFile)
+      ? fs.readFileSync(resultsFile, "utf8").trim().split("\n").filter(Boolean).map((l) => JSON.parse(l))
+      : [];
+    for (const o of rows.filter((r) => r.kind === "ours")) {
+      const bound = o.stats ? o.stats.ideal_us / 1e6 : null;
+      const rss = o.rss_kib ? o.rss_kib * 1024 : null;
+      console.log(`${o.name}: status ${o.status}, wall ${fmt(o.wall_s)} s, bound ${fmt(bound)} s, ` +
+        `wall / bound ${bound ? fmt(o.wall_s / bound) : "n/a"}, to module ${o.stats?.from_host ?? "n/a"}, ` +
+        `from module ${o.stats?.to_host ?? "n/a"}, peak memory ${rss ? (rss / 2 ** 20).toFixed(1) : "n/a"} MiB ` +
+        `(${rss ? fmt(rss / pkg.unpacked_bytes) : "n/a"} × unpacked package)`);
+    }
     break;
   }
   default:

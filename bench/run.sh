@@ -6,6 +6,8 @@
 # plus the calibration write (esptool-js, 1,851,472 bytes). Writes bench/RESULTS.md and
 # bench/results.png. Binaries come from $BENCH_BUILD_DIR (default: build/).
 # Usage: bench/run.sh [--no-esptool-js]
+#        bench/run.sh --only S1,S4   (just these updater scenarios; prints their figures and
+#                                     leaves RESULTS.md alone)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -15,7 +17,12 @@ SIM=$BUILD/esp32sim
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/updater-bench.XXXXXX")
 RESULTS=$WORK/results.jsonl
 WITH_PEER=1
+ONLY=
 [ "${1:-}" = --no-esptool-js ] && WITH_PEER=0
+if [ "${1:-}" = --only ]; then
+    ONLY=,${2:?--only needs a list such as S1,S4},
+    WITH_PEER=0
+fi
 BAUD=921600
 
 log() { printf '==> %s\n' "$*" >&2; }
@@ -50,9 +57,13 @@ stop_sim() {
     wait "$SIM_PID" 2>/dev/null || true
 }
 
+# wanted NAME: whether scenario NAME runs (all of them unless --only names a list).
+wanted() { [ -z "$ONLY" ] || [[ $ONLY == *",$1,"* ]]; }
+
 # ours NAME FLASH ARGS...: one updater run; appends a JSON line to $RESULTS.
 ours() {
     local name=$1 flash=$2; shift 2
+    wanted "$name" || return 0
     local simlog=$WORK/$name.ours.log out=$WORK/$name.ours.out
     : >"$simlog"
     start_sim "$flash" "$simlog"
@@ -96,18 +107,23 @@ PKG=$WORK/pkg
 
 log "S1: flash the package onto a blank module"
 ours S1 "$OURS" flash -t "$PKG/reference.tar.gz"
-cp "$OURS" "$WORK/S1.ours.flash"
+[ -f "$OURS" ] && cp "$OURS" "$WORK/S1.ours.flash"
 log "S2: flash the same package again"
 ours S2 "$OURS" flash -t "$PKG/reference.tar.gz"
 log "S3: one 4 KiB page of the application changed"
 ours S3 "$OURS" flash -t "$PKG/changed.tar.gz"
-cp "$OURS" "$WORK/S3.ours.flash"
+[ -f "$OURS" ] && cp "$OURS" "$WORK/S3.ours.flash"
 log "S4: copy -p fs"
 ours S4 "$OURS" copy -p fs -f "$WORK/fs.backup"
 log "S5: wifi --ssid"
 ours S5 "$OURS" wifi --ssid bench-network
 log "S6: erase_all"
 ours S6 "$OURS" erase_all
+
+if [ -n "$ONLY" ]; then
+    node "$ROOT"/bench/report.mjs brief "$RESULTS" "$PKG/package.json"
+    exit 0
+fi
 
 if [ $WITH_PEER = 1 ]; then
     log "esptool-js: S1"

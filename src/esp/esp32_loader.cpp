@@ -22,8 +22,10 @@ using proto::put_u32;
 constexpr int CONNECT_ATTEMPTS = 7;
 constexpr int SYNC_TRIES = 5;
 constexpr std::size_t MAX_BOOT_LOG = 16 * 1024;
-// READ_FLASH: the stub sends one packet per acknowledgement whatever the host asks for.
-constexpr std::uint32_t READ_FLASH_MAX_IN_FLIGHT = 64;
+// READ_FLASH: packets the stub may send ahead of our acknowledgements. A few keep the line busy
+// across the round trip of an acknowledgement (USB latency, a network bridge) while bounding
+// what the host must buffer: 8 packets are 32 KiB, over a second of data at 230400 baud.
+constexpr std::uint32_t READ_FLASH_MAX_IN_FLIGHT = 8;
 constexpr std::uint32_t READ_FLASH_SLOW_CHUNK = 64;
 
 Bytes words(std::initializer_list<std::uint32_t> values) {
@@ -417,7 +419,7 @@ Bytes Esp32Loader::read_flash_raw(std::uint32_t offset, std::uint32_t length,
                 offset + data.size(), wanted, packet->size()));
         }
         data.insert(data.end(), packet->begin(), packet->end());
-        // Acknowledge at once with the running total; the stub sends nothing more until then.
+        // Acknowledge at once with the running total, which moves the stub's window on.
         c.write_frame(words({static_cast<std::uint32_t>(data.size())}));
         if (progress) {
             progress(data.size(), length);

@@ -20,11 +20,16 @@ Bytes read_image_file(const std::string& path) {
     if (!in) {
         throw Failure(fmt::format("Cannot open {}: {}", path, std::strerror(errno)));
     }
-    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        throw Failure(fmt::format("Cannot read {}: {}", path, std::strerror(errno)));
+    // A read error (a directory opens fine but cannot be read) surfaces from the stream
+    // buffer as an exception of its own; report it like any other unreadable file.
+    try {
+        Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.bad()) {
+            return bytes;
+        }
+    } catch (const std::ios_base::failure&) {
     }
-    return bytes;
+    throw Failure(fmt::format("Cannot read {}: {}", path, std::strerror(errno)));
 }
 
 }  // namespace

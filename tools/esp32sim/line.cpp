@@ -20,12 +20,12 @@ std::vector<std::uint8_t> LineNoise::deliver(std::span<const std::uint8_t> bytes
     return out;
 }
 
-void LinePacer::pace(std::size_t count, std::uint32_t baud) {
+void LinePacer::pace(std::size_t count, std::uint32_t baud, bool continuing) {
     if (!real_ || baud == 0 || count == 0) {
         return;
     }
     auto now = clock::now();
-    if (free_at_ < now) {
+    if (!continuing && free_at_ < now) {
         free_at_ = now;
     }
     free_at_ +=

@@ -25,8 +25,10 @@ class LinePacer {
   public:
     using clock = std::chrono::steady_clock;
     explicit LinePacer(bool real) : real_(real) {}
-    // Waits until `count` bytes, queued behind the ones before, have crossed the line.
-    void pace(std::size_t count, std::uint32_t baud);
+    // Waits until `count` bytes, queued behind the ones before, have crossed the line. With
+    // `continuing` the bytes were queued while the ones before were still on the line, so they
+    // follow them without a gap even when this process woke late from its last wait.
+    void pace(std::size_t count, std::uint32_t baud, bool continuing = false);
 
   private:
     bool real_;

@@ -138,7 +138,9 @@ struct Module::ReadStream {
     uint32_t offset = 0;
     uint32_t length = 0;
     uint32_t packet = 0;
+    uint32_t window = 1;  // packets the host lets be on their way unacknowledged
     uint32_t sent = 0;
+    uint32_t acked = 0;
     bool corrupt_first = false;
     Bytes digest;
 };
@@ -930,6 +932,7 @@ Module::Reply Module::read_flash(const proto::Command& cmd, const FaultActions& 
     uint32_t offset = word(p, 0);
     uint32_t length = word(p, 1);
     uint32_t packet = word(p, 2);
+    uint32_t window = std::max<uint32_t>(1, word(p, 3));
     if (static_cast<uint64_t>(offset) + length > flash_.size()) {
         return Reply::fail(proto::STUB_FAILED_SPI_OP);
     }
@@ -940,11 +943,12 @@ Module::Reply Module::read_flash(const proto::Command& cmd, const FaultActions& 
     }
     Reply r;
     r.value = 0;
-    r.after = [this, offset, length, packet, corrupt = f.corrupt_reply] {
+    r.after = [this, offset, length, packet, window, corrupt = f.corrupt_reply] {
         read_ = std::make_unique<ReadStream>();
         read_->offset = offset;
         read_->length = length;
         read_->packet = packet;
+        read_->window = window;
         read_->corrupt_first = corrupt;
         read_->digest = md5_of(flash_.read(offset, length));
         if (length == 0) {
@@ -952,37 +956,45 @@ Module::Reply Module::read_flash(const proto::Command& cmd, const FaultActions& 
             read_.reset();
             return;
         }
-        send_next_packet();
+        send_packets();
     };
     return r;
 }
 
-void Module::send_next_packet() {
+void Module::send_packets() {
+    // As many packets as the host's window allows go out back to back, as one stream of bytes
+    // for the UART.
     ReadStream& s = *read_;
-    uint32_t n = std::min(s.packet, s.length - s.sent);
-    auto bytes = flash_.read(s.offset + s.sent, n);
-    Bytes packet(bytes.begin(), bytes.end());
-    if (s.corrupt_first && s.sent == 0) {
-        packet[0] ^= 1;
+    Bytes out;
+    while (s.sent < s.length &&
+           static_cast<uint64_t>(s.sent - s.acked) < static_cast<uint64_t>(s.window) * s.packet) {
+        uint32_t n = std::min(s.packet, s.length - s.sent);
+        auto bytes = flash_.read(s.offset + s.sent, n);
+        Bytes packet(bytes.begin(), bytes.end());
+        if (s.corrupt_first && s.sent == 0) {
+            packet[0] ^= 1;
+        }
+        s.sent += n;
+        Bytes framed = esp::slip_encode(packet);
+        out.insert(out.end(), framed.begin(), framed.end());
     }
-    s.sent += n;
-    send_frame(packet);
+    if (!out.empty()) {
+        link_.send(out);
+    }
 }
 
 void Module::read_ack(const Bytes& frame) {
     ReadStream& s = *read_;
-    uint32_t acked = proto::get_u32(frame, 0);
-    if (acked < s.sent) {
-        return;  // one packet in flight: wait for the ack of the last one
-    }
-    if (s.sent >= s.length) {
+    // The acknowledgement counts every byte received so far; it cannot exceed what was sent.
+    s.acked = std::max(s.acked, std::min(proto::get_u32(frame, 0), s.sent));
+    if (s.acked >= s.length) {
         // The digest follows the last acknowledgement at once.
         Bytes digest = s.digest;
         read_.reset();
         send_frame(digest);
         return;
     }
-    send_next_packet();
+    send_packets();
 }
 
 std::string Module::describe(const proto::Command& cmd) const {

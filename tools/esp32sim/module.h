@@ -104,7 +104,7 @@ class Module {
     void erase_range(std::uint32_t from, std::uint32_t to);
     void ensure_erased(std::uint32_t end);
     void read_ack(const Bytes& frame);
-    void send_next_packet();
+    void send_packets();
 
     std::uint8_t fail_code(std::uint8_t rom_code, std::uint8_t stub_code) const;
     std::string describe(const esp::proto::Command& cmd) const;

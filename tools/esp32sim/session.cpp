@@ -16,11 +16,14 @@ Session::Session(HostPort& port, SessionOptions options)
 
 void Session::send(std::span<const std::uint8_t> bytes) {
     // The host's adapter receives at its own speed: a mismatch turns everything into garbage.
+    // The UART sends the bytes of one call back to back.
+    bool continuing = false;
     while (!bytes.empty()) {
         auto chunk = bytes.first(std::min(bytes.size(), PACE_CHUNK));
         bytes = bytes.subspan(chunk.size());
         std::uint32_t host = port_.host_baud();
-        tx_pacer_.pace(chunk.size(), module_->uart_baud());
+        tx_pacer_.pace(chunk.size(), module_->uart_baud(), continuing);
+        continuing = true;
         module_->busy_clock().line(chunk.size(), module_->uart_baud(), false);
         auto delivered = noise_.deliver(chunk, module_->uart_baud(), host);
         port_.write_to_host(delivered);

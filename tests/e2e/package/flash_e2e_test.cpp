@@ -443,6 +443,15 @@ TEST(FlashImage, ToAPartitionAnOffsetTheBlockOrNothing) {
         EXPECT_EQ(outcome.err, "Invalid partition or memory region nosuch\n");
         EXPECT_TRUE(all_bytes(sim.flash(), 0, 4 * MiB, 0x00));
     }
+    {
+        // A file that opens but cannot be read is a failure, not an empty image.
+        Module sim;
+        auto outcome = sim.updater({"-q", "flash", "-f", sim.dir().string(), "-p", "ota_0"});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err,
+                  "Exception: Cannot read " + sim.dir().string() + ": Is a directory\n");
+        EXPECT_TRUE(all_bytes(sim.flash(), 0, 4 * MiB, 0x00));
+    }
 }
 
 // A partition that runs past the end of the flash: the image and its fill stop at the end.

@@ -206,27 +206,53 @@ TEST(Stub, WriteProtocolErrors) {
     EXPECT_EQ(status(proto::ERASE_REGION, w({0x800, 0x1000})), proto::STUB_BAD_DATA_LEN);
 }
 
-TEST(Stub, ReadFlashStreamsPacketsPerAckThenTheDigest) {
-    ModuleHarness h;
-    h.start_stub();
-    Bytes data = pattern(0x2800);
-    h.flash.program(0x1000, data);
-    h.send(proto::READ_FLASH, w({0x1000, 0x2800, 0x1000, 64}));
-    auto frames = h.take_frames();
-    ASSERT_EQ(frames.size(), 2u);  // reply and the first packet only: one packet in flight
-    EXPECT_EQ(ModuleHarness::failure(*proto::parse_response(frames[0]), true), 0);
-    Bytes got = frames[1];
-    for (std::uint32_t acked : {0x1000u, 0x2000u}) {
-        h.module.receive(esp::slip_encode(w({acked})));
-        auto next = h.take_frames();
-        ASSERT_EQ(next.size(), 1u);
-        got.insert(got.end(), next[0].begin(), next[0].end());
+TEST(Stub, ReadFlashKeepsTheAskedNumberOfPacketsInFlight) {
+    // Five packets; each step acknowledges a running total and names how many packets that
+    // releases. The digest follows the acknowledgement of the last byte.
+    struct Step {
+        std::uint32_t acked;
+        std::size_t released;
+    };
+    struct Case {
+        std::uint32_t window;
+        std::size_t first;  // packets sent right after the reply
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {0, 1, {{0x1000, 1}, {0x2000, 1}, {0x3000, 1}, {0x4000, 1}}},  // 0 counts as 1
+        {1, 1, {{0x1000, 1}, {0x1000, 0}, {0x2000, 1}, {0x3000, 1}, {0x4000, 1}}},
+        {2, 2, {{0x1000, 1}, {0x3000, 2}}},  // a total covering two packets releases two
+        {3, 3, {{0x9000, 2}}},               // a total beyond what was sent counts as all of it
+        {64, 5, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("window " + std::to_string(c.window));
+        ModuleHarness h;
+        h.start_stub();
+        Bytes data = pattern(0x4800);
+        h.flash.program(0x1000, data);
+        h.send(proto::READ_FLASH, w({0x1000, 0x4800, 0x1000, c.window}));
+        auto frames = h.take_frames();
+        ASSERT_EQ(frames.size(), 1 + c.first);
+        EXPECT_EQ(ModuleHarness::failure(*proto::parse_response(frames[0]), true), 0);
+        Bytes got;
+        for (std::size_t i = 1; i < frames.size(); ++i) {
+            got.insert(got.end(), frames[i].begin(), frames[i].end());
+        }
+        for (const Step& step : c.steps) {
+            h.module.receive(esp::slip_encode(w({step.acked})));
+            auto next = h.take_frames();
+            ASSERT_EQ(next.size(), step.released) << "after the acknowledgement of " << step.acked;
+            for (const auto& f : next) {
+                got.insert(got.end(), f.begin(), f.end());
+            }
+        }
+        ASSERT_EQ(got, data);
+        h.module.receive(esp::slip_encode(w({0x4800})));
+        auto digest = h.take_frames();
+        ASSERT_EQ(digest.size(), 1u);
+        EXPECT_EQ(digest[0], md5(data));
     }
-    EXPECT_EQ(got, data);
-    h.module.receive(esp::slip_encode(w({0x2800})));
-    auto digest = h.take_frames();
-    ASSERT_EQ(digest.size(), 1u);
-    EXPECT_EQ(digest[0], md5(data));
 }
 
 TEST(Stub, OversizedReadPacketFailsWithTheNextCommand) {

@@ -21,6 +21,14 @@ using Bytes = std::vector<std::uint8_t>;
 using e2e::MiB;
 
 #if defined(__SANITIZE_ADDRESS__)
+#define HOSTILE_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOSTILE_UNDER_ASAN 1
+#endif
+#endif
+
+#if defined(HOSTILE_UNDER_ASAN)
 // The sanitizer build's shadow memory and quarantine come on top of what the program uses.
 constexpr long MEMORY_BOUND_KIB = 768 * 1024;
 #else

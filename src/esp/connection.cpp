@@ -111,8 +111,13 @@ proto::Response Connection::receive(std::uint8_t op, Seconds timeout) {
 Reply Connection::command(std::uint8_t op, std::span<const std::uint8_t> payload, StatusForm form,
                           Seconds timeout, std::uint32_t checksum, std::size_t expected) {
     send(op, payload, checksum);
+    return finish(op, payload.size(), form, timeout, expected);
+}
+
+Reply Connection::finish(std::uint8_t op, std::size_t payload_size, StatusForm form,
+                         Seconds timeout, std::size_t expected) {
     // The port may still be sending the request when the wait starts.
-    Seconds wait = timeout + wire_time(payload.size() + proto::HEADER_LEN + 2);
+    Seconds wait = timeout + wire_time(payload_size + proto::HEADER_LEN + 2);
     auto response = try_receive(op, wait);
     if (!response) {
         throw FlasherError(fmt::format("Timed out waiting for the response to {} after {:.1f} s",

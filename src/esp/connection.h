@@ -44,6 +44,10 @@ class Connection {
     // the line at the port's speed.
     Reply command(std::uint8_t op, std::span<const std::uint8_t> payload, StatusForm form,
                   Seconds timeout, std::uint32_t checksum = 0, std::size_t expected = 0);
+    // The second half of command(): the reply to a request of `payload_size` bytes sent
+    // earlier with send(), so that the host can work while the request crosses the line.
+    Reply finish(std::uint8_t op, std::size_t payload_size, StatusForm form, Seconds timeout,
+                 std::size_t expected = 0);
 
     // Raw frames of the stub's READ_FLASH stream and the stub's greeting.
     std::optional<Bytes> read_frame(Seconds timeout);

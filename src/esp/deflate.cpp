@@ -6,15 +6,69 @@
 
 namespace esp {
 
-std::vector<std::uint8_t> zlib_compress(std::span<const std::uint8_t> data) {
-    uLongf size = compressBound(static_cast<uLong>(data.size()));
-    std::vector<std::uint8_t> out(size);
-    if (compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()),
-                  Z_BEST_COMPRESSION) != Z_OK) {
-        throw FlasherError("Compressing the data failed");
+struct BlockDeflater::State {
+    z_stream stream{};
+    std::vector<std::uint8_t> block;
+    bool finished = false;
+};
+
+BlockDeflater::BlockDeflater(std::span<const std::uint8_t> data, std::size_t block_size)
+    : state_(std::make_unique<State>()) {
+    if (block_size == 0) {
+        throw FlasherError("Compressing the data failed: no block size");
     }
-    out.resize(size);
-    return out;
+    z_stream& z = state_->stream;
+    if (deflateInit(&z, Z_BEST_COMPRESSION) != Z_OK) {
+        throw FlasherError("Compressing the data failed: zlib could not start");
+    }
+    // deflate reads its input but never writes it.
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    state_->block.resize(block_size);
+}
+
+BlockDeflater::~BlockDeflater() {
+    deflateEnd(&state_->stream);
+}
+
+std::span<const std::uint8_t> BlockDeflater::next() {
+    State& s = *state_;
+    if (s.finished) {
+        return {};
+    }
+    z_stream& z = s.stream;
+    z.next_out = s.block.data();
+    z.avail_out = static_cast<uInt>(s.block.size());
+    // All input is there from the start, so every call may finish the stream; deflate stops
+    // early when the block is full and goes on from there with the next call.
+    while (z.avail_out > 0) {
+        const int rc = deflate(&z, Z_FINISH);
+        if (rc == Z_STREAM_END) {
+            s.finished = true;
+            break;
+        }
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            throw FlasherError("Compressing the data failed");
+        }
+    }
+    const std::size_t n = s.block.size() - z.avail_out;
+    produced_ += n;
+    return std::span<const std::uint8_t>(s.block.data(), n);
+}
+
+std::uint32_t BlockDeflater::max_blocks(std::size_t size, std::size_t block_size) {
+    const std::size_t bound = compressBound(static_cast<uLong>(size));
+    return static_cast<std::uint32_t>((bound + block_size - 1) / block_size);
+}
+
+std::uint32_t BlockDeflater::count_blocks(std::span<const std::uint8_t> data,
+                                          std::size_t block_size) {
+    BlockDeflater counter(data, block_size);
+    std::uint32_t blocks = 0;
+    while (!counter.next().empty()) {
+        ++blocks;
+    }
+    return blocks;
 }
 
 struct InflatedSizeCounter::State {

@@ -7,8 +7,33 @@
 
 namespace esp {
 
-// The whole input as one zlib stream at the best compression level.
-std::vector<std::uint8_t> zlib_compress(std::span<const std::uint8_t> data);
+// One zlib stream over `data` at the best compression level, handed out block by block: each
+// call of next() compresses just enough for one more block, so the first block can go out
+// while the rest is not compressed yet, and no copy of the whole compressed stream is kept.
+// The blocks join up to the same stream as compressing `data` in one go.
+class BlockDeflater {
+  public:
+    BlockDeflater(std::span<const std::uint8_t> data, std::size_t block_size);
+    ~BlockDeflater();
+    BlockDeflater(const BlockDeflater&) = delete;
+    BlockDeflater& operator=(const BlockDeflater&) = delete;
+
+    // The next `block_size` bytes of the stream (fewer for the last block); empty once the
+    // stream is complete. The bytes stay valid until the next call.
+    std::span<const std::uint8_t> next();
+    // Compressed bytes handed out so far.
+    std::size_t produced() const { return produced_; }
+
+    // The most blocks the stream of `size` bytes can take (zlib's bound on its output).
+    static std::uint32_t max_blocks(std::size_t size, std::size_t block_size);
+    // The exact number of blocks, found by compressing `data` once without keeping the output.
+    static std::uint32_t count_blocks(std::span<const std::uint8_t> data, std::size_t block_size);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+    std::size_t produced_ = 0;
+};
 
 // Counts how many bytes each consecutive piece of a zlib stream inflates to: the stub writes
 // that much flash for a block, which is what its reply time depends on.

@@ -290,7 +290,10 @@ void Esp32Loader::change_baud(std::uint32_t baud, ResultLog* result_log) {
     // The reply still comes at the old speed; only then does the host port follow.
     command(proto::CHANGE_BAUDRATE, payload, timeouts::DEFAULT);
     c.port().set_baud(baud);
-    c.clock().sleep(50ms);
+    // Nothing may be sent while the module reprograms its UART after the reply: a stub takes
+    // up to about 11 ms (the older stub waits 10 ms, then 1 ms), so 25 ms leave a margin; the
+    // ROM is given the 50 ms that esptool waits.
+    c.clock().sleep(personality_ == Personality::Rom ? 50ms : 25ms);
     c.flush_input();
     c.take_noise();  // whatever arrived during the switch is garbage
     bool answered = false;

@@ -1,5 +1,6 @@
 // Writing flash: size check, bootloader header, whole sectors, compressed transfer, MD5 check.
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -69,28 +70,36 @@ void Esp32Loader::write_flash(const Args& args, const WriteReport& report) {
         return;
     }
 
-    Bytes image(contents.begin(), contents.end());
+    // The contents are written from where the caller keeps them; a copy is made only where
+    // bytes must change (the bootloader's header) or join kept flash bytes.
+    std::span<const std::uint8_t> image = contents;
+    Bytes patched;
     if (offset == BOOTLOADER_OFFSET) {
+        patched.assign(contents.begin(), contents.end());
         for (const auto& note :
-             patch_image_header(image, args.flash_mode, args.flash_freq, size_text).notes) {
+             patch_image_header(patched, args.flash_mode, args.flash_freq, size_text).notes) {
             println(note);
         }
+        image = patched;
     }
 
     // Flash goes in whole sectors: keep what the write does not cover in its outer sectors.
     const SectorPlan plan = plan_sector_write(offset, static_cast<std::uint32_t>(image.size()));
+    if (plan.keep.empty()) {
+        write_changed(plan.start, image, args.compress, report);
+        return;
+    }
     std::vector<Bytes> kept;
     for (const ByteRange& range : plan.keep) {
         kept.push_back(read_flash_raw(range.offset, range.length, nullptr));
     }
-    if (!plan.keep.empty()) {
-        println(
-            fmt::format("Flash will be written from 0x{:08x} to 0x{:08x}; the bytes around "
-                        "0x{:08x}..0x{:08x} are kept",
-                        plan.start, plan.end - 1, offset,
-                        offset + static_cast<std::uint32_t>(image.size()) - 1));
-    }
+    println(fmt::format(
+        "Flash will be written from 0x{:08x} to 0x{:08x}; the bytes around "
+        "0x{:08x}..0x{:08x} are kept",
+        plan.start, plan.end - 1, offset, offset + static_cast<std::uint32_t>(image.size()) - 1));
     const Bytes region = assemble_sector_write(plan, offset, image, kept);
+    patched.clear();
+    patched.shrink_to_fit();
     write_changed(plan.start, region, args.compress, report);
 }
 
@@ -124,9 +133,9 @@ void Esp32Loader::write_changed(std::uint32_t offset, std::span<const std::uint8
     for (std::uint32_t at = offset; at < end;) {
         const std::uint32_t to = std::min(end, (at / PIECE + 1) * PIECE);
         auto bytes = data.subspan(at - offset, to - at);
-        const bool same =
-            blank ? std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0xFF; })
-                  : flash_md5(at, to - at) == md5_of(bytes);
+        const bool same = blank ? std::all_of(bytes.begin(), bytes.end(),
+                                              [](std::uint8_t b) { return b == 0xFF; })
+                                : flash_md5(at, to - at) == md5_of(bytes);
         if (!runs.empty() && runs.back().same == same) {
             runs.back().to = to;
         } else {
@@ -151,10 +160,19 @@ void Esp32Loader::write_region(std::uint32_t offset, std::span<const std::uint8_
     const bool stub = personality_ == Personality::Stub;
     const std::uint32_t block = stub ? proto::STUB_FLASH_BLOCK : proto::ROM_FLASH_BLOCK;
     const std::uint32_t size = static_cast<std::uint32_t>(data.size());
-    const Bytes compressed = compress ? zlib_compress(data) : Bytes{};
-    const std::span<const std::uint8_t> stream = compress ? std::span(compressed) : data;
-    const std::uint32_t blocks = static_cast<std::uint32_t>((stream.size() + block - 1) / block);
     const auto started = c.clock().now();
+
+    // Compressed data is deflated block by block as it goes out, so the line starts at once
+    // and deflating overlaps the transfer. The stub takes the block count only as the most
+    // compressed bytes it will accept, so zlib's bound serves before the stream is known; the
+    // ROM is given the exact count, found by a first pass that keeps nothing.
+    std::optional<BlockDeflater> deflater;
+    std::uint32_t blocks = (size + block - 1) / block;
+    if (compress) {
+        blocks = stub ? BlockDeflater::max_blocks(size, block)
+                      : BlockDeflater::count_blocks(data, block);
+        deflater.emplace(data, block);
+    }
 
     // The ROM erases the whole range before it answers BEGIN; the stub erases as data comes.
     const Seconds begin_timeout =
@@ -163,10 +181,28 @@ void Esp32Loader::write_region(std::uint32_t offset, std::span<const std::uint8_
     command(compress ? proto::FLASH_DEFL_BEGIN : proto::FLASH_BEGIN,
             words({announced, blocks, block, offset}), begin_timeout);
 
+    const std::uint8_t data_op = compress ? proto::FLASH_DEFL_DATA : proto::FLASH_DATA;
     InflatedSizeCounter inflated;
     Seconds timeout = timeouts::DEFAULT;
-    std::size_t written = 0;
-    for (std::uint32_t seq = 0; seq < blocks; ++seq) {
+    std::size_t written = 0;  // uncompressed bytes of the blocks sent
+    std::uint32_t seq = 0;
+    // The next block, ready before the one ahead of it is answered.
+    auto next_block = [&]() -> Bytes {
+        if (compress) {
+            auto piece = deflater->next();
+            return Bytes(piece.begin(), piece.end());
+        }
+        const std::size_t at = static_cast<std::size_t>(seq) * block;
+        if (at >= data.size()) {
+            return {};
+        }
+        auto piece = data.subspan(at, std::min<std::size_t>(block, data.size() - at));
+        Bytes payload(piece.begin(), piece.end());
+        payload.resize(block, 0xFF);  // plain blocks are always whole
+        return payload;
+    };
+    Bytes payload = next_block();
+    while (!payload.empty()) {
         if (updater::interrupt_requested()) {
             // Stop between blocks: every block sent so far has been answered, so nothing more
             // reaches the flash once the program ends.
@@ -175,15 +211,11 @@ void Esp32Loader::write_region(std::uint32_t offset, std::span<const std::uint8_
                 "incomplete.",
                 what_is_written(report), offset, written, size));
         }
-        auto piece = stream.subspan(static_cast<std::size_t>(seq) * block,
-                                    std::min<std::size_t>(block, stream.size() - seq * block));
-        Bytes payload(piece.begin(), piece.end());
-        if (!compress && payload.size() < block) {
-            payload.resize(block, 0xFF);  // plain blocks are always whole
-        }
-        const std::size_t uncompressed = compress ? inflated.feed(piece) : piece.size();
-        const std::string text = fmt::format("Writing at 0x{:08x}... ({} %)", offset + written,
-                                             100 * (seq + 1) / blocks);
+        const std::size_t uncompressed =
+            compress ? inflated.feed(payload) : std::min<std::size_t>(block, size - written);
+        const std::string text =
+            fmt::format("Writing at 0x{:08x}... ({} %)", offset + written,
+                        size > 0 ? 100 * (written + uncompressed) / size : 100);
         if (report.progress) {
             report.progress(text);
         }
@@ -194,8 +226,12 @@ void Esp32Loader::write_region(std::uint32_t offset, std::span<const std::uint8_
         // wait for block n covers writing block n-1; the ROM writes before it answers.
         const Seconds block_timeout =
             stub ? timeout : timeouts::per_mb(timeouts::ERASE_WRITE_PER_MB, uncompressed);
-        command(compress ? proto::FLASH_DEFL_DATA : proto::FLASH_DATA,
-                proto::data_payload(payload, seq), block_timeout, proto::checksum(payload));
+        const Bytes request = proto::data_payload(payload, seq);
+        c.send(data_op, request, proto::checksum(payload));
+        // While the block crosses the line, make the next one.
+        ++seq;
+        payload = next_block();
+        c.finish(data_op, request.size(), form(), block_timeout);
         if (stub) {
             timeout = timeouts::stub_block_write(uncompressed);
         }
@@ -212,7 +248,7 @@ void Esp32Loader::write_region(std::uint32_t offset, std::span<const std::uint8_
         compress ? fmt::format(
                        "Wrote {} bytes ({} compressed) at 0x{:08x} in {:.1f} seconds "
                        "(effective {:.1f} kbit/s)...",
-                       size, stream.size(), offset, secs, kbit)
+                       size, deflater->produced(), offset, secs, kbit)
                  : fmt::format("Wrote {} bytes at 0x{:08x} in {:.1f} seconds ({:.1f} kbit/s)...",
                                size, offset, secs, kbit);
     println(summary);

@@ -173,9 +173,22 @@ void write_script(DeviceProgrammer& prog, std::uint32_t offset,
         return;
     }
 
+    DeviceProgrammer::WriteOptions write_options;
+    write_options.flash_size = size_text;
+    write_options.ui_label = options.ui_label;
+    if (plan.write->with_file_name) {
+        write_options.file_name = options.file_name;
+    }
+    const auto& segments = plan.write->segments;
+    if (segments.size() == 1 && segments[0].source == WriteSegment::Source::Content &&
+        segments[0].from == 0 && segments[0].length == contents.size()) {
+        // The image fills its partition exactly: write it from where it is, without a copy.
+        prog.write(plan.write->offset, contents, write_options);
+        return;
+    }
     Bytes data;
     data.reserve(plan.write->length());
-    for (const auto& segment : plan.write->segments) {
+    for (const auto& segment : segments) {
         switch (segment.source) {
             case WriteSegment::Source::Content:
                 data.insert(data.end(), contents.begin() + segment.from,
@@ -189,12 +202,6 @@ void write_script(DeviceProgrammer& prog, std::uint32_t offset,
                 data.insert(data.end(), segment.length, 0xFF);
                 break;
         }
-    }
-    DeviceProgrammer::WriteOptions write_options;
-    write_options.flash_size = size_text;
-    write_options.ui_label = options.ui_label;
-    if (plan.write->with_file_name) {
-        write_options.file_name = options.file_name;
     }
     prog.write(plan.write->offset, data, write_options);
 }

@@ -2,6 +2,14 @@
 
 namespace serial::telnet {
 
+void Decoder::keep_sub(std::uint8_t b) {
+    // A peer that never ends its sub-negotiation must not grow memory without bound; what a
+    // serial port server sends is a few bytes, so the rest is cut off.
+    if (sub_.size() < MAX_SUBNEGOTIATION) {
+        sub_.push_back(b);
+    }
+}
+
 void Decoder::feed(std::span<const std::uint8_t> in, Bytes& data) {
     for (std::uint8_t b : in) {
         switch (state_) {
@@ -35,12 +43,12 @@ void Decoder::feed(std::span<const std::uint8_t> in, Bytes& data) {
                 if (b == IAC) {
                     state_ = State::SubIac;
                 } else {
-                    sub_.push_back(b);
+                    keep_sub(b);
                 }
                 break;
             case State::SubIac:
                 if (b == IAC) {
-                    sub_.push_back(IAC);
+                    keep_sub(IAC);
                     state_ = State::Sub;
                 } else if (b == SE) {
                     if (!sub_.empty()) {
@@ -52,7 +60,7 @@ void Decoder::feed(std::span<const std::uint8_t> in, Bytes& data) {
                     state_ = State::Data;
                 } else {
                     // Not allowed inside a sub-negotiation; keep the byte and carry on.
-                    sub_.push_back(b);
+                    keep_sub(b);
                     state_ = State::Sub;
                 }
                 break;

@@ -53,6 +53,9 @@ struct Event {
     Bytes payload;            // sub-negotiation content after the option, unescaped
 };
 
+// Sub-negotiation content kept at most (option byte included); longer content is cut off.
+constexpr std::size_t MAX_SUBNEGOTIATION = 1024;
+
 class Decoder {
   public:
     // Appends the data bytes found in `in` to `data`; control sequences become events.
@@ -60,6 +63,8 @@ class Decoder {
     std::vector<Event> take_events();
 
   private:
+    void keep_sub(std::uint8_t b);
+
     enum class State { Data, Iac, Verb, Sub, SubIac };
     State state_ = State::Data;
     std::uint8_t verb_ = 0;

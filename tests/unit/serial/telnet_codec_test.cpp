@@ -36,6 +36,22 @@ TEST(Telnet, DataAndCommandsSplitAnywhere) {
     }
 }
 
+TEST(Telnet, AnEndlessSubnegotiationIsCutOffAndDataAfterItStillFlows) {
+    Decoder d;
+    Bytes data;
+    d.feed(Bytes{IAC, SB, OPT_COM_PORT}, data);
+    const Bytes filler(64 * 1024, 'x');
+    for (int i = 0; i < 16; ++i) {
+        d.feed(filler, data);
+    }
+    d.feed(Bytes{IAC, SE, 'd'}, data);
+    EXPECT_EQ(data, (Bytes{'d'}));
+    auto events = d.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].option, OPT_COM_PORT);
+    EXPECT_EQ(events[0].payload.size(), MAX_SUBNEGOTIATION - 1);
+}
+
 TEST(Telnet, OutgoingBytesAreEscaped) {
     EXPECT_EQ(escape(Bytes{1, 0xFF, 2, 0xFF, 0xFF}),
               (Bytes{1, 0xFF, 0xFF, 2, 0xFF, 0xFF, 0xFF, 0xFF}));

@@ -1,6 +1,6 @@
 // Collects the benchmark's measurements (one JSON line each) and writes RESULTS.md and the
 // chart's data file.
-//   record  RESULTS NAME ours STATUS WALL_US SIMLOG RSSFILE OUTFILE
+//   record  RESULTS NAME ours STATUS WALL_US SIMLOG RSSFILE OUTFILE [ANONFILE]
 //   peer    RESULTS NAME STATUS PEERJSON SIMLOG
 //   same    RESULTS NAME true|false
 //   write   RESULTS PACKAGEJSON RESULTS.md DATFILE START_LOAD END_LOAD
@@ -26,12 +26,13 @@ const fmt = (x, d = 2) => (x === null || x === undefined || Number.isNaN(x) ? "n
 
 switch (cmd) {
   case "record": {
-    const [name, , status, wallUs, simLog, rssFile, outFile] = rest;
+    const [name, , status, wallUs, simLog, rssFile, outFile, anonFile] = rest;
     const out = fs.existsSync(outFile) ? fs.readFileSync(outFile, "utf8") : "";
     const rss = fs.existsSync(rssFile) ? Number(fs.readFileSync(rssFile, "utf8").trim().split("\n").pop()) : null;
+    const anon = anonFile && fs.existsSync(anonFile) ? Number(fs.readFileSync(anonFile, "utf8").trim()) || null : null;
     append({
       kind: "ours", name, status: Number(status), wall_s: Number(wallUs) / 1e6,
-      stats: simStats(simLog), rss_kib: rss,
+      stats: simStats(simLog), rss_kib: rss, anon_kib: anon,
       skipped: out.split("\n").filter((l) => l.includes("already on the module")).length,
       tail: out.split("\n").slice(-3).join(" | "),
     });
@@ -141,8 +142,11 @@ switch (cmd) {
     check("S4 ≤ 1.05 × its 230400-baud bound", ours.S4?.status === 0 ? le(r(ours.S4?.wall_s, b("S4")), 1.05) : null,
       ours.S4?.status === 0 ? fmt(r(ours.S4?.wall_s, b("S4"))) : `status ${ours.S4?.status}`);
     const rss = o1?.rss_kib ? o1.rss_kib * 1024 : null;
+    const anon = o1?.anon_kib ? o1.anon_kib * 1024 : null;
     check("S1 peak memory ≤ 3 × unpacked package", le(r(rss, pkg.unpacked_bytes), 3),
-      `${rss ? (rss / 2 ** 20).toFixed(1) : "n/a"} MiB = ${fmt(r(rss, pkg.unpacked_bytes))} × ${pkg.unpacked_bytes} bytes`);
+      `${rss ? (rss / 2 ** 20).toFixed(1) : "n/a"} MiB = ${fmt(r(rss, pkg.unpacked_bytes))} × ${pkg.unpacked_bytes} bytes ` +
+      `(peak RSS; of it anonymous memory, the heap and stacks: ${anon ? (anon / 2 ** 20).toFixed(1) : "n/a"} MiB = ` +
+      `${fmt(r(anon, pkg.unpacked_bytes))} ×; the rest is program and library code)`);
     const allSame = Object.values(same);
     check("flash files of updater and esptool-js identical", allSame.length ? allSame.every(Boolean) : null,
       Object.entries(same).map(([n, e]) => `${n} ${e ? "same" : "DIFFERENT"}`).join(", ") || "n/a");
@@ -163,10 +167,12 @@ switch (cmd) {
     for (const o of rows.filter((r) => r.kind === "ours")) {
       const bound = o.stats ? o.stats.ideal_us / 1e6 : null;
       const rss = o.rss_kib ? o.rss_kib * 1024 : null;
+      const anon = o.anon_kib ? o.anon_kib * 1024 : null;
       console.log(`${o.name}: status ${o.status}, wall ${fmt(o.wall_s)} s, bound ${fmt(bound)} s, ` +
         `wall / bound ${bound ? fmt(o.wall_s / bound) : "n/a"}, to module ${o.stats?.from_host ?? "n/a"}, ` +
         `from module ${o.stats?.to_host ?? "n/a"}, peak memory ${rss ? (rss / 2 ** 20).toFixed(1) : "n/a"} MiB ` +
-        `(${rss ? fmt(rss / pkg.unpacked_bytes) : "n/a"} × unpacked package)`);
+        `(${rss ? fmt(rss / pkg.unpacked_bytes) : "n/a"} × unpacked package), anonymous ` +
+        `${anon ? (anon / 2 ** 20).toFixed(1) : "n/a"} MiB (${anon ? fmt(anon / pkg.unpacked_bytes) : "n/a"} ×)`);
     }
     break;
   }

@@ -60,6 +60,25 @@ stop_sim() {
 # wanted NAME: whether scenario NAME runs (all of them unless --only names a list).
 wanted() { [ -z "$ONLY" ] || [[ $ONLY == *",$1,"* ]]; }
 
+# sample_anon TIMEPID FILE: the largest anonymous resident memory (heap, stacks; KiB) of the
+# updater process below /usr/bin/time and timeout, sampled every few milliseconds. Peak RSS
+# (from /usr/bin/time) also counts the pages of program code and shared libraries.
+sample_anon() {
+    local pid= max=0 a
+    for _ in $(seq 2000); do
+        pid=$(pgrep -P "$(pgrep -P "$1" | head -1)" 2>/dev/null | head -1) || true
+        [ -n "$pid" ] && break
+        kill -0 "$1" 2>/dev/null || break
+        sleep 0.002
+    done
+    while [ -n "$pid" ] && [ -r "/proc/$pid/status" ]; do
+        a=$(awk '/^RssAnon:/{print $2}' "/proc/$pid/status" 2>/dev/null) || break
+        [ -n "$a" ] && [ "$a" -gt "$max" ] && max=$a
+        sleep 0.005
+    done
+    echo "$max" >"$2"
+}
+
 # ours NAME FLASH ARGS...: one updater run; appends a JSON line to $RESULTS.
 ours() {
     local name=$1 flash=$2; shift 2
@@ -67,14 +86,19 @@ ours() {
     local simlog=$WORK/$name.ours.log out=$WORK/$name.ours.out
     : >"$simlog"
     start_sim "$flash" "$simlog"
-    local t0 t1 status=0
+    local t0 t1 status=0 tpid spid
     t0=$(date +%s%N)
     /usr/bin/time -f '%M' -o "$WORK/$name.rss" \
-        timeout 600 "$UPDATER" --ftdi -p "$PORT" -s $BAUD "$@" >"$out" 2>&1 || status=$?
+        timeout 600 "$UPDATER" --ftdi -p "$PORT" -s $BAUD "$@" >"$out" 2>&1 &
+    tpid=$!
+    sample_anon "$tpid" "$WORK/$name.anon" &
+    spid=$!
+    wait "$tpid" || status=$?
     t1=$(date +%s%N)
+    wait "$spid" || true
     stop_sim
     node "$ROOT"/bench/report.mjs record "$RESULTS" "$name" ours "$status" $(((t1 - t0) / 1000)) \
-        "$simlog" "$WORK/$name.rss" "$out"
+        "$simlog" "$WORK/$name.rss" "$out" "$WORK/$name.anon"
     [ "$status" = 0 ] || { log "$name: updater ended with status $status"; tail -5 "$out" >&2; }
 }
 

@@ -21,6 +21,14 @@ Bytes slip_encode(std::span<const std::uint8_t> payload) {
     return out;
 }
 
+void SlipDecoder::append(std::uint8_t b) {
+    if (current_.size() >= SLIP_MAX_FRAME) {
+        current_bad_ = true;
+        return;
+    }
+    current_.push_back(b);
+}
+
 void SlipDecoder::feed(std::span<const std::uint8_t> data) {
     for (std::uint8_t b : data) {
         switch (state_) {
@@ -51,14 +59,14 @@ void SlipDecoder::feed(std::span<const std::uint8_t> data) {
                 } else if (b == SLIP_ESC) {
                     state_ = State::Escape;
                 } else {
-                    current_.push_back(b);
+                    append(b);
                 }
                 break;
             case State::Escape:
                 if (b == SLIP_ESC_END) {
-                    current_.push_back(SLIP_END);
+                    append(SLIP_END);
                 } else if (b == SLIP_ESC_ESC) {
-                    current_.push_back(SLIP_ESC);
+                    append(SLIP_ESC);
                 } else {
                     current_bad_ = true;
                 }

@@ -18,10 +18,14 @@ constexpr std::uint8_t SLIP_ESC_ESC = 0xDD;
 // The whole frame: 0xC0, escaped payload, 0xC0.
 Bytes slip_encode(std::span<const std::uint8_t> payload);
 
+// No reply of the loader or the stub comes near this; a longer frame is line garbage.
+constexpr std::size_t SLIP_MAX_FRAME = 64 * 1024;
+
 // Incremental decoder: feed bytes as they arrive, take complete frames out.
 // Bytes outside frames (boot text, application output, garbage) are kept aside as "noise" so a
 // caller can look for a boot banner. Empty frames (C0 C0) are dropped. An invalid escape
-// (0xDB followed by anything but 0xDC/0xDD) spoils the frame: it is dropped and counted.
+// (0xDB followed by anything but 0xDC/0xDD) spoils the frame: it is dropped and counted, as is
+// a frame longer than SLIP_MAX_FRAME (its bytes are not kept, so memory stays bounded).
 class SlipDecoder {
 public:
     void feed(std::span<const std::uint8_t> data);
@@ -36,6 +40,8 @@ public:
     void reset();
 
 private:
+    void append(std::uint8_t b);
+
     enum class State { Outside, Inside, Escape };
     State state_ = State::Outside;
     Bytes current_;

@@ -51,6 +51,19 @@ TEST(Slip, KeepsTextBetweenFramesAndDropsBadEscapes) {
     EXPECT_EQ(d.take_noise(), boot + "xy");
 }
 
+TEST(Slip, AFrameLongerThanAnyReplyIsDroppedAndTheNextOneKept) {
+    esp::SlipDecoder d;
+    Bytes largest(esp::SLIP_MAX_FRAME, 0x5A);
+    Bytes garbage(esp::SLIP_MAX_FRAME + 1, 0x5A);
+    for (const Bytes& payload : {largest, garbage, Bytes{7}}) {
+        d.feed(esp::slip_encode(payload));
+    }
+    EXPECT_EQ(d.next_frame(), largest);
+    EXPECT_EQ(d.next_frame(), (Bytes{7}));
+    EXPECT_FALSE(d.next_frame().has_value());
+    EXPECT_EQ(d.bad_frames(), 1u);
+}
+
 TEST(Checksum, SeedIsEfAndCoversTheDataOnly) {
     EXPECT_EQ(proto::checksum(Bytes{0x00, 0xFF}), 0x10);
     EXPECT_EQ(proto::checksum(Bytes{}), 0xEF);

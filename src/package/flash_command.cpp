@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 
 #include <fmt/format.h>
@@ -15,6 +14,11 @@
 namespace updater {
 namespace {
 
+// No flash is larger than 16 MiB: an image is cut to its partition and the flash, and one
+// written to a bare offset must fit the flash, so bytes past this are never used. Reading stops
+// there, which also keeps an endless file (a device, a pipe) from filling memory.
+constexpr std::size_t MAX_IMAGE_READ = 16 * 1024 * 1024 + 1;
+
 Bytes read_image_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -23,7 +27,9 @@ Bytes read_image_file(const std::string& path) {
     // A read error (a directory opens fine but cannot be read) surfaces from the stream
     // buffer as an exception of its own; report it like any other unreadable file.
     try {
-        Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        Bytes bytes(MAX_IMAGE_READ);
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<std::size_t>(in.gcount()));
         if (!in.bad()) {
             return bytes;
         }

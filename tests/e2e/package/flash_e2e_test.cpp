@@ -452,6 +452,17 @@ TEST(FlashImage, ToAPartitionAnOffsetTheBlockOrNothing) {
                   "Exception: Cannot read " + sim.dir().string() + ": Is a directory\n");
         EXPECT_TRUE(all_bytes(sim.flash(), 0, 4 * MiB, 0x00));
     }
+    {
+        // An endless file is read only as far as any flash reaches: at an offset it cannot
+        // fit, and the run ends instead of filling memory.
+        Module sim;
+        auto outcome = sim.updater({"-q", "flash", "-f", "/dev/zero", "-p", "0x10000"});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err,
+                  "Exception: Content at offset 0x10000 does not fit available flash size of "
+                  "4MB\n");
+        EXPECT_TRUE(all_bytes(sim.flash(), 0, 4 * MiB, 0x00));
+    }
 }
 
 // A partition that runs past the end of the flash: the image and its fill stop at the end.

@@ -53,7 +53,14 @@ void back_up(DeviceProgrammer& programmer, Console& console, const BlockKind& ki
 
 void restore(DeviceProgrammer& programmer, Console& console, const BlockKind& kind, bool quiet,
              const std::string& file) {
-    Bytes raw = read_whole_file(file);
+    // A backup of the largest block is some 40 KB of text; reading stops well beyond that, so a
+    // device or a pipe given as the file cannot fill memory.
+    constexpr std::size_t max_text = 1024 * 1024;
+    Bytes raw = read_file_prefix(file, max_text + 1);
+    if (raw.size() > max_text) {
+        throw Failure(fmt::format("{} is too large for a backup of {} (more than {} bytes)", file,
+                                  kind.partition, max_text));
+    }
     Bytes data =
         base64_decode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
     // Only the decoded bytes are written, never more than the partition holds; the flasher

@@ -265,6 +265,11 @@ TEST(BackupOnModule, BadOrMissingRestoreFilesWriteNothing) {
         {"bad base64", {"cb", "-r", "-f", "FILE"}, "QUJDRUZH\nQUJDR\n", 2, ""},
         {"missing cb file", {"nvs", "-r", "-f", "FILE"}, "", 1, "Exception: "},
         {"missing copy file", {"copy", "-r", "-p", "otadata", "-f", "FILE"}, "", 1, "Exception: "},
+        {"endless cb file",
+         {"cb", "-r", "-f", "/dev/zero"},
+         "",
+         1,
+         "Exception: /dev/zero is too large for a backup of config (more than 1048576 bytes)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -38,23 +38,7 @@ Bytes pattern(std::size_t size, unsigned seed) {
     return out;
 }
 
-std::string base64(const Bytes& data) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < data.size(); i += 3) {
-        std::uint32_t group = static_cast<std::uint32_t>(data[i]) << 16;
-        if (i + 1 < data.size())
-            group |= static_cast<std::uint32_t>(data[i + 1]) << 8;
-        if (i + 2 < data.size())
-            group |= data[i + 2];
-        out += alphabet[(group >> 18) & 63];
-        out += alphabet[(group >> 12) & 63];
-        out += i + 1 < data.size() ? alphabet[(group >> 6) & 63] : '=';
-        out += i + 2 < data.size() ? alphabet[group & 63] : '=';
-    }
-    return out;
-}
+using e2e::base64;
 
 Bytes slice(const Bytes& data, std::size_t from, std::size_t to) {
     return Bytes(data.begin() + static_cast<std::ptrdiff_t>(from),

@@ -39,6 +39,26 @@ inline bool all_bytes(const std::vector<std::uint8_t>& data, std::size_t from, s
     return true;
 }
 
+// Base64 written here rather than taken from the product, so that tests of backups and restores
+// do not check the product's encoder against itself.
+inline std::string base64(const std::vector<std::uint8_t>& data) {
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < data.size(); i += 3) {
+        std::uint32_t group = static_cast<std::uint32_t>(data[i]) << 16;
+        if (i + 1 < data.size())
+            group |= static_cast<std::uint32_t>(data[i + 1]) << 8;
+        if (i + 2 < data.size())
+            group |= data[i + 2];
+        out += alphabet[(group >> 18) & 63];
+        out += alphabet[(group >> 12) & 63];
+        out += i + 1 < data.size() ? alphabet[(group >> 6) & 63] : '=';
+        out += i + 2 < data.size() ? alphabet[group & 63] : '=';
+    }
+    return out;
+}
+
 inline std::size_t flash_bytes_of(const std::string& size_text) {
     return static_cast<std::size_t>(std::stoul(size_text)) * MiB;
 }

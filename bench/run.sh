@@ -88,8 +88,9 @@ ours() {
     start_sim "$flash" "$simlog"
     local t0 t1 status=0 tpid spid
     t0=$(date +%s%N)
+    # -v shows the flasher's own lines, among them the "Skipped ..." lines the report counts.
     /usr/bin/time -f '%M' -o "$WORK/$name.rss" \
-        timeout 600 "$UPDATER" --ftdi -p "$PORT" -s $BAUD "$@" >"$out" 2>&1 &
+        timeout 600 "$UPDATER" -v --ftdi -p "$PORT" -s $BAUD "$@" >"$out" 2>&1 &
     tpid=$!
     sample_anon "$tpid" "$WORK/$name.anon" &
     spid=$!

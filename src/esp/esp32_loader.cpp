@@ -22,10 +22,12 @@ using proto::put_u32;
 constexpr int CONNECT_ATTEMPTS = 7;
 constexpr int SYNC_TRIES = 5;
 constexpr std::size_t MAX_BOOT_LOG = 16 * 1024;
-// READ_FLASH: packets the stub may send ahead of our acknowledgements. A few keep the line busy
-// across the round trip of an acknowledgement (USB latency, a network bridge) while bounding
-// what the host must buffer: 8 packets are 32 KiB, over a second of data at 230400 baud.
-constexpr std::uint32_t READ_FLASH_MAX_IN_FLIGHT = 8;
+// READ_FLASH: bytes the stub may send ahead of our acknowledgements (the stub compares the bytes
+// in flight with this figure, so a packet count here would mean one packet). 8 packets keep the
+// line busy across the round trip of an acknowledgement (USB latency, a network bridge) while
+// bounding what the host must buffer: 32 KiB is over a second of data at 230400 baud. A stub
+// that keeps one packet in flight whatever is asked works the same, only slower.
+constexpr std::uint32_t READ_FLASH_MAX_IN_FLIGHT = 8 * proto::READ_FLASH_PACKET;
 constexpr std::uint32_t READ_FLASH_SLOW_CHUNK = 64;
 
 Bytes words(std::initializer_list<std::uint32_t> values) {

@@ -138,7 +138,7 @@ struct Module::ReadStream {
     uint32_t offset = 0;
     uint32_t length = 0;
     uint32_t packet = 0;
-    uint32_t window = 1;  // packets the host lets be on their way unacknowledged
+    uint32_t window = 0;  // bytes the host lets be on their way unacknowledged
     uint32_t sent = 0;
     uint32_t acked = 0;
     bool corrupt_first = false;
@@ -932,7 +932,7 @@ Module::Reply Module::read_flash(const proto::Command& cmd, const FaultActions& 
     uint32_t offset = word(p, 0);
     uint32_t length = word(p, 1);
     uint32_t packet = word(p, 2);
-    uint32_t window = std::max<uint32_t>(1, word(p, 3));
+    uint32_t window = word(p, 3);  // bytes in flight; one packet always goes
     if (static_cast<uint64_t>(offset) + length > flash_.size()) {
         return Reply::fail(proto::STUB_FAILED_SPI_OP);
     }
@@ -962,12 +962,13 @@ Module::Reply Module::read_flash(const proto::Command& cmd, const FaultActions& 
 }
 
 void Module::send_packets() {
-    // As many packets as the host's window allows go out back to back, as one stream of bytes
-    // for the UART.
+    // Packets go out while fewer unacknowledged bytes than the host's figure are on their way,
+    // back to back as one stream of bytes for the UART. The stub compares bytes, not packets: the
+    // usual hosts' figures (64, 1024) thus mean one packet at a time.
     ReadStream& s = *read_;
     Bytes out;
     while (s.sent < s.length &&
-           static_cast<uint64_t>(s.sent - s.acked) < static_cast<uint64_t>(s.window) * s.packet) {
+           (s.sent == s.acked || static_cast<uint64_t>(s.sent - s.acked) < s.window)) {
         uint32_t n = std::min(s.packet, s.length - s.sent);
         auto bytes = flash_.read(s.offset + s.sent, n);
         Bytes packet(bytes.begin(), bytes.end());

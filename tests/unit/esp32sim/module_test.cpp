@@ -206,9 +206,11 @@ TEST(Stub, WriteProtocolErrors) {
     EXPECT_EQ(status(proto::ERASE_REGION, w({0x800, 0x1000})), proto::STUB_BAD_DATA_LEN);
 }
 
-TEST(Stub, ReadFlashKeepsTheAskedNumberOfPacketsInFlight) {
+TEST(Stub, ReadFlashKeepsAsManyBytesInFlightAsAsked) {
     // Five packets; each step acknowledges a running total and names how many packets that
-    // releases. The digest follows the acknowledgement of the last byte.
+    // releases. The host's figure counts bytes, and one packet always goes, so the figures the
+    // usual hosts send (64, 1024) mean one packet at a time. The digest follows the
+    // acknowledgement of the last byte.
     struct Step {
         std::uint32_t acked;
         std::size_t released;
@@ -219,11 +221,12 @@ TEST(Stub, ReadFlashKeepsTheAskedNumberOfPacketsInFlight) {
         std::vector<Step> steps;
     };
     const std::vector<Case> cases = {
-        {0, 1, {{0x1000, 1}, {0x2000, 1}, {0x3000, 1}, {0x4000, 1}}},  // 0 counts as 1
-        {1, 1, {{0x1000, 1}, {0x1000, 0}, {0x2000, 1}, {0x3000, 1}, {0x4000, 1}}},
-        {2, 2, {{0x1000, 1}, {0x3000, 2}}},  // a total covering two packets releases two
-        {3, 3, {{0x9000, 2}}},               // a total beyond what was sent counts as all of it
-        {64, 5, {}},
+        {0, 1, {{0x1000, 1}, {0x2000, 1}, {0x3000, 1}, {0x4000, 1}}},
+        {64, 1, {{0x1000, 1}, {0x1000, 0}, {0x2000, 1}, {0x3000, 1}, {0x4000, 1}}},
+        {1024, 1, {{0x1000, 1}, {0x2000, 1}, {0x3000, 1}, {0x4000, 1}}},
+        {0x2000, 2, {{0x1000, 1}, {0x3000, 2}}},  // a total covering two packets releases two
+        {0x3000, 3, {{0x9000, 2}}},               // a total beyond what was sent counts as all
+        {0x40000, 5, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("window " + std::to_string(c.window));

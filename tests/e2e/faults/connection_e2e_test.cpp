@@ -78,55 +78,8 @@ TEST(ConnectionHints, DeviceWithoutAccessRightsNamesTheDialoutGroup) {
                            "usermod -a -G dialout $USER), then log in again.\n");
 }
 
-// An esp32sim that starts its application, not its ROM loader (ModuleSim always starts the
-// loader); ended with SIGTERM.
-class AppModule {
-  public:
-    AppModule() {
-        char pattern[] = "/tmp/updater-app-XXXXXX";
-        dir_ = mkdtemp(pattern);
-        const fs::path out = dir_ / "sim.out";
-        std::vector<std::string> args = {ESP32SIM_BINARY, "--boot", "app"};
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, ESP32SIM_BINARY, &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = 0;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 500 && pid_ != 0 && port_.empty(); ++i) {
-            std::ifstream in(out);
-            std::string line;
-            if (std::getline(in, line) && line.rfind("port: ", 0) == 0 && in.good()) {
-                port_ = line.substr(6);
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-    }
-    ~AppModule() {
-        if (pid_ != 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        fs::remove_all(dir_);
-    }
-    const std::string& port() const { return port_; }
-
-  private:
-    fs::path dir_;
-    pid_t pid_ = 0;
-    std::string port_;
-};
-
 TEST(ConnectionHints, ModuleRunningItsApplicationIsNotInDownloadMode) {
-    AppModule sim;
+    e2e::ModuleSim sim("4MB", {"--boot", "app"});
     ASSERT_FALSE(sim.port().empty());
     auto out = chip_id_on(sim.port());
     EXPECT_EQ(out.status, 2);

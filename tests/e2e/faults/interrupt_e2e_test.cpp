@@ -42,24 +42,8 @@ pid_t spawn_updater(const std::vector<std::string>& args, const fs::path& out,
                     const fs::path& err) {
     std::vector<std::string> text = {UPDATER_BINARY};
     text.insert(text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : text) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     char* no_env[] = {nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, UPDATER_BINARY, &actions, nullptr, argv.data(), no_env) != 0) {
-        pid = 0;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return e2e::spawn_to_files(text, out.string(), err.string(), no_env);
 }
 
 // The exit status, or -1 when the process was still running at the deadline (it is killed).

@@ -53,40 +53,17 @@ class Ser2net {
         const std::string accepter =
             "  accepter: telnet(rfc2217),tcp,127.0.0.1," + std::to_string(port);
         const std::string connector = "  connector: serialdev," + device + ",115200n81,local";
-        std::vector<std::string> args = {SER2NET_PROGRAM, "-n", "-u",        "-Y",
-                                         "connection: &module", "-Y",  accepter, "-Y",
-                                         connector,      "-Y", "  options:", "-Y",
-                                         "    kickolduser: true"};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, SER2NET_PROGRAM, &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = 0;
-        posix_spawn_file_actions_destroy(&actions);
+        std::vector<std::string> args = {
+            SER2NET_PROGRAM, "-n", "-u",         "-Y", "connection: &module",  "-Y", accepter, "-Y",
+            connector,       "-Y", "  options:", "-Y", "    kickolduser: true"};
+        pid_ = e2e::spawn_to_files(args, "/dev/null", "/dev/null");
         for (int i = 0; i < 300 && pid_ != 0 && !listening_; ++i) {
             listening_ = accepts_connections(port);
             if (!listening_)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    ~Ser2net() {
-        if (pid_ == 0)
-            return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 200; ++i) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
+    ~Ser2net() { e2e::stop_process(pid_, std::chrono::milliseconds(2000)); }
     bool listening() const { return listening_; }
 
   private:
@@ -126,7 +103,8 @@ TEST(ThroughSer2net, ChipIdFlashAndConfigBackup) {
     auto flashed = run({"flash", "-f", image_path.string(), "-p", "ota_0"});
     ASSERT_EQ(flashed.status, 0) << flashed.err;
     auto flash = sim.flash();
-    EXPECT_EQ(std::string(flash.begin() + 0x1A0000, flash.begin() + 0x1A0000 + image.size()), image);
+    EXPECT_EQ(std::string(flash.begin() + 0x1A0000, flash.begin() + 0x1A0000 + image.size()),
+              image);
     EXPECT_TRUE(e2e::all_bytes(flash, 0x1A0000 + image.size(), 0x320000, 0xFF));
 
     // The configuration block, marked at its start, backed up as one base64 line, 0600.
@@ -138,7 +116,7 @@ TEST(ThroughSer2net, ChipIdFlashAndConfigBackup) {
     std::ifstream in(backup);
     std::string line;
     std::getline(in, line);
-    EXPECT_EQ(line.size(), 5464u);  // 4096 bytes in base64
+    EXPECT_EQ(line.size(), 5464u);                      // 4096 bytes in base64
     EXPECT_THAT(line, StartsWith("c2VyMm5ldCEhAAAA"));  // "ser2net!!", then zeros
     struct stat info {};
     ASSERT_EQ(stat(backup.c_str(), &info), 0);

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -66,7 +67,7 @@ inline std::size_t flash_bytes_of(const std::string& size_text) {
 class ModuleSim {
   public:
     // `fill` is the flash file's initial byte (0x00 by default, so that erased areas show);
-    // `extra` are further esp32sim options (--mac, --fault, --log, --bridge, ...).
+    // `extra` are further esp32sim options (--mac, --fault, --log, --bridge, --boot app, ...).
     explicit ModuleSim(const std::string& flash_size = "4MB", std::vector<std::string> extra = {},
                        std::uint8_t fill = 0x00) {
         char pattern[] = "/tmp/updater-e2e-XXXXXX";
@@ -77,24 +78,13 @@ class ModuleSim {
         out_ = dir_ / "sim.out";
         err_ = dir_ / "sim.err";
 
-        std::vector<std::string> args = {ESP32SIM_BINARY, "--flash",  flash_.string(),
-                                         "--flash-size",  flash_size, "--boot",
-                                         "download"};
+        std::vector<std::string> args = {ESP32SIM_BINARY, "--flash", flash_.string(),
+                                         "--flash-size", flash_size};
+        // The module starts in its ROM loader unless `extra` names another --boot state.
+        if (std::find(extra.begin(), extra.end(), "--boot") == extra.end())
+            args.insert(args.end(), {"--boot", "download"});
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, ESP32SIM_BINARY, &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = 0;
-        }
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = spawn_to_files(args, out_.string(), err_.string());
 
         // The first line names the port; wait for it at most five seconds.
         for (int i = 0; i < 500 && pid_ != 0 && port_.empty(); ++i) {
@@ -119,20 +109,7 @@ class ModuleSim {
 
     // Ends the simulator; the flash file is complete afterwards.
     void stop() {
-        if (pid_ == 0)
-            return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        bool ended = false;
-        for (int i = 0; i < 300 && !ended; ++i) {
-            ended = waitpid(pid_, &status, WNOHANG) == pid_;
-            if (!ended)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!ended) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
+        stop_process(pid_);
         pid_ = 0;
     }
 

@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/format.h"
+#include "esp/flash_range.h"
 #include "programmer/partitions.h"
 
 namespace updater {
@@ -190,19 +191,23 @@ void DeviceProgrammer::erase(std::uint32_t offset, std::uint32_t section_size,
             fmt::format("Erased {} at address 0x{:08X}", hr_size(section_size), offset));
     }
 
-    const std::uint32_t aligned = offset - offset % ERASE_UNIT;
-    const std::uint32_t chunks = (section_size + MAX_SECTION_SIZE - 1) / MAX_SECTION_SIZE;
-    for (std::uint32_t k = 0; k < chunks; ++k) {
-        std::uint32_t done = k * MAX_SECTION_SIZE;
-        std::uint32_t length = std::min(MAX_SECTION_SIZE, section_size - done);
-        length = (length + ERASE_UNIT - 1) / ERASE_UNIT * ERASE_UNIT;
-        std::uint32_t start = aligned + done;
-
+    if (section_size == 0) {
+        return;
+    }
+    // Every sector the asked range touches, in 64 bits so that no size wraps around; the whole
+    // range is checked against the flash before the first chunk goes, so a refused erase
+    // erases nothing.
+    const esp::FlashRange range = esp::sectors_covering(offset, section_size);
+    esp::check_within_flash("erase", range.start, range.size(), int_flash_size(),
+                            resolved_flash_size());
+    for (std::uint64_t start = range.start; start < range.end; start += MAX_SECTION_SIZE) {
+        const auto length = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(MAX_SECTION_SIZE, range.end - start));
         std::exception_ptr first_failure;
         bool erased = false;
         for (int attempt = 0; attempt < 3 && !erased; ++attempt) {
             try {
-                loader().erase_region(start, length, progress_fs_);
+                loader().erase_region(static_cast<std::uint32_t>(start), length, progress_fs_);
                 erased = true;
             } catch (const Failure&) {
                 if (!first_failure) {

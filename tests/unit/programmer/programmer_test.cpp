@@ -17,7 +17,9 @@ TEST(Erase, CutsIntoChunksOfAtMostMaxSectionSize) {
          {"erase_region 0x0 0x380000", "erase_region 0x380000 0x380000",
           "erase_region 0x700000 0x100000"}},
         {0, 0x400000, {"erase_region 0x0 0x380000", "erase_region 0x380000 0x80000"}},
-        {0x1800, 0x1000, {"erase_region 0x1000 0x1000"}},
+        // Every sector the asked range touches: 0x1800..0x2800 spans two.
+        {0x1800, 0x1000, {"erase_region 0x1000 0x2000"}},
+        {0x7FF800, 0x800, {"erase_region 0x7ff000 0x1000"}},
         {0x2000, 0x1800, {"erase_region 0x2000 0x2000"}},
         {0x2000, 0, {}},
     };
@@ -29,6 +31,35 @@ TEST(Erase, CutsIntoChunksOfAtMostMaxSectionSize) {
     ProgrammerFixture f;
     f.programmer->erase(0x1800, 0x1000);
     EXPECT_EQ(f.out.str(), "Erasing 4 KiB at address 0x00001800\n");
+}
+
+TEST(Erase, ARangeReachingPastTheFlashIsRefusedBeforeAnythingIsErased) {
+    struct Case {
+        std::uint32_t offset, size;
+        const char* message;
+    };
+    const Case cases[] = {
+        {0x3FF000, 0x2000,
+         "Cannot erase 0x003FF000..0x00401000: the range goes past the end of the 4MB flash "
+         "(0x400000 bytes) by 0x1000 bytes; nothing was erased."},
+        // Sizes whose 32-bit sum wraps, and chunk counts that would wrap to zero.
+        {0x0, 0xFFFFFFFF,
+         "Cannot erase 0x00000000..0x100000000: the range goes past the end of the 4MB flash "
+         "(0x400000 bytes) by 0xFFC00000 bytes; nothing was erased."},
+        {0x1000, 0xFFFFF000,
+         "Cannot erase 0x00001000..0x100000000: the range goes past the end of the 4MB flash "
+         "(0x400000 bytes) by 0xFFC00000 bytes; nothing was erased."},
+    };
+    for (const Case& c : cases) {
+        ProgrammerFixture f;
+        try {
+            f.programmer->erase(c.offset, c.size);
+            ADD_FAILURE() << "no failure for " << c.offset << " " << c.size;
+        } catch (const updater::Failure& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_TRUE(f.fake.calls_starting("erase_region").empty());
+    }
 }
 
 TEST(Erase, ThreeFailuresOfAChunkRaiseTheFirstAndStopBeforeTheNextChunk) {

@@ -69,7 +69,8 @@ class Connection {
 
     std::unique_ptr<serial::Port> port_;
     Clock& clock_;
-    SlipDecoder decoder_;
+    // Resynchronising: a reply whose end the line garbled must not take the next frame with it.
+    SlipDecoder decoder_{true};
     std::vector<std::uint8_t> buffer_;
     std::string noise_;
     std::size_t bytes_received_ = 0;

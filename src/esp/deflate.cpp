@@ -56,6 +56,10 @@ std::span<const std::uint8_t> BlockDeflater::next() {
     return std::span<const std::uint8_t>(s.block.data(), n);
 }
 
+bool BlockDeflater::finished() const {
+    return state_->finished;
+}
+
 std::uint32_t BlockDeflater::max_blocks(std::size_t size, std::size_t block_size) {
     const std::size_t bound = compressBound(static_cast<uLong>(size));
     return static_cast<std::uint32_t>((bound + block_size - 1) / block_size);
@@ -105,6 +109,35 @@ std::size_t InflatedSizeCounter::feed(std::span<const std::uint8_t> piece) {
         }
     }
     return produced;
+}
+
+DeflatedBlocks::DeflatedBlocks(std::span<const std::uint8_t> data, std::size_t block_size,
+                               bool fold_tail)
+    : deflater_(data, block_size), fold_tail_(fold_tail) {}
+
+DeflatedBlocks::Block DeflatedBlocks::take() {
+    auto piece = deflater_.next();
+    Block block;
+    block.bytes.assign(piece.begin(), piece.end());
+    block.inflated = block.bytes.empty() ? 0 : counter_.feed(block.bytes);
+    return block;
+}
+
+DeflatedBlocks::Block DeflatedBlocks::next() {
+    Block current = ahead_ ? std::move(*ahead_) : take();
+    ahead_.reset();
+    if (!fold_tail_ || current.bytes.empty() || deflater_.finished()) {
+        return current;
+    }
+    Block following = take();
+    const bool empty_tail = deflater_.finished() && following.inflated == 0 &&
+                            following.bytes.size() <= MAX_FOLDED_TAIL;
+    if (empty_tail) {
+        current.bytes.insert(current.bytes.end(), following.bytes.begin(), following.bytes.end());
+    } else if (!following.bytes.empty()) {
+        ahead_ = std::move(following);
+    }
+    return current;
 }
 
 }  // namespace esp

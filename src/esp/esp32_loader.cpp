@@ -8,6 +8,7 @@
 #include "common/format.h"
 #include "common/interrupt.h"
 #include "esp/chip_info.h"
+#include "esp/flash_range.h"
 #include "esp/reset.h"
 #include "esp/stub_image.h"
 #include "esp/sync.h"
@@ -22,12 +23,10 @@ using proto::put_u32;
 constexpr int CONNECT_ATTEMPTS = 7;
 constexpr int SYNC_TRIES = 5;
 constexpr std::size_t MAX_BOOT_LOG = 16 * 1024;
-// READ_FLASH: bytes the stub may send ahead of our acknowledgements (the stub compares the bytes
-// in flight with this figure, so a packet count here would mean one packet). 8 packets keep the
-// line busy across the round trip of an acknowledgement (USB latency, a network bridge) while
-// bounding what the host must buffer: 32 KiB is over a second of data at 230400 baud. A stub
-// that keeps one packet in flight whatever is asked works the same, only slower.
-constexpr std::uint32_t READ_FLASH_MAX_IN_FLIGHT = 8 * proto::READ_FLASH_PACKET;
+// READ_FLASH: the stub keeps one packet in flight whatever the request's fourth word says (the
+// older stub compared bytes in flight with it, which also came to one 4 KiB packet), so ask for
+// exactly that: 1 means one packet whether the figure is read as packets or as bytes.
+constexpr std::uint32_t READ_FLASH_MAX_IN_FLIGHT = 1;
 constexpr std::uint32_t READ_FLASH_SLOW_CHUNK = 64;
 
 Bytes words(std::initializer_list<std::uint32_t> values) {
@@ -239,7 +238,10 @@ std::unique_ptr<Loader> Esp32Loader::run_stub() {
         }
         println("Running stub...");
         c.send(proto::MEM_END, words({0, stub.entry}));
-        // The ROM's MEM_END reply may come first or be lost; the stub then greets with OHAI.
+        // The ROM's MEM_END reply may come first, be lost, or leave garbled: the stub switches
+        // its clock before it sets up the UART again, so the reply's tail (closing 0xC0
+        // included) can turn into junk. The reader resynchronises on every 0xC0, and OHAI is
+        // taken however it is preceded.
         const auto deadline =
             c.clock().now() +
             std::chrono::duration_cast<Clock::time_point::duration>(timeouts::STUB_GREETING);
@@ -255,8 +257,10 @@ std::unique_ptr<Loader> Esp32Loader::run_stub() {
             if (*frame == Bytes{'O', 'H', 'A', 'I'}) {
                 break;
             }
+            // A refusal is reported at once; a frame that is not exactly a reply is junk.
             auto response = proto::parse_response(*frame);
-            if (response && response->op == proto::MEM_END) {
+            if (response && response->op == proto::MEM_END &&
+                frame->size() == proto::HEADER_LEN + response->data.size()) {
                 check_status(*response, StatusForm::Rom, 0);
             }
         }
@@ -266,6 +270,7 @@ std::unique_ptr<Loader> Esp32Loader::run_stub() {
         std::make_unique<Esp32Loader>(std::move(connection_), console_, Personality::Stub, mode_);
     stub->synchronised_ = true;
     stub->modem_note_given_ = modem_note_given_;
+    stub->flash_size_ = flash_size_;
     return stub;
 }
 
@@ -354,6 +359,13 @@ std::uint32_t Esp32Loader::read_flash_id() {
     return id;
 }
 
+void Esp32Loader::check_within_detected_flash(const std::string& verb, std::uint32_t offset,
+                                              std::uint32_t length) {
+    const std::string size_text = detect_flash_size();
+    check_within_flash(verb, offset, length, chip::flash_size_bytes(size_text).value_or(4u << 20),
+                       size_text);
+}
+
 std::string Esp32Loader::detect_flash_size() {
     if (flash_size_) {
         return *flash_size_;
@@ -379,6 +391,7 @@ Bytes Esp32Loader::read_flash(std::uint32_t offset, std::uint32_t length,
                               const std::string& /*partition*/) {
     Connection& c = conn();
     c.flush_input();
+    check_within_detected_flash("read", offset, length);
     const auto started = c.clock().now();
     Bytes data = read_flash_raw(offset, length, progress);
     const double secs = seconds_between(started, c.clock().now());
@@ -424,7 +437,7 @@ Bytes Esp32Loader::read_flash_raw(std::uint32_t offset, std::uint32_t length,
                 offset + data.size(), wanted, packet->size()));
         }
         data.insert(data.end(), packet->begin(), packet->end());
-        // Acknowledge at once with the running total, which moves the stub's window on.
+        // Acknowledge at once with the running total: the stub sends the next packet only then.
         c.write_frame(words({static_cast<std::uint32_t>(data.size())}));
         if (progress) {
             progress(data.size(), length);
@@ -482,6 +495,7 @@ void Esp32Loader::erase_region(std::uint32_t offset, std::uint32_t length,
     }
     Connection& c = conn();
     c.flush_input();
+    check_within_detected_flash("erase", offset, length);
     if (progress) {
         progress(fmt::format("Erasing at 0x{:08x}... ({})", offset, updater::hr_size(length)));
     }

@@ -75,6 +75,10 @@ class Esp32Loader : public RomLoader {
     Bytes read_flash_slow(std::uint32_t offset, std::uint32_t length,
                           const ReadProgressFn& progress);
     std::uint32_t read_flash_id();
+    // Nothing past the end of the flash is ever erased or read: the stub would wrap the address
+    // onto the start of the flash. Throws FlasherError naming the range and the size.
+    void check_within_detected_flash(const std::string& verb, std::uint32_t offset,
+                                     std::uint32_t length);
     // Writes `data` at the sector-aligned `offset`, leaving out what the flash already holds:
     // the stub is asked for the MD5 of the whole range, and of each 64 KiB block of a larger
     // range, and only the blocks that differ are sent.

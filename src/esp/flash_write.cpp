@@ -163,15 +163,18 @@ void Esp32Loader::write_region(std::uint32_t offset, std::span<const std::uint8_
     const auto started = c.clock().now();
 
     // Compressed data is deflated block by block as it goes out, so the line starts at once
-    // and deflating overlaps the transfer. The stub takes the block count only as the most
-    // compressed bytes it will accept, so zlib's bound serves before the stream is known; the
-    // ROM is given the exact count, found by a first pass that keeps nothing.
-    std::optional<BlockDeflater> deflater;
+    // and deflating overlaps the transfer. The stub sizes its erase and its END check by the
+    // exact uncompressed size alone and takes the block count only as a hint that more input
+    // may follow, so zlib's bound (an over-estimate) serves before the stream is known and is
+    // harmless for a complete stream. The ROM is given the exact count, found by a first pass
+    // that keeps nothing.
+    std::optional<DeflatedBlocks> deflater;
     std::uint32_t blocks = (size + block - 1) / block;
     if (compress) {
         blocks = stub ? BlockDeflater::max_blocks(size, block)
                       : BlockDeflater::count_blocks(data, block);
-        deflater.emplace(data, block);
+        // Older stubs refuse a last block that holds only the zlib trailer.
+        deflater.emplace(data, block, stub);
     }
 
     // The ROM erases the whole range before it answers BEGIN; the stub erases as data comes.
@@ -182,27 +185,26 @@ void Esp32Loader::write_region(std::uint32_t offset, std::span<const std::uint8_
             words({announced, blocks, block, offset}), begin_timeout);
 
     const std::uint8_t data_op = compress ? proto::FLASH_DEFL_DATA : proto::FLASH_DATA;
-    InflatedSizeCounter inflated;
     Seconds timeout = timeouts::DEFAULT;
     std::size_t written = 0;  // uncompressed bytes of the blocks sent
     std::uint32_t seq = 0;
-    // The next block, ready before the one ahead of it is answered.
-    auto next_block = [&]() -> Bytes {
+    // The next block and the bytes it writes, ready before the one ahead of it is answered.
+    auto next_block = [&]() -> DeflatedBlocks::Block {
         if (compress) {
-            auto piece = deflater->next();
-            return Bytes(piece.begin(), piece.end());
+            return deflater->next();
         }
         const std::size_t at = static_cast<std::size_t>(seq) * block;
         if (at >= data.size()) {
             return {};
         }
         auto piece = data.subspan(at, std::min<std::size_t>(block, data.size() - at));
-        Bytes payload(piece.begin(), piece.end());
-        payload.resize(block, 0xFF);  // plain blocks are always whole
-        return payload;
+        DeflatedBlocks::Block plain{Bytes(piece.begin(), piece.end()), piece.size()};
+        plain.bytes.resize(block, 0xFF);  // plain blocks are always whole
+        return plain;
     };
-    Bytes payload = next_block();
-    while (!payload.empty()) {
+    DeflatedBlocks::Block next = next_block();
+    while (!next.bytes.empty()) {
+        const DeflatedBlocks::Block current = std::move(next);
         if (updater::interrupt_requested()) {
             // Stop between blocks: every block sent so far has been answered, so nothing more
             // reaches the flash once the program ends.
@@ -211,8 +213,7 @@ void Esp32Loader::write_region(std::uint32_t offset, std::span<const std::uint8_
                 "incomplete.",
                 what_is_written(report), offset, written, size));
         }
-        const std::size_t uncompressed =
-            compress ? inflated.feed(payload) : std::min<std::size_t>(block, size - written);
+        const std::size_t uncompressed = current.inflated;
         const std::string text =
             fmt::format("Writing at 0x{:08x}... ({} %)", offset + written,
                         size > 0 ? 100 * (written + uncompressed) / size : 100);
@@ -226,11 +227,11 @@ void Esp32Loader::write_region(std::uint32_t offset, std::span<const std::uint8_
         // wait for block n covers writing block n-1; the ROM writes before it answers.
         const Seconds block_timeout =
             stub ? timeout : timeouts::per_mb(timeouts::ERASE_WRITE_PER_MB, uncompressed);
-        const Bytes request = proto::data_payload(payload, seq);
-        c.send(data_op, request, proto::checksum(payload));
+        const Bytes request = proto::data_payload(current.bytes, seq);
+        c.send(data_op, request, proto::checksum(current.bytes));
         // While the block crosses the line, make the next one.
         ++seq;
-        payload = next_block();
+        next = next_block();
         c.finish(data_op, request.size(), form(), block_timeout);
         if (stub) {
             timeout = timeouts::stub_block_write(uncompressed);

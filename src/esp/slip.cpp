@@ -29,17 +29,50 @@ void SlipDecoder::append(std::uint8_t b) {
     current_.push_back(b);
 }
 
+void SlipDecoder::outside(std::uint8_t b) {
+    if (b == SLIP_END) {
+        if (!shadow_.empty() && !shadow_bad_ && !shadow_escape_) {
+            frames_.push_back(std::move(shadow_));
+        }
+        shadow_.clear();
+        shadow_escape_ = false;
+        shadow_bad_ = false;
+        state_ = State::Inside;
+        current_.clear();
+        current_bad_ = false;
+        return;
+    }
+    if (noise_.size() < 64 * 1024) {
+        noise_.push_back(static_cast<char>(b));
+    }
+    if (!resync_ || !after_frame_ || shadow_bad_) {
+        return;
+    }
+    if (shadow_.size() >= SLIP_MAX_FRAME) {
+        shadow_bad_ = true;
+        shadow_.clear();
+    } else if (shadow_escape_) {
+        shadow_escape_ = false;
+        if (b == SLIP_ESC_END) {
+            shadow_.push_back(SLIP_END);
+        } else if (b == SLIP_ESC_ESC) {
+            shadow_.push_back(SLIP_ESC);
+        } else {
+            shadow_bad_ = true;
+            shadow_.clear();
+        }
+    } else if (b == SLIP_ESC) {
+        shadow_escape_ = true;
+    } else {
+        shadow_.push_back(b);
+    }
+}
+
 void SlipDecoder::feed(std::span<const std::uint8_t> data) {
     for (std::uint8_t b : data) {
         switch (state_) {
             case State::Outside:
-                if (b == SLIP_END) {
-                    state_ = State::Inside;
-                    current_.clear();
-                    current_bad_ = false;
-                } else if (noise_.size() < 64 * 1024) {
-                    noise_.push_back(static_cast<char>(b));
-                }
+                outside(b);
                 break;
             case State::Inside:
                 if (b == SLIP_END) {
@@ -56,6 +89,7 @@ void SlipDecoder::feed(std::span<const std::uint8_t> data) {
                     current_.clear();
                     current_bad_ = false;
                     state_ = State::Outside;
+                    after_frame_ = true;
                 } else if (b == SLIP_ESC) {
                     state_ = State::Escape;
                 } else {
@@ -103,6 +137,10 @@ void SlipDecoder::reset() {
     head_ = 0;
     noise_.clear();
     current_bad_ = false;
+    after_frame_ = false;
+    shadow_.clear();
+    shadow_escape_ = false;
+    shadow_bad_ = false;
 }
 
 }  // namespace esp

@@ -26,8 +26,16 @@ constexpr std::size_t SLIP_MAX_FRAME = 64 * 1024;
 // caller can look for a boot banner. Empty frames (C0 C0) are dropped. An invalid escape
 // (0xDB followed by anything but 0xDC/0xDD) spoils the frame: it is dropped and counted, as is
 // a frame longer than SLIP_MAX_FRAME (its bytes are not kept, so memory stays bounded).
+//
+// With `resync`, the bytes between the closing 0xC0 of a frame and the next 0xC0 are offered as
+// a frame as well (and still kept as noise). When the line garbles the end of a frame, its
+// closing 0xC0 included, the decoder takes the opening 0xC0 of the next frame for the end of
+// the garbled one; the next frame's bytes then follow "outside" and would be lost. The reader
+// skips what does not parse, so the extra frames cost nothing when the stream is clean.
 class SlipDecoder {
-public:
+  public:
+    explicit SlipDecoder(bool resync = false) : resync_(resync) {}
+
     void feed(std::span<const std::uint8_t> data);
     // The next complete frame, oldest first.
     std::optional<Bytes> next_frame();
@@ -39,8 +47,9 @@ public:
     // Forget everything buffered (after a speed change or a reset).
     void reset();
 
-private:
+  private:
     void append(std::uint8_t b);
+    void outside(std::uint8_t b);
 
     enum class State { Outside, Inside, Escape };
     State state_ = State::Outside;
@@ -50,6 +59,13 @@ private:
     std::string noise_;
     std::size_t bad_frames_ = 0;
     bool current_bad_ = false;
+
+    // Resynchronisation: the candidate frame collected outside frames since the last close.
+    bool resync_ = false;
+    bool after_frame_ = false;
+    Bytes shadow_;
+    bool shadow_escape_ = false;
+    bool shadow_bad_ = false;
 };
 
 }  // namespace esp

@@ -64,6 +64,42 @@ TEST(Slip, AFrameLongerThanAnyReplyIsDroppedAndTheNextOneKept) {
     EXPECT_EQ(d.bad_frames(), 1u);
 }
 
+TEST(Slip, ResyncKeepsTheFrameThatFollowsAGarbledEnd) {
+    // The ROM's MEM_END reply with its last 3 bytes (closing 0xC0 included) garbled, then OHAI,
+    // then a clean frame with text before it.
+    const Bytes reply = proto::response_packet(proto::MEM_END, 0, Bytes{0, 0, 0, 0});
+    Bytes wire = esp::slip_encode(reply);
+    std::copy_n(Bytes{0x3A, 0x91, 0x07}.begin(), 3, wire.end() - 3);
+    const Bytes ohai = {'O', 'H', 'A', 'I'};
+    for (Bytes part : {esp::slip_encode(ohai), Bytes{'x'}, esp::slip_encode(Bytes{5, 6})}) {
+        wire.insert(wire.end(), part.begin(), part.end());
+    }
+    auto frames_of = [&](bool resync) {
+        esp::SlipDecoder d(resync);
+        d.feed(wire);
+        std::vector<Bytes> frames;
+        while (auto f = d.next_frame()) {
+            frames.push_back(*f);
+        }
+        return frames;
+    };
+    Bytes garbled(reply.begin(), reply.end() - 2);
+    garbled.insert(garbled.end(), {0x3A, 0x91, 0x07});
+    EXPECT_THAT(frames_of(true), ::testing::ElementsAre(garbled, ohai, Bytes{'x'}, Bytes{5, 6}));
+    // Without resynchronisation OHAI is lost: taken for text between frames.
+    EXPECT_THAT(frames_of(false), ::testing::ElementsAre(garbled, Bytes{'x'}));
+
+    // A clean stream gives the same frames either way.
+    esp::SlipDecoder clean(true);
+    for (const Bytes& p : {Bytes{1}, Bytes{0xC0, 0xDB}, Bytes{2}}) {
+        clean.feed(esp::slip_encode(p));
+    }
+    EXPECT_EQ(clean.next_frame(), (Bytes{1}));
+    EXPECT_EQ(clean.next_frame(), (Bytes{0xC0, 0xDB}));
+    EXPECT_EQ(clean.next_frame(), (Bytes{2}));
+    EXPECT_FALSE(clean.next_frame().has_value());
+}
+
 TEST(Checksum, SeedIsEfAndCoversTheDataOnly) {
     EXPECT_EQ(proto::checksum(Bytes{0x00, 0xFF}), 0x10);
     EXPECT_EQ(proto::checksum(Bytes{}), 0xEF);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <numeric>
+
 #include "esp/deflate.h"
 
 namespace {
@@ -73,6 +75,41 @@ TEST(BlockDeflater, BlocksJoinUpToTheOneShotStreamAndFitTheAnnouncedCount) {
         EXPECT_EQ(esp::BlockDeflater::count_blocks(c.data, c.block), sizes.size());
         EXPECT_GE(esp::BlockDeflater::max_blocks(c.data.size(), c.block), sizes.size());
     }
+}
+
+TEST(DeflatedBlocks, ALastBlockThatWritesNothingIsJoinedToTheOneBefore) {
+    // Incompressible data around one block: the stream's length passes a multiple of the block
+    // size by 1 to 4 bytes (the trailer alone) for some of these sizes.
+    constexpr std::size_t BLOCK = 16384;
+    int trailer_only = 0;
+    for (std::size_t size = 16300; size < 16420; ++size) {
+        SCOPED_TRACE(size);
+        const Bytes data = noise(size);
+        const Bytes stream = whole_stream(data);
+        const bool tail_alone = stream.size() % BLOCK >= 1 && stream.size() % BLOCK <= 4;
+        trailer_only += tail_alone ? 1 : 0;
+        std::vector<std::size_t> unfolded;
+        for (bool fold : {false, true}) {
+            esp::DeflatedBlocks blocks(data, BLOCK, fold);
+            Bytes joined;
+            std::vector<std::size_t> inflated;
+            for (auto b = blocks.next(); !b.bytes.empty(); b = blocks.next()) {
+                joined.insert(joined.end(), b.bytes.begin(), b.bytes.end());
+                inflated.push_back(b.inflated);
+            }
+            EXPECT_EQ(joined, stream);
+            EXPECT_EQ(std::accumulate(inflated.begin(), inflated.end(), std::size_t{0}), size);
+            if (!fold) {
+                EXPECT_EQ(inflated.size(), (stream.size() + BLOCK - 1) / BLOCK);
+                EXPECT_EQ(inflated.back() == 0, tail_alone);
+                unfolded = inflated;
+            } else {
+                EXPECT_GT(inflated.back(), 0u) << "a last block that writes nothing was sent";
+                EXPECT_EQ(inflated.size(), unfolded.size() - (unfolded.back() == 0 ? 1 : 0));
+            }
+        }
+    }
+    EXPECT_GT(trailer_only, 0) << "no size in the range gives a trailer-only block";
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 //   disconnect-after:BYTES drop the connection once BYTES bytes have arrived from the host
 //   write-error:CMD:N      the flash refuses the write/erase of the Nth CMD (ROM: 01 08; stub:
 //                          0xC4, for data blocks reported with the next command)
+//   garble-tail:CMD:N      the last 3 bytes of the reply frame to the Nth CMD, its closing 0xC0
+//                          included, arrive as junk
 // CMD is a command name (FLASH_DEFL_DATA, SYNC, ...), an opcode (0x11) or * for any command.
 #include <cstdint>
 #include <map>
@@ -33,7 +35,8 @@ enum class FaultKind {
     Stall,
     Disconnect,
     DisconnectAfter,
-    WriteError
+    WriteError,
+    GarbleTail
 };
 
 struct FaultRule {
@@ -57,6 +60,7 @@ struct FaultActions {
     std::uint32_t stall_ms = 0;
     bool disconnect = false;
     bool write_error = false;
+    bool garble_tail = false;
     std::vector<std::string> fired;  // rule texts, for the log
 };
 

@@ -85,6 +85,7 @@ int run(const esp32sim::SimOptions& o) {
     ModuleOptions mo;
     mo.mac = o.mac;
     mo.real_timing = o.real_timing;
+    mo.refuses_block_after_output = o.stub_version < TRAILER_BLOCK_FIX;
     Module module(*flash, session, faults, log, mo);
     session.attach(module);
     module.boot(o.boot_download);

@@ -23,6 +23,16 @@ constexpr std::uint32_t STRAP_DOWNLOAD = 0x03;
 constexpr std::uint32_t STRAP_FLASH_BOOT = 0x13;
 constexpr std::uint32_t BOOTLOADER_OFFSET = 0x1000;
 constexpr std::uint32_t MAX_BAUD = 5'000'000;
+// The stub's receive buffer: header, a full data block and some slack. A longer frame is
+// dropped without a reply.
+constexpr std::size_t STUB_MAX_FRAME = 8 + 0x4000 + 0xFF;
+// How long the UART is deaf after a speed change (the stub waits about 5 ms, drains its
+// transmitter, sets the divider, then waits about 5 ms more).
+constexpr std::chrono::milliseconds BAUD_SWITCH_DEAF{10};
+// What a garble-tail fault puts in place of the last bytes of a reply frame.
+constexpr std::uint8_t GARBLED_TAIL[] = {0x7E, 0x81, 0xE3};
+// The stub's SPI erase commands carry 24 address bits.
+constexpr std::uint64_t SPI_ADDRESS_MASK = 0xFFFFFF;
 
 std::uint32_t align_down(std::uint32_t v, std::uint32_t a) {
     return v - v % a;
@@ -61,6 +71,24 @@ std::uint32_t word(const Bytes& payload, std::size_t index) {
 
 }  // namespace
 
+StubVersion parse_stub_version(const std::string& text) {
+    StubVersion v;
+    unsigned* parts[] = {&v.major, &v.minor, &v.patch};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::size_t end = i < 2 ? text.find('.', at) : text.size();
+        std::string digits = text.substr(at, end == std::string::npos ? end : end - at);
+        if (end == std::string::npos || digits.empty() || digits.size() > 4 ||
+            digits.find_first_not_of("0123456789") != std::string::npos) {
+            throw std::invalid_argument("bad stub version '" + text +
+                                        "' (expected MAJOR.MINOR.PATCH such as 0.8.0)");
+        }
+        *parts[i] = static_cast<unsigned>(std::stoul(digits));
+        at = end + 1;
+    }
+    return v;
+}
+
 std::string_view state_name(ModuleState s) {
     switch (s) {
         case ModuleState::InReset:
@@ -91,6 +119,7 @@ class Module::Inflater {
         inflateReset(&z_);
         finished_ = false;
     }
+    bool finished() const { return finished_; }
     // Appends the output to `out`; false on a corrupt stream (Adler-32 included).
     bool feed(std::span<const std::uint8_t> in, Bytes& out) {
         if (finished_) {
@@ -138,7 +167,6 @@ struct Module::ReadStream {
     uint32_t offset = 0;
     uint32_t length = 0;
     uint32_t packet = 0;
-    uint32_t window = 0;  // bytes the host lets be on their way unacknowledged
     uint32_t sent = 0;
     uint32_t acked = 0;
     bool corrupt_first = false;
@@ -205,6 +233,8 @@ void Module::boot(bool download) {
     rom_attached_ = false;
     rom_flash_size_ = 2 * 1024 * 1024;
     pending_error_ = 0;
+    hung_ = false;
+    deaf_until_.reset();
     registers_.reset();
     registers_.set_strap(download ? STRAP_DOWNLOAD : STRAP_FLASH_BOOT);
     set_uart_baud(proto::ROM_BAUD);
@@ -265,8 +295,19 @@ void Module::send_frame(std::span<const uint8_t> payload) {
     link_.send(framed);
 }
 
+std::chrono::steady_clock::time_point Module::now() const {
+    return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
 void Module::receive(std::span<const uint8_t> bytes) {
     dropped_ = false;
+    if (deaf_until_) {
+        if (now() < *deaf_until_) {
+            note("DEAF " + std::to_string(bytes.size()) + " bytes lost during the speed change");
+            return;
+        }
+        deaf_until_.reset();
+    }
     while (!bytes.empty()) {
         std::size_t take = bytes.size();
         auto left = faults_.bytes_before_disconnect();
@@ -303,6 +344,13 @@ void Module::handle_frame(const Bytes& frame) {
     if (state_ != ModuleState::Rom && state_ != ModuleState::Stub) {
         return;  // the application does not speak the loader protocol
     }
+    if (state_ == ModuleState::Stub && hung_) {
+        return;
+    }
+    if (state_ == ModuleState::Stub && frame.size() > STUB_MAX_FRAME) {
+        note("DROPPED a frame of " + std::to_string(frame.size()) + " bytes");
+        return;
+    }
     if (read_) {
         if (frame.size() == 4) {
             read_ack(frame);
@@ -312,9 +360,25 @@ void Module::handle_frame(const Bytes& frame) {
     }
     auto cmd = proto::parse_command(frame);
     if (!cmd) {
+        if (state_ == ModuleState::Stub) {
+            malformed_frame(frame);
+        }
         return;
     }
     handle_command(*cmd);
+}
+
+void Module::malformed_frame(const Bytes& frame) {
+    // The stub answers under the frame's opcode byte: "invalid command" for a wrong direction
+    // byte, "bad data length" for a frame too short for a header or whose length field
+    // disagrees with it.
+    const uint8_t op = frame.size() > 1 ? frame[1] : 0;
+    const bool request = !frame.empty() && frame[0] == proto::DIRECTION_REQUEST;
+    note("MALFORMED frame of " + std::to_string(frame.size()) + " bytes");
+    Reply r =
+        Reply::fail(request || frame.size() < proto::HEADER_LEN ? proto::STUB_BAD_DATA_LEN
+                                                                : proto::STUB_INVALID_COMMAND);
+    send_reply(op, r, FaultActions{});
 }
 
 std::uint8_t Module::fail_code(uint8_t rom_code, uint8_t stub_code) const {
@@ -383,7 +447,13 @@ void Module::send_reply(uint8_t op, Reply& reply, const FaultActions& f) {
     }
     Bytes packet = proto::response_packet(reply.op_override.value_or(op), value, data);
     for (int i = 0; i < reply.repeat; ++i) {
-        send_frame(packet);
+        Bytes framed = esp::slip_encode(packet);
+        if (f.garble_tail && i + 1 == reply.repeat) {
+            // The line garbles the end of the (last) frame, its closing 0xC0 included.
+            std::copy(std::begin(GARBLED_TAIL), std::end(GARBLED_TAIL),
+                      framed.end() - std::size(GARBLED_TAIL));
+        }
+        link_.send(framed);
     }
 }
 
@@ -495,6 +565,7 @@ Module::Reply Module::common_command(const proto::Command& cmd, bool& handled) {
             Reply r;
             r.after = [this, baud] {
                 set_uart_baud(baud);
+                deaf_until_ = now() + BAUD_SWITCH_DEAF;
                 note("BAUD " + std::to_string(baud));
             };
             return r;
@@ -608,11 +679,10 @@ Module::Reply Module::stub_command(const proto::Command& cmd, const FaultActions
             return p.size() == 4 ? Reply::ok() : Reply::fail(proto::STUB_BAD_DATA_LEN);
         case proto::FLASH_BEGIN:
         case proto::FLASH_DEFL_BEGIN: {
+            // No check of the block size: a block that does not fit the receive buffer is
+            // dropped on arrival instead.
             if (p.size() != 16 && p.size() != 20) {
                 return Reply::fail(proto::STUB_BAD_DATA_LEN);
-            }
-            if (word(p, 2) > proto::STUB_FLASH_BLOCK) {
-                return Reply::fail(proto::STUB_BAD_BLOCKSIZE);
             }
             uint64_t end = static_cast<uint64_t>(word(p, 3)) + word(p, 0);
             if (end > std::min(stub_flash_size_, flash_.size())) {
@@ -767,6 +837,10 @@ Module::Reply Module::data_block(const proto::Command& cmd, bool compressed,
         write_->inflater.restart();  // sequence 0 starts a zlib stream
         write_->compressed_received = 0;
     }
+    if (stub && compressed && options_.refuses_block_after_output &&
+        write_->written >= write_->size) {
+        return Reply::fail(proto::STUB_TOO_MUCH_DATA);
+    }
     Bytes block(data.begin(), data.end());
     if (!stub) {
         // The ROM writes before it answers.
@@ -795,14 +869,23 @@ std::uint8_t Module::store_block(std::span<const uint8_t> data, bool compressed,
         write_at_pointer(data, fail, corrupt);
     } else {
         write_->compressed_received += data.size();
-        if (write_->compressed_received > write_->compressed_budget) {
-            return fail_code(proto::ROM_INVALID_MESSAGE, proto::STUB_TOO_MUCH_DATA);
+        const bool budget_spent = write_->compressed_received >= write_->compressed_budget;
+        if (state_ == ModuleState::Rom && write_->compressed_received > write_->compressed_budget) {
+            return proto::ROM_INVALID_MESSAGE;
         }
         Bytes out;
         if (!write_->inflater.feed(data, out)) {
             return fail_code(proto::ROM_INFLATE_ERROR, proto::STUB_INFLATE_ERROR);
         }
+        if (state_ == ModuleState::Stub && budget_spent && !write_->inflater.finished()) {
+            // The stub tells its inflater that no more input follows once the announced
+            // blocks have arrived: a stream still open then is an inflate error.
+            return proto::STUB_INFLATE_ERROR;
+        }
         write_at_pointer(out, fail, corrupt);
+        if (hung_) {
+            return 0;
+        }
     }
     flash_.sync();
     if (fail) {
@@ -813,22 +896,33 @@ std::uint8_t Module::store_block(std::span<const uint8_t> data, bool compressed,
 
 void Module::write_at_pointer(std::span<const uint8_t> data, bool fail, bool corrupt) {
     WriteSession& w = *write_;
-    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(data.size(), w.size - w.written));
-    if (n == 0) {
-        return;  // bytes beyond the announced size are dropped
+    uint64_t n = std::min<uint64_t>(data.size(), w.size - std::min(w.size, w.written));
+    if (state_ == ModuleState::Stub && w.compressed) {
+        // Inflated output is not clamped to the announced size. Within the last erased sector
+        // it is written (and END fails); past it the erase loop never ends.
+        n = data.size();
+        if (static_cast<uint64_t>(w.offset) + w.written + n > w.erase_end) {
+            note("STUB hung: inflated data runs past the erased region at " + hex32(w.erase_end));
+            hung_ = true;
+            return;
+        }
     }
-    uint32_t at = w.offset + w.written;
-    ensure_erased(at + n);
+    if (n == 0) {
+        return;  // padding beyond the announced size is dropped
+    }
+    const uint32_t at = w.offset + w.written;
+    const auto count = static_cast<uint32_t>(n);
+    ensure_erased(at + count);
     if (!fail) {
-        flash_.program(at, data.first(n));
-        auto pages = (align_up(at + n, FLASH_PAGE) - align_down(at, FLASH_PAGE)) / FLASH_PAGE;
+        flash_.program(at, data.first(count));
+        auto pages = (align_up(at + count, FLASH_PAGE) - align_down(at, FLASH_PAGE)) / FLASH_PAGE;
         busy_.background(options_.timing.page_program * pages);
         if (corrupt) {
-            uint32_t victim = at + n / 2;
+            uint32_t victim = at + count / 2;
             flash_.poke(victim, static_cast<uint8_t>(flash_.read(victim, 1)[0] ^ 0x01));
         }
     }
-    w.written += n;
+    w.written += count;
 }
 
 void Module::ensure_erased(uint32_t end) {
@@ -877,11 +971,13 @@ Module::Reply Module::end_write(const proto::Command& cmd) {
     if (!write_) {
         return Reply::fail(proto::STUB_NOT_IN_FLASH_MODE);
     }
-    bool complete = write_->written >= write_->size;
+    // Exactly the announced bytes, no fewer (the older stub's C8 is gone) and no more: both
+    // are "bad data length".
+    bool exact = write_->written == write_->size;
     write_.reset();
     flash_.sync();
     // A reboot request (word 0) is not acted upon: the stub stays resident.
-    return complete ? Reply::ok() : Reply::fail(proto::STUB_NOT_ENOUGH_DATA);
+    return exact ? Reply::ok() : Reply::fail(proto::STUB_BAD_DATA_LEN);
 }
 
 Module::Reply Module::md5(const proto::Command& cmd) {
@@ -910,18 +1006,50 @@ Module::Reply Module::erase_region(const proto::Command& cmd, const FaultActions
     if (offset % FLASH_SECTOR != 0 || size % FLASH_SECTOR != 0) {
         return Reply::fail(proto::STUB_BAD_DATA_LEN);
     }
-    if (static_cast<uint64_t>(offset) + size > flash_.size()) {
-        return Reply::fail(proto::STUB_FAILED_SPI_OP);
-    }
     if (f.write_error) {
         return Reply::fail(proto::STUB_FAILED_SPI_OP);
     }
-    erase_range(offset, offset + size);
+    // The stub checks nothing but the alignment: past the end of the chip the erase wraps
+    // onto its start.
+    erase_wrapping(offset, size);
     if (f.corrupt_flash && size > 0) {
-        flash_.poke(offset, 0xFE);
+        flash_.poke(offset % flash_.size(), 0xFE);
     }
     flash_.sync();
     return Reply::ok();
+}
+
+void Module::erase_wrapping(uint64_t offset, uint64_t size) {
+    // Once the whole chip has been covered, more of the same changes nothing.
+    const uint64_t end = offset + std::min<uint64_t>(size, flash_.size());
+    uint64_t at = offset;
+    while (at < end) {
+        const auto address = static_cast<uint32_t>((at & SPI_ADDRESS_MASK) % flash_.size());
+        bool block = address % FLASH_BLOCK == 0 && end - at >= FLASH_BLOCK;
+        if (block) {
+            flash_.erase_block(address);
+            busy_.work(options_.timing.block_erase);
+            at += FLASH_BLOCK;
+        } else {
+            flash_.erase_sector(address);
+            busy_.work(options_.timing.sector_erase);
+            at += FLASH_SECTOR;
+        }
+    }
+}
+
+Bytes Module::read_wrapping(uint32_t offset, uint32_t length) const {
+    Bytes out;
+    out.reserve(length);
+    uint32_t at = offset % flash_.size();
+    while (out.size() < length) {
+        const uint32_t n =
+            std::min<uint32_t>(length - static_cast<uint32_t>(out.size()), flash_.size() - at);
+        auto bytes = flash_.read(at, n);
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        at = (at + n) % flash_.size();
+    }
+    return out;
 }
 
 Module::Reply Module::read_flash(const proto::Command& cmd, const FaultActions& f) {
@@ -932,25 +1060,23 @@ Module::Reply Module::read_flash(const proto::Command& cmd, const FaultActions& 
     uint32_t offset = word(p, 0);
     uint32_t length = word(p, 1);
     uint32_t packet = word(p, 2);
-    uint32_t window = word(p, 3);  // bytes in flight; one packet always goes
-    if (static_cast<uint64_t>(offset) + length > flash_.size()) {
-        return Reply::fail(proto::STUB_FAILED_SPI_OP);
-    }
-    if (packet == 0 || packet > proto::READ_FLASH_PACKET) {
-        // Accepted, then refused once the work starts: the error comes with the next reply.
+    // The fourth word (packets in flight) is ignored: one packet is in flight, always.
+    if (packet == 0 || packet > proto::READ_FLASH_PACKET ||
+        static_cast<uint64_t>(offset) + length > stub_flash_size_) {
+        // Accepted, then refused once the work starts: no data, and the error comes with the
+        // next reply.
         pending_error_ = proto::STUB_BAD_DATA_LEN;
         return Reply::ok();
     }
     Reply r;
     r.value = 0;
-    r.after = [this, offset, length, packet, window, corrupt = f.corrupt_reply] {
+    r.after = [this, offset, length, packet, corrupt = f.corrupt_reply] {
         read_ = std::make_unique<ReadStream>();
         read_->offset = offset;
         read_->length = length;
         read_->packet = packet;
-        read_->window = window;
         read_->corrupt_first = corrupt;
-        read_->digest = md5_of(flash_.read(offset, length));
+        read_->digest = md5_of(read_wrapping(offset, length));
         if (length == 0) {
             send_frame(read_->digest);
             read_.reset();
@@ -962,26 +1088,18 @@ Module::Reply Module::read_flash(const proto::Command& cmd, const FaultActions& 
 }
 
 void Module::send_packets() {
-    // Packets go out while fewer unacknowledged bytes than the host's figure are on their way,
-    // back to back as one stream of bytes for the UART. The stub compares bytes, not packets: the
-    // usual hosts' figures (64, 1024) thus mean one packet at a time.
+    // One packet, then nothing until the host has acknowledged every byte sent so far.
     ReadStream& s = *read_;
-    Bytes out;
-    while (s.sent < s.length &&
-           (s.sent == s.acked || static_cast<uint64_t>(s.sent - s.acked) < s.window)) {
-        uint32_t n = std::min(s.packet, s.length - s.sent);
-        auto bytes = flash_.read(s.offset + s.sent, n);
-        Bytes packet(bytes.begin(), bytes.end());
-        if (s.corrupt_first && s.sent == 0) {
-            packet[0] ^= 1;
-        }
-        s.sent += n;
-        Bytes framed = esp::slip_encode(packet);
-        out.insert(out.end(), framed.begin(), framed.end());
+    if (s.sent >= s.length || s.acked < s.sent) {
+        return;
     }
-    if (!out.empty()) {
-        link_.send(out);
+    uint32_t n = std::min(s.packet, s.length - s.sent);
+    Bytes packet = read_wrapping(s.offset + s.sent, n);
+    if (s.corrupt_first && s.sent == 0) {
+        packet[0] ^= 1;
     }
+    s.sent += n;
+    send_frame(packet);
 }
 
 void Module::read_ack(const Bytes& frame) {

@@ -40,7 +40,24 @@ struct ModuleOptions {
     Mac mac{0x24, 0x0A, 0xC4, 0x00, 0x00, 0x01};
     bool real_timing = false;
     FlashTiming timing;
+    // Stubs before v0.8.1 answer C9 ("too much data") to a FLASH_DEFL_DATA block that arrives
+    // after all announced bytes were written (a block holding only the zlib trailer).
+    bool refuses_block_after_output = false;
+    // Where the module reads the time (the deaf window after a speed change); tests set it.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
+
+// "0.8.0", "1.2.1": the flasher stub release the module behaves as. Throws
+// std::invalid_argument for anything but three dot-separated numbers.
+struct StubVersion {
+    unsigned major = 0, minor = 0, patch = 0;
+    auto operator<=>(const StubVersion&) const = default;
+};
+StubVersion parse_stub_version(const std::string& text);
+// The release of the stub embedded in the client (esptool-js 0.7.0's ESP32 stub).
+inline constexpr StubVersion EMBEDDED_STUB_VERSION{1, 2, 1};
+// The first release that accepts a trailer-only last block.
+inline constexpr StubVersion TRAILER_BLOCK_FIX{0, 8, 1};
 
 // The module's side of the wire.
 class ModuleLink {
@@ -81,11 +98,20 @@ class Module {
     class Inflater;
 
     void handle_frame(const Bytes& frame);
+    // The stub's answer to a frame that is not a command (too short, wrong direction byte,
+    // length field not matching).
+    void malformed_frame(const Bytes& frame);
+    std::chrono::steady_clock::time_point now() const;
     void handle_command(const esp::proto::Command& cmd);
     Reply rom_command(const esp::proto::Command& cmd, const FaultActions& faults);
     Reply stub_command(const esp::proto::Command& cmd, const FaultActions& faults);
     Reply common_command(const esp::proto::Command& cmd, bool& handled);
     void send_reply(std::uint8_t op, Reply& reply, const FaultActions& faults);
+    // Erases `size` bytes from `offset` as the stub's raw SPI erase commands do: each address is
+    // masked to 24 bits and wraps around the chip.
+    void erase_wrapping(std::uint64_t offset, std::uint64_t size);
+    // Flash bytes from `offset`, wrapping around the end of the chip as a read does.
+    Bytes read_wrapping(std::uint32_t offset, std::uint32_t length) const;
     void send_frame(std::span<const std::uint8_t> payload);
     void send_text(std::string_view text);
 
@@ -141,6 +167,11 @@ class Module {
     // flasher stub
     std::uint32_t stub_flash_size_ = 0;
     std::uint8_t pending_error_ = 0;
+    // Inflated data ran past the last erased sector: the stub's erase loop never ends, and it
+    // answers nothing until the next reset.
+    bool hung_ = false;
+    // After a speed change the UART is reprogrammed: bytes arriving before this are lost.
+    std::optional<std::chrono::steady_clock::time_point> deaf_until_;
 
     std::unique_ptr<WriteSession> write_;
     std::unique_ptr<ReadStream> read_;

@@ -20,6 +20,8 @@ constexpr const char* FAULT_HELP =
   disconnect-after:BYTES drop the connection after BYTES bytes from the host
   write-error:CMD:N      the flash write/erase of the Nth CMD fails (stub data blocks:
                          reported with the next command)
+  garble-tail:CMD:N      the last 3 bytes of the reply frame to the Nth CMD (closing 0xC0
+                         included) arrive as junk
 CMD: a command name (SYNC, FLASH_DEFL_DATA, ...), an opcode (0x11) or * (any command).
 )";
 
@@ -93,12 +95,20 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
         ->option_text("RULE");
     app.add_option("--log", o.log_file, "append one line per received command to FILE")
         ->option_text("FILE");
+    std::string stub_version;
+    app.add_option("--stub-version", stub_version,
+                   "behave as this flasher stub release (default: the embedded one, 1.2.1); "
+                   "before 0.8.1 a trailer-only last compressed block is refused with C9")
+        ->option_text("VERSION");
     try {
         app.parse(argc, argv);
         o.flash_size = parse_flash_size(flash_size);
         o.mac = parse_mac(mac);
         o.boot_download = boot == "download";
         o.real_timing = timing == "real";
+        if (!stub_version.empty()) {
+            o.stub_version = parse_stub_version(stub_version);
+        }
         for (const auto& f : faults) {
             o.faults.push_back(parse_fault(f));
         }

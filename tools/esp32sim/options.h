@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "faults.h"
+#include "module.h"
 #include "registers.h"
 
 namespace esp32sim {
@@ -21,6 +22,7 @@ struct SimOptions {
     bool real_timing = false;
     std::vector<FaultRule> faults;
     std::optional<std::string> log_file;
+    StubVersion stub_version = EMBEDDED_STUB_VERSION;
 };
 
 // "24:0A:C4:00:00:01"; throws std::invalid_argument.

@@ -29,9 +29,10 @@ TEST(FaultRules, ParseGoodAndRejectBad) {
     EXPECT_EQ(parse_fault("stall:0x0A:1:250").arg, 250u);
     EXPECT_FALSE(parse_fault("drop:*:3").op.has_value());
     EXPECT_EQ(parse_fault("disconnect-after:100").nth, 100u);
-    for (const char* bad :
-         {"", "drop", "drop:SYNC", "drop:SYNC:0", "drop:NOPE:1", "stall:SYNC:1", "drop:SYNC:1:5",
-          "melt:SYNC:1", "error:SYNC:1:XYZ", "disconnect-after:", "disconnect-after:0"}) {
+    EXPECT_EQ(parse_fault("garble-tail:MEM_END:1").kind, FaultKind::GarbleTail);
+    for (const char* bad : {"", "drop", "drop:SYNC", "drop:SYNC:0", "drop:NOPE:1", "stall:SYNC:1",
+                            "drop:SYNC:1:5", "melt:SYNC:1", "error:SYNC:1:XYZ",
+                            "disconnect-after:", "disconnect-after:0", "garble-tail:MEM_END:1:3"}) {
         EXPECT_THROW(parse_fault(bad), std::invalid_argument) << bad;
     }
 }
@@ -138,6 +139,24 @@ TEST(Faults, DisconnectAtACommandAndAfterBytes) {
         EXPECT_EQ(h.link.disconnects, 1);
         h.module.receive(frame);  // a fresh connection works again
         EXPECT_EQ(h.take_responses().size(), 1u);
+    }
+}
+
+TEST(Faults, GarbleTailReplacesTheEndOfTheReplyFrameClosingByteIncluded) {
+    ModuleHarness h(rules({"garble-tail:READ_REG:2"}));
+    const Bytes request =
+        esp::slip_encode(proto::command_packet(proto::READ_REG, w({proto::ESP32_MAGIC})));
+    h.module.receive(request);
+    const Bytes clean = h.link.sent;
+    h.link.sent.clear();
+    h.module.receive(request);
+    const Bytes garbled = h.link.sent;
+    ASSERT_EQ(garbled.size(), clean.size());
+    EXPECT_TRUE(std::equal(clean.begin(), clean.end() - 3, garbled.begin()));
+    EXPECT_EQ(clean.back(), esp::SLIP_END);
+    for (std::size_t i = garbled.size() - 3; i < garbled.size(); ++i) {
+        EXPECT_NE(garbled[i], clean[i]);
+        EXPECT_NE(garbled[i], esp::SLIP_END);
     }
 }
 

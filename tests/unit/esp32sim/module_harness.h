@@ -26,11 +26,11 @@ struct CapturingLink : ModuleLink {
 class ModuleHarness {
   public:
     explicit ModuleHarness(std::vector<FaultRule> rules = {}, std::string log_path = {},
-                           std::uint32_t flash_size = 4u << 20)
+                           std::uint32_t flash_size = 4u << 20, ModuleOptions options = {})
         : flash(flash_size),
           faults(std::move(rules)),
           log(log_path.empty() ? CommandLog() : CommandLog(log_path)),
-          module(flash, link, faults, log) {
+          module(flash, link, faults, log, with_clock(options)) {
         module.boot(true);
         take_text();
     }
@@ -130,11 +130,19 @@ class ModuleHarness {
         ASSERT_EQ(module.state(), ModuleState::Stub);
     }
 
+    // The module's time: it moves only when a test moves it.
+    std::chrono::steady_clock::time_point now{};
     NorFlash flash;
     CapturingLink link;
     FaultPlan faults;
     CommandLog log;
     Module module;
+
+  private:
+    ModuleOptions with_clock(ModuleOptions options) {
+        options.clock = [this] { return now; };
+        return options;
+    }
 };
 
 }  // namespace esp32sim::testing

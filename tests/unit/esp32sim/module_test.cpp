@@ -194,7 +194,6 @@ TEST(Stub, WriteProtocolErrors) {
     EXPECT_EQ(status(proto::FLASH_DATA, proto::data_payload(block, 0), proto::checksum(block)),
               proto::STUB_NOT_IN_FLASH_MODE);
     EXPECT_EQ(status(proto::FLASH_END, w({1})), proto::STUB_NOT_IN_FLASH_MODE);
-    EXPECT_EQ(status(proto::FLASH_BEGIN, w({0x8000, 2, 0x8000, 0})), proto::STUB_BAD_BLOCKSIZE);
     EXPECT_EQ(status(proto::FLASH_BEGIN, w({0x1000, 1, 0x4000, 0x3FF000 + 0x1000})),
               proto::STUB_FAILED_SPI_OP);  // past the end of the chip
     ASSERT_EQ(status(proto::FLASH_BEGIN, w({0x8000, 2, 0x4000, 0})), 0);
@@ -202,53 +201,32 @@ TEST(Stub, WriteProtocolErrors) {
         status(proto::FLASH_DATA, proto::data_payload(block, 0), proto::checksum(block) ^ 0x5A),
         proto::STUB_BAD_DATA_CHECKSUM);
     EXPECT_EQ(status(proto::FLASH_DATA, proto::data_payload(block, 0), proto::checksum(block)), 0);
-    EXPECT_EQ(status(proto::FLASH_END, w({1})), proto::STUB_NOT_ENOUGH_DATA);
+    // END before all announced bytes: "bad data length" (the older stub's C8 is gone).
+    EXPECT_EQ(status(proto::FLASH_END, w({1})), proto::STUB_BAD_DATA_LEN);
     EXPECT_EQ(status(proto::ERASE_REGION, w({0x800, 0x1000})), proto::STUB_BAD_DATA_LEN);
 }
 
-TEST(Stub, ReadFlashKeepsAsManyBytesInFlightAsAsked) {
-    // Five packets; each step acknowledges a running total and names how many packets that
-    // releases. The host's figure counts bytes, and one packet always goes, so the figures the
-    // usual hosts send (64, 1024) mean one packet at a time. The digest follows the
-    // acknowledgement of the last byte.
-    struct Step {
-        std::uint32_t acked;
-        std::size_t released;
-    };
-    struct Case {
-        std::uint32_t window;
-        std::size_t first;  // packets sent right after the reply
-        std::vector<Step> steps;
-    };
-    const std::vector<Case> cases = {
-        {0, 1, {{0x1000, 1}, {0x2000, 1}, {0x3000, 1}, {0x4000, 1}}},
-        {64, 1, {{0x1000, 1}, {0x1000, 0}, {0x2000, 1}, {0x3000, 1}, {0x4000, 1}}},
-        {1024, 1, {{0x1000, 1}, {0x2000, 1}, {0x3000, 1}, {0x4000, 1}}},
-        {0x2000, 2, {{0x1000, 1}, {0x3000, 2}}},  // a total covering two packets releases two
-        {0x3000, 3, {{0x9000, 2}}},               // a total beyond what was sent counts as all
-        {0x40000, 5, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("window " + std::to_string(c.window));
+TEST(Stub, ReadFlashKeepsOnePacketInFlightWhateverIsAsked) {
+    // Five packets; a packet goes only once every byte sent so far is acknowledged, whatever
+    // the request's fourth word says. The digest follows the acknowledgement of the last byte.
+    for (std::uint32_t asked : {0u, 1u, 64u, 1024u, 0x40000u}) {
+        SCOPED_TRACE("in flight asked: " + std::to_string(asked));
         ModuleHarness h;
         h.start_stub();
         Bytes data = pattern(0x4800);
         h.flash.program(0x1000, data);
-        h.send(proto::READ_FLASH, w({0x1000, 0x4800, 0x1000, c.window}));
+        h.send(proto::READ_FLASH, w({0x1000, 0x4800, 0x1000, asked}));
         auto frames = h.take_frames();
-        ASSERT_EQ(frames.size(), 1 + c.first);
+        ASSERT_EQ(frames.size(), 2u);  // the reply and one packet
         EXPECT_EQ(ModuleHarness::failure(*proto::parse_response(frames[0]), true), 0);
-        Bytes got;
-        for (std::size_t i = 1; i < frames.size(); ++i) {
-            got.insert(got.end(), frames[i].begin(), frames[i].end());
-        }
-        for (const Step& step : c.steps) {
-            h.module.receive(esp::slip_encode(w({step.acked})));
+        Bytes got = frames[1];
+        h.module.receive(esp::slip_encode(w({0x800})));  // half a packet: nothing more
+        EXPECT_TRUE(h.take_frames().empty());
+        for (std::uint32_t acked = 0x1000; acked < 0x4800; acked += 0x1000) {
+            h.module.receive(esp::slip_encode(w({acked})));
             auto next = h.take_frames();
-            ASSERT_EQ(next.size(), step.released) << "after the acknowledgement of " << step.acked;
-            for (const auto& f : next) {
-                got.insert(got.end(), f.begin(), f.end());
-            }
+            ASSERT_EQ(next.size(), 1u) << "after the acknowledgement of " << acked;
+            got.insert(got.end(), next[0].begin(), next[0].end());
         }
         ASSERT_EQ(got, data);
         h.module.receive(esp::slip_encode(w({0x4800})));
@@ -265,6 +243,160 @@ TEST(Stub, OversizedReadPacketFailsWithTheNextCommand) {
               0);
     EXPECT_EQ(ModuleHarness::failure(h.command(proto::READ_REG, w({proto::ESP32_MAGIC})), true),
               proto::STUB_BAD_DATA_LEN);
+}
+
+// Sends a zlib stream in blocks of `block` bytes after FLASH_DEFL_BEGIN(size, blocks, block,
+// offset); returns the status of each reply in order (BEGIN first, no END).
+std::vector<std::uint8_t> deflate_write(ModuleHarness& h, std::uint32_t offset, std::uint32_t size,
+                                        const Bytes& stream, std::uint32_t blocks,
+                                        std::uint32_t block = 0x4000) {
+    std::vector<std::uint8_t> statuses;
+    statuses.push_back(ModuleHarness::failure(
+        h.command(proto::FLASH_DEFL_BEGIN, w({size, blocks, block, offset})), true));
+    for (std::uint32_t i = 0; i * block < stream.size(); ++i) {
+        std::span<const std::uint8_t> part(stream.data() + i * block,
+                                           std::min<std::size_t>(block, stream.size() - i * block));
+        h.data_command(proto::FLASH_DEFL_DATA, part, i);
+        auto r = h.take_responses();
+        statuses.push_back(r.empty() ? 0xEE : ModuleHarness::failure(r[0], true));
+    }
+    return statuses;
+}
+
+TEST(StrictStub, MalformedAndOversizedFrames) {
+    ModuleHarness h;
+    h.start_stub();
+    struct Case {
+        const char* what;
+        Bytes frame;
+        std::uint8_t status;  // 0: no reply at all
+    };
+    Bytes wrong_length = proto::command_packet(proto::READ_REG, w({proto::ESP32_MAGIC}));
+    wrong_length[2] = 8;
+    Bytes largest = proto::command_packet(0x42, Bytes(0x4000 + 0xFF, 0));
+    Bytes oversized = proto::command_packet(0x42, Bytes(0x4000 + 0xFF + 1, 0));
+    const Case cases[] = {
+        {"too short", {0x00, proto::READ_REG, 4}, proto::STUB_BAD_DATA_LEN},
+        {"length field disagrees", wrong_length, proto::STUB_BAD_DATA_LEN},
+        {"response direction", proto::response_packet(proto::READ_REG, 0, Bytes{0, 0}),
+         proto::STUB_INVALID_COMMAND},
+        {"largest frame the stub takes", largest, proto::STUB_INVALID_COMMAND},
+        {"one byte more", oversized, 0},
+    };
+    for (const Case& c : cases) {
+        h.module.receive(esp::slip_encode(c.frame));
+        auto r = h.take_responses();
+        if (c.status == 0) {
+            EXPECT_TRUE(r.empty()) << c.what;
+        } else {
+            ASSERT_EQ(r.size(), 1u) << c.what;
+            EXPECT_EQ(ModuleHarness::failure(r[0], true), c.status) << c.what;
+        }
+    }
+    // A large block size at BEGIN is not refused; its blocks are simply never answered.
+    Bytes block = pattern(0x8000);
+    EXPECT_EQ(
+        ModuleHarness::failure(h.command(proto::FLASH_BEGIN, w({0x8000, 1, 0x8000, 0})), true), 0);
+    h.data_command(proto::FLASH_DATA, block, 0);
+    EXPECT_TRUE(h.take_responses().empty());
+}
+
+TEST(StrictStub, EraseAndReadPastTheEndOfTheChip) {
+    ModuleHarness h;
+    h.start_stub();
+    h.flash.program(0, Bytes(0x2000, 0x00));
+    h.flash.program(0x3FE000, Bytes(0x2000, 0x00));
+    // The erase is not refused: its address wraps onto the start of the chip.
+    EXPECT_EQ(ModuleHarness::failure(h.command(proto::ERASE_REGION, w({0x3FF000, 0x2000})), true),
+              0);
+    EXPECT_TRUE(h.flash.is_blank(0x3FF000, 0x1000));
+    EXPECT_TRUE(h.flash.is_blank(0, 0x1000));
+    EXPECT_EQ(h.flash.read(0x1000, 1)[0], 0x00);
+    EXPECT_EQ(h.flash.read(0x3FE000, 1)[0], 0x00);
+    // A size whose end is past 4 GiB covers the chip once and ends.
+    EXPECT_EQ(ModuleHarness::failure(h.command(proto::ERASE_REGION, w({0x1000, 0xFFFFF000})), true),
+              0);
+    EXPECT_TRUE(h.flash.is_blank(0, 4u << 20));
+
+    // A read past the end: an OK reply, no data, the error with the next command.
+    h.send(proto::READ_FLASH, w({0x3FF000, 0x2000, 0x1000, 1}));
+    auto frames = h.take_frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(ModuleHarness::failure(*proto::parse_response(frames[0]), true), 0);
+    EXPECT_EQ(ModuleHarness::failure(h.command(proto::READ_REG, w({proto::ESP32_MAGIC})), true),
+              proto::STUB_BAD_DATA_LEN);
+}
+
+TEST(StrictStub, InflatedDataPastTheAnnouncedSize) {
+    const Bytes data = pattern(0x1800);
+    const Bytes z = compress(data);
+    const std::uint32_t blocks = 1;
+    {
+        // The surplus stays inside the last erased sector: written, and END fails.
+        ModuleHarness h;
+        h.start_stub();
+        EXPECT_EQ(deflate_write(h, 0x10000, 0x1100, z, blocks), (std::vector<std::uint8_t>{0, 0}));
+        EXPECT_EQ(ModuleHarness::failure(h.command(proto::FLASH_DEFL_END, w({1})), true),
+                  proto::STUB_BAD_DATA_LEN);
+        auto on_flash = h.flash.read(0x10000, 0x1800);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), on_flash.begin()));
+    }
+    {
+        // Past the last erased sector the stub never answers again.
+        ModuleHarness h;
+        h.start_stub();
+        EXPECT_EQ(deflate_write(h, 0x10000, 0x1000, z, blocks), (std::vector<std::uint8_t>{0, 0}));
+        h.send(proto::FLASH_DEFL_END, w({1}));
+        h.send(proto::SYNC, proto::sync_payload());
+        EXPECT_TRUE(h.take_responses().empty());
+        EXPECT_TRUE(h.flash.is_blank(0x10000, 0x2000));
+    }
+}
+
+TEST(StrictStub, BlockCountIsOnlyAHintThatMoreInputFollows) {
+    const Bytes data = pattern(0x6000);
+    const Bytes z = compress(data);
+    const auto needed = static_cast<std::uint32_t>((z.size() + 0x3FFF) / 0x4000);
+    ASSERT_GE(needed, 2u);
+    // Over-estimated: harmless. Under-estimated: the inflater is told that the input has
+    // ended while the stream is still open (reported with the command after that block).
+    for (std::uint32_t blocks : {needed, needed + 40, needed - 1}) {
+        ModuleHarness h;
+        h.start_stub();
+        auto statuses = deflate_write(h, 0x20000, 0x6000, z, blocks);
+        statuses.push_back(ModuleHarness::failure(h.command(proto::FLASH_DEFL_END, w({1})), true));
+        const bool inflate_error = std::find(statuses.begin(), statuses.end(),
+                                             proto::STUB_INFLATE_ERROR) != statuses.end();
+        EXPECT_EQ(inflate_error, blocks < needed) << blocks << " blocks announced";
+    }
+}
+
+TEST(StrictStub, StubsBefore081RefuseABlockThatArrivesAfterAllOutput) {
+    // A stream that ends with its 4-byte trailer alone in a block of its own.
+    const Bytes data = pattern(0x3000);
+    const Bytes z = compress(data);
+    const auto block = static_cast<std::uint32_t>(z.size() - 4);
+    const auto blocks = static_cast<std::uint32_t>((z.size() + block - 1) / block);
+    for (bool old_stub : {false, true}) {
+        ModuleOptions options;
+        options.refuses_block_after_output = old_stub;
+        ModuleHarness h({}, {}, 4u << 20, options);
+        h.start_stub();
+        auto statuses = deflate_write(h, 0, 0x3000, z, blocks, block);
+        EXPECT_EQ(statuses.back(), old_stub ? proto::STUB_TOO_MUCH_DATA : 0);
+    }
+}
+
+TEST(StrictStub, DeafForAMomentAfterASpeedChange) {
+    ModuleHarness h;
+    h.start_stub();
+    h.command(proto::CHANGE_BAUDRATE, w({921600, 115200}));
+    h.now += std::chrono::milliseconds(9);
+    h.send(proto::READ_REG, w({proto::CHIP_DETECT_MAGIC_REG}));
+    EXPECT_TRUE(h.take_responses().empty()) << "bytes sent during the switch are lost";
+    h.now += std::chrono::milliseconds(1);
+    EXPECT_EQ(h.command(proto::READ_REG, w({proto::CHIP_DETECT_MAGIC_REG})).value,
+              proto::ESP32_MAGIC);
 }
 
 TEST(Module, BaudChangeRepliesAtTheOldSpeedThenSwitches) {
@@ -327,6 +459,7 @@ TEST(Module, LogHasOneLinePerCommandWithItsArguments) {
         ModuleHarness h({}, path.string());
         h.start_stub();
         h.command(proto::CHANGE_BAUDRATE, w({230400, 115200}));
+        h.now += std::chrono::milliseconds(10);  // the UART is set up again
         h.command(proto::ERASE_REGION, w({0x380000, 0x80000}));
     }
     std::ifstream in(path);

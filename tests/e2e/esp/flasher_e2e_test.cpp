@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <sstream>
 
 #include "esp/connect.h"
@@ -147,6 +149,48 @@ TEST_P(OverPtyAndRfc2217, ErasesARegionAndTheChip) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, OverPtyAndRfc2217, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "rfc2217" : "pty"; });
+
+TEST(Bounds, EraseAndReadPastTheEndOfTheFlashAreRefusedBeforeAnythingIsSent) {
+    Sim sim;
+    const Bytes before = pattern(4 * MiB, 11);
+    sim.write_flash_file(before);
+    Session s(sim.port());
+    EXPECT_EQ(failure_of([&] { s.loader->erase_region(0x3FF000, 0x2000, {}); }),
+              "Cannot erase 0x003FF000..0x00401000: the range goes past the end of the 4MB flash "
+              "(0x400000 bytes) by 0x1000 bytes; nothing was erased.");
+    EXPECT_EQ(failure_of([&] { s.loader->erase_region(0x1000, 0xFFFFF000, {}); }),
+              "Cannot erase 0x00001000..0x100000000: the range goes past the end of the 4MB "
+              "flash (0x400000 bytes) by 0xFFC00000 bytes; nothing was erased.");
+    EXPECT_THAT(failure_of([&] { s.read(0x3FFF00, 0x200); }),
+                ::testing::StartsWith("Cannot read 0x003FFF00..0x00400100: "));
+    EXPECT_EQ(sim.flash(), before);
+    // The last bytes of the flash are still within reach.
+    EXPECT_EQ(s.read(0x3FFF00, 0x100), Bytes(before.end() - 0x100, before.end()));
+}
+
+TEST(OlderStub, NoDataBlockHoldsOnlyTheZlibTrailer) {
+    // Stubs before v0.8.1 answer "too much data" to a compressed block that arrives after all
+    // output was written. Find contents whose zlib stream ends 1 to 4 bytes past a whole
+    // number of 16 KiB blocks, so that the trailer alone would make the last block.
+    Bytes data;
+    for (std::size_t random = 30000; random < 36000 && data.empty(); ++random) {
+        Bytes candidate = pattern(random, 3);
+        candidate.resize(64 * 1024, 0xFF);
+        uLongf len = compressBound(static_cast<uLong>(candidate.size()));
+        Bytes z(len);
+        ASSERT_EQ(compress2(z.data(), &len, candidate.data(), candidate.size(), 9), Z_OK);
+        if (len % 0x4000 >= 1 && len % 0x4000 <= 4) {
+            data = candidate;
+        }
+    }
+    ASSERT_FALSE(data.empty());
+    Sim sim({"--stub-version", "0.8.0"});
+    Session s(sim.port());
+    esp::ResultLog log;
+    s.write(0x20000, data, &log);
+    EXPECT_THAT(log, ::testing::Contains("Hash of data verified."));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), sim.flash().begin() + 0x20000));
+}
 
 TEST(FlashId, DetectsEachModuleSize) {
     for (std::string size : {"2MB", "4MB", "8MB", "16MB"}) {

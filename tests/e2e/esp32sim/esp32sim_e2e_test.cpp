@@ -93,6 +93,28 @@ TEST(Esp32Sim, FlashFileIsCompleteAfterSigterm) {
     EXPECT_FALSE(std::filesystem::exists(sim.link));  // the link is removed on exit
 }
 
+TEST(Esp32Sim, AnEraseRegionPastTheEndWrapsOntoTheStartOfTheFlash) {
+    // What a client that does not keep its erases inside the flash does to a real module: the
+    // stub masks the address to 24 bits and the chip wraps it, wiping the bootloader.
+    PtySim sim;
+    PtyClient c(sim.link);
+    ASSERT_TRUE(c.sync());
+    ASSERT_TRUE(c.upload_stub());
+    {
+        std::fstream file(sim.flash, std::ios::binary | std::ios::in | std::ios::out);
+        const std::string zeros(4u << 20, '\0');
+        file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+    c.command(proto::ERASE_REGION, w({0x3FF000, 0x2000}));
+    auto r = c.responses(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].data, (Bytes{0, 0}));  // no complaint
+    const std::string image = read_file(sim.flash);
+    EXPECT_EQ(image.find_first_not_of('\xFF', 0x3FF000), std::string::npos);
+    EXPECT_EQ(image.find_first_not_of('\xFF'), 0x1000u);  // the first sector is gone
+    EXPECT_EQ(image.find_first_not_of('\0', 0x1000), 0x3FF000u);
+}
+
 TEST(Esp32Sim, Sigusr1ResetsIntoTheRomLoader) {
     PtySim sim({"--boot", "app"});
     PtyClient c(sim.link);
@@ -167,6 +189,7 @@ TEST(Esp32Sim, RejectsABadCommandLine) {
     for (std::vector<std::string> args : {std::vector<std::string>{"--flash-size", "3MB"},
                                           {"--mac", "24:0A:C4"},
                                           {"--fault", "drop:NOPE:1"},
+                                          {"--stub-version", "0.8"},
                                           {"--link", "/tmp/x", "--rfc2217", "localhost:0"}}) {
         SimProcess p(sim_binary(), args);
         EXPECT_EQ(p.wait_exit(), 2) << args[0];

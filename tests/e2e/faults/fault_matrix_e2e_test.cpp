@@ -232,6 +232,7 @@ const Cell kCells[] = {
     {"Stall", Op::FlashPackage, {"stall:FLASH_DEFL_BEGIN:1:3500"}, End::Recovered, 0, "", Block::Kept},
     {"Disconnect", Op::FlashPackage, {"disconnect:FLASH_DEFL_DATA:2"}, End::Failed, 2, kGone, Block::Kept},
     {"FlashWriteError", Op::FlashPackage, {"write-error:FLASH_DEFL_DATA:1"}, End::Recovered, 0, "", Block::Kept},
+    {"GarbledReplyTail", Op::FlashPackage, {"garble-tail:MEM_END:1"}, End::Recovered, 0, "", Block::Kept},
     // flash -f into factory, then the boot record.
     {"DroppedResponse", Op::FlashImage, {"drop:FLASH_DEFL_DATA:1"}, End::Recovered, 0, "", Block::Kept},
     {"ErrorStatus", Op::FlashImage, {"error:FLASH_DEFL_DATA:1"}, End::Recovered, 0, "", Block::Kept},
@@ -239,6 +240,7 @@ const Cell kCells[] = {
     {"Stall", Op::FlashImage, {"stall:FLASH_DEFL_BEGIN:1:3500"}, End::Recovered, 0, "", Block::Kept},
     {"Disconnect", Op::FlashImage, {"disconnect:FLASH_DEFL_DATA:2"}, End::Failed, 2, kGone, Block::Kept},
     {"FlashWriteError", Op::FlashImage, {"write-error:FLASH_DEFL_DATA:2"}, End::Recovered, 0, "", Block::Kept},
+    {"GarbledReplyTail", Op::FlashImage, {"garble-tail:MEM_END:1"}, End::Recovered, 0, "", Block::Kept},
     // wifi --ssid: read the block, edit it, write it back.
     {"DroppedResponse", Op::Wifi, {"drop:FLASH_DEFL_DATA:1"}, End::Recovered, 0, "", Block::AsFaultFree},
     {"ErrorStatus", Op::Wifi, {"error:READ_FLASH:1"}, End::Failed, 1, "READ_FLASH failed", Block::Kept},
@@ -247,6 +249,7 @@ const Cell kCells[] = {
     {"Stall", Op::Wifi, {"stall:FLASH_DEFL_BEGIN:1:3500"}, End::Recovered, 0, "", Block::AsFaultFree},
     {"Disconnect", Op::Wifi, {"disconnect:FLASH_DEFL_DATA:1"}, End::Failed, 2, kGone, Block::Kept},
     {"FlashWriteError", Op::Wifi, {"write-error:FLASH_DEFL_DATA:1"}, End::Recovered, 0, "", Block::AsFaultFree},
+    {"GarbledReplyTail", Op::Wifi, {"garble-tail:MEM_END:1"}, End::Recovered, 0, "", Block::AsFaultFree},
     // cb -r: the block from a file.
     {"DroppedResponse", Op::CbRestore, {"drop:SPI_FLASH_MD5:2"}, End::Recovered, 0, "", Block::AsFaultFree},
     {"ErrorStatus", Op::CbRestore, {"error:FLASH_DEFL_BEGIN:1"}, End::Recovered, 0, "", Block::AsFaultFree},
@@ -258,6 +261,7 @@ const Cell kCells[] = {
     {"Stall", Op::CbRestore, {"stall:FLASH_DEFL_DATA:1:3500"}, End::Recovered, 0, "", Block::AsFaultFree},
     {"Disconnect", Op::CbRestore, {"disconnect:FLASH_DEFL_DATA:1"}, End::Failed, 2, kGone, Block::Kept},
     {"FlashWriteError", Op::CbRestore, {"write-error:FLASH_DEFL_DATA:1"}, End::Recovered, 0, "", Block::AsFaultFree},
+    {"GarbledReplyTail", Op::CbRestore, {"garble-tail:MEM_END:1"}, End::Recovered, 0, "", Block::AsFaultFree},
     // copy -p nvs: a raw backup over an earlier one.
     {"DroppedResponse", Op::CopyBackup, {"drop:READ_FLASH:1"}, End::Failed, 1,
      "Timed out waiting for the response to READ_FLASH", Block::Kept},
@@ -267,6 +271,7 @@ const Cell kCells[] = {
     {"Stall", Op::CopyBackup, {"stall:READ_FLASH:1:1500"}, End::Recovered, 0, "", Block::Kept},
     {"Disconnect", Op::CopyBackup, {"disconnect:READ_FLASH:1"}, End::Failed, 2, kGone, Block::Kept},
     {"FlashWriteError", Op::CopyBackup, {"write-error:READ_FLASH:1"}, End::Untouched, 0, "", Block::Kept},
+    {"GarbledReplyTail", Op::CopyBackup, {"garble-tail:MEM_END:1"}, End::Recovered, 0, "", Block::Kept},
     // erase_fs: one erase of the file-system area, checked blank.
     {"DroppedResponse", Op::EraseFs, {"drop:SPI_FLASH_MD5:2"}, End::Recovered, 0, "", Block::Kept},
     {"ErrorStatus", Op::EraseFs, {"error:ERASE_REGION:1"}, End::Recovered, 0, "", Block::Kept},
@@ -274,6 +279,7 @@ const Cell kCells[] = {
     {"Stall", Op::EraseFs, {"stall:ERASE_REGION:1:3500"}, End::Recovered, 0, "", Block::Kept},
     {"Disconnect", Op::EraseFs, {"disconnect:ERASE_REGION:1"}, End::Failed, 2, kGone, Block::Kept},
     {"FlashWriteError", Op::EraseFs, {"write-error:ERASE_REGION:1"}, End::Recovered, 0, "", Block::Kept},
+    {"GarbledReplyTail", Op::EraseFs, {"garble-tail:MEM_END:1"}, End::Recovered, 0, "", Block::Kept},
 };
 // clang-format on
 

@@ -282,6 +282,13 @@ TEST(Read, AcknowledgesCumulativelyAndChecksTheDigest) {
     EXPECT_EQ(rig.port->raw_frames,
               (std::vector<Bytes>{u32s({4096}), u32s({8192}), u32s({10000})}));
     EXPECT_EQ(seen, (std::vector<std::size_t>{4096, 8192, 10000}));
+    // The request asks for what the stub does anyway: 4 KiB packets, one in flight.
+    for (const auto& c : rig.port->commands) {
+        if (c.op == proto::READ_FLASH) {
+            EXPECT_EQ(c.payload, u32s({0x100, 10000, 0x1000, 1}));
+        }
+    }
+    EXPECT_EQ(rig.port->count(proto::READ_FLASH), 1u);
 }
 
 TEST(Read, BadDataIsAnError) {

@@ -148,4 +148,74 @@ TEST(FlashSkip, AFailedWriteStillLeavesTheEraseItWasGivenDone) {
     EXPECT_TRUE(sim.flash() == expected);
 }
 
+// A package of one script document and the named images, written next to the module's flash.
+std::string small_package(const e2e::ModuleSim& sim, const std::string& script,
+                          const std::vector<std::pair<std::string, Bytes>>& images) {
+    std::vector<PackageMember> members = {PackageMember::text("script_4MB", script)};
+    for (const auto& [name, bytes] : images) {
+        members.push_back(PackageMember::bytes(name, bytes));
+    }
+    auto tar = testing_support::build_package(members);
+    const auto path = (sim.dir() / "p.tar").string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(tar.data()),
+                                                static_cast<std::streamsize>(tar.size()));
+    return path;
+}
+
+constexpr std::uint32_t OTA0 = 0x1A0000, OTA0_SIZE = 0x180000;
+
+TEST(FlashSkip, AnEraseLeftToAWriteIsNotLostWhenTheRunStopsBeforeIt) {
+    const Bytes app = pseudo_random(0x3000, 7);
+    {
+        // An invalid target after the erase: the script is refused before anything is erased.
+        e2e::ModuleSim sim("4MB", {}, 0x00);
+        const Bytes before = sim.flash();
+        auto run = sim.updater(
+            {"flash", "-t",
+             small_package(sim,
+                           R"({"version": 1, "script": [["e", "ota_0"], ["e", "zzz"],
+                               ["w", "ota_0", "a.bin"]]})",
+                           {{"a.bin", app}})});
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_NE(run.err.find("Invalid erase target zzz"), std::string::npos) << run.err;
+        EXPECT_TRUE(sim.flash() == before);
+    }
+    {
+        // The erase after it fails three times: ota_0 ends erased, as with the plain order.
+        e2e::ModuleSim sim("4MB",
+                           {"--fault", "error:ERASE_REGION:1", "--fault", "error:ERASE_REGION:2",
+                            "--fault", "error:ERASE_REGION:3"},
+                           0x00);
+        Bytes expected = sim.flash();
+        auto run = sim.updater(
+            {"flash", "-t",
+             small_package(sim,
+                           R"({"version": 1, "script": [["e", "ota_0"], ["e", "0x330000", "0x1000"],
+                               ["w", "ota_0", "a.bin"]]})",
+                           {{"a.bin", app}})});
+        EXPECT_EQ(run.status, 1) << run.err;
+        std::fill_n(expected.begin() + OTA0, OTA0_SIZE, 0xFF);
+        EXPECT_TRUE(sim.flash() == expected);
+    }
+}
+
+TEST(FlashSkip, AnEraseIsLeftOnlyToAWriteThatCoversTheWholeSectorsItClears) {
+    // The erase asks for 0x800 bytes and clears the sector 0x10000..0x10FFF; the overwrite
+    // writes 0x900 bytes, so 0x10900..0x10FFF must still end erased.
+    e2e::ModuleSim sim("4MB", {}, 0x00);
+    const Bytes image = pseudo_random(0x900, 9);
+    Bytes expected = sim.flash();
+    auto run = sim.updater(
+        {"-v", "flash", "-t",
+         small_package(sim,
+                       R"({"version": 1, "script": [["e", "0x10000", "0x800"],
+                           ["o", "factory", "i.bin"]]})",
+                       {{"i.bin", image}})});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(has(run.out, "Skipped erasing")) << run.out;
+    std::fill_n(expected.begin() + FACTORY, 0x1000, 0xFF);
+    std::copy(image.begin(), image.end(), expected.begin() + FACTORY);
+    EXPECT_EQ(without_otadata(sim.flash()), without_otadata(expected));
+}
+
 }  // namespace

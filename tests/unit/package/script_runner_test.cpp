@@ -275,35 +275,74 @@ TEST(ScriptRunner, AScriptThatWouldFailChangesNothingAndKeepsItsMessageAndKind) 
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"a command letter", MB4, {}, {{"x:what", "fs1", image(1, 1)}}, true,
+        {"a command letter",
+         MB4,
+         {},
+         {{"x:what", "fs1", image(1, 1)}},
+         true,
          "Invalid script command x"},
-        {"a write target", MB4, {}, {write("nosuch", image(0x10, 2))}, true,
+        {"a write target",
+         MB4,
+         {},
+         {write("nosuch", image(0x10, 2))},
+         true,
          "Invalid partition or memory region nosuch"},
-        {"an erase target", MB4, {}, {erase("zzz")}, true,
+        {"an erase target",
+         MB4,
+         {},
+         {erase("zzz")},
+         true,
          "Invalid erase target zzz: not a partition or a hexadecimal offset"},
-        {"a write without its image", MB4, {}, {{"w:gone.bin", "factory", {}}}, true,
+        {"a write without its image",
+         MB4,
+         {},
+         {{"w:gone.bin", "factory", {}}},
+         true,
          "Script command w:gone.bin for factory carries no image"},
-        {"an offset erase past the flash", MB4, {}, {erase("0x3FF000", "0x1001")}, false,
+        {"an offset erase past the flash",
+         MB4,
+         {},
+         {erase("0x3FF000", "0x1001")},
+         false,
          "Erase of 0x1001 bytes at 0x3FF000 runs past the end of the module's flash (4 MB)"},
-        {"a partition erase past the flash", MB4, {{"ota_1", "0x3A0000", "0x180000"}},
-         {erase("ota_1")}, false,
+        {"a partition erase past the flash",
+         MB4,
+         {{"ota_1", "0x3A0000", "0x180000"}},
+         {erase("ota_1")},
+         false,
          "Partition ota_1 (0x3A0000, size 0x180000) runs past the end of the module's flash "
          "(4 MB)"},
-        {"an overwrite past the flash", MB4, {}, {overwrite("0x3FF800", image(0x1000, 3))}, false,
+        {"an overwrite past the flash",
+         MB4,
+         {},
+         {overwrite("0x3FF800", image(0x1000, 3))},
+         false,
          "Content at offset 0x3ff800 does not fit available flash size of 4MB"},
-        {"a write the protected write refuses", MB8, {{"cbx", "0x3FF000", "0x2000"}},
-         {write("cbx", image(0x2000, 4))}, false,
+        {"a write the protected write refuses",
+         MB8,
+         {{"cbx", "0x3FF000", "0x2000"}},
+         {write("cbx", image(0x2000, 4))},
+         false,
          "I am unable to protect the config block from being overwritten."},
-        {"an erase of a block that runs past the flash", MB4,
-         {{"config", "0x3FF000", "0x400000"}}, {erase("cb")}, false,
+        {"an erase of a block that runs past the flash",
+         MB4,
+         {{"config", "0x3FF000", "0x400000"}},
+         {erase("cb")},
+         false,
          "Partition config (0x3FF000, size 0x400000) runs past the end of the module's flash "
          "(4 MB)"},
-        {"a write that keeps a block that runs past the flash", MB8,
-         {{"config", "0x3FF000", "0x800000"}}, {write("all", image(0x1000, 5))}, false,
+        {"a write that keeps a block that runs past the flash",
+         MB8,
+         {{"config", "0x3FF000", "0x800000"}},
+         {write("all", image(0x1000, 5))},
+         false,
          "Partition config (0x3FF000, size 0x800000) runs past the end of the module's flash "
          "(8 MB)"},
-        {"the file-system area past the flash", MB4, {{"fs", "0x380000", "0x100000"}},
-         {erase("fs")}, false,
+        {"the file-system area past the flash",
+         MB4,
+         {{"fs", "0x380000", "0x100000"}},
+         {erase("fs")},
+         false,
          "The module's flash (4 MB) has no file-system area at 0x380000..0x47FFFF"},
     };
     for (const auto& c : cases) {
@@ -339,8 +378,8 @@ TEST(ScriptRunner, AnEraseLeftToALaterWriteIsDoneWhenTheRunStopsFirst) {
     std::fill(f.fake.flash.begin(), f.fake.flash.end(), 0x00);
     f.fake.failures["erase_region"] = {"first", "second", "third"};
     try {
-        updater::run_script(*f.programmer, Script{erase("ota_0"), erase("nvs"),
-                                                  write("ota_0", image(0x10, 1))});
+        updater::run_script(*f.programmer,
+                            Script{erase("ota_0"), erase("nvs"), write("ota_0", image(0x10, 1))});
         FAIL() << "no failure";
     } catch (const updater::Failure& e) {
         EXPECT_STREQ(e.what(), "first");
@@ -357,7 +396,8 @@ TEST(ScriptRunner, AnEraseIsLeftToAWriteOnlyWhenTheWriteRewritesEverySectorItCle
         std::vector<std::string> erases;
     };
     const std::vector<Case> cases = {
-        {"a filled write of the partition", {erase("factory"), write("factory", image(0x10, 1))},
+        {"a filled write of the partition",
+         {erase("factory"), write("factory", image(0x10, 1))},
          {}},
         {"an overwrite shorter than the sector the erase clears",
          {erase("0x10000", "0x800"), overwrite("factory", image(0x900, 1))},
@@ -379,8 +419,8 @@ TEST(ScriptRunner, AnEraseIsLeftToAWriteOnlyWhenTheWriteRewritesEverySectorItCle
     // What the shorter overwrite leaves: its image, then the rest of the sector erased.
     ProgrammerFixture f;
     std::fill(f.fake.flash.begin(), f.fake.flash.end(), 0x00);
-    updater::run_script(*f.programmer, Script{erase("0x10000", "0x800"),
-                                              overwrite("factory", image(0x900, 1))});
+    updater::run_script(*f.programmer,
+                        Script{erase("0x10000", "0x800"), overwrite("factory", image(0x900, 1))});
     EXPECT_EQ(at(f.fake.flash, 0x10900, 0x700), std::vector<std::uint8_t>(0x700, 0xFF));
 }
 
@@ -456,7 +496,8 @@ TEST(FlashCommand, AnImageFileToANameAnOffsetTheBlockOrNothing) {
     };
     const std::vector<Case> cases = {
         {"factory", {"write 0x10000 1572864", "write 0x190000 4096"}, ""},
-        {"0x10000", {"write 0x10000 5000"}, ""},
+        // The programmer hands the flasher whole sectors, the rest of the last one kept.
+        {"0x10000", {"write 0x10000 8192"}, ""},
         {"cb", {}, ""},
         {"nosuch", {}, "Invalid partition or memory region nosuch"},
     };
@@ -476,7 +517,9 @@ TEST(FlashCommand, AnImageFileToANameAnOffsetTheBlockOrNothing) {
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(f.fake.calls_starting("write"), c.writes);
         EXPECT_EQ(f.out.str(), error.empty() ? "Flash operation successful.\n" : "");
-        EXPECT_EQ(f.err.str().rfind("Writing " + app.path() + " ", 0), 0u) << f.err.str();
+        // A target the check refuses is refused before the write pass says anything.
+        EXPECT_EQ(f.err.str().rfind("Writing " + app.path() + " ", 0) == 0, error.empty())
+            << f.err.str();
         if (c.partition == "factory") {
             EXPECT_EQ(at(f.fake.flash, 0x190000, 40), record(false, 5000));
         }

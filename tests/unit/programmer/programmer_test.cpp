@@ -6,8 +6,8 @@
 #include "common/errors.h"
 #include "support/programmer_fixture.h"
 
-using testing_support::ProgrammerFixture;
 using ::testing::ElementsAre;
+using testing_support::ProgrammerFixture;
 
 TEST(Erase, CutsIntoChunksOfAtMostMaxSectionSize) {
     struct Case {
@@ -15,7 +15,8 @@ TEST(Erase, CutsIntoChunksOfAtMostMaxSectionSize) {
         std::vector<std::string> calls;
     };
     std::vector<Case> cases = {
-        {0, 0x800000,
+        {0,
+         0x800000,
          {"erase_region 0x0 0x380000", "erase_region 0x380000 0x380000",
           "erase_region 0x700000 0x100000"}},
         {0, 0x400000, {"erase_region 0x0 0x380000", "erase_region 0x380000 0x80000"}},
@@ -70,7 +71,8 @@ TEST(Write, DoesNotFitFailsAtOnceWithTheSizeText) {
         f.programmer->write(0x400000, data);
         FAIL() << "no failure";
     } catch (const updater::Failure& e) {
-        EXPECT_STREQ(e.what(), "Content at offset 0x400000 does not fit available flash size of 4MB");
+        EXPECT_STREQ(e.what(),
+                     "Content at offset 0x400000 does not fit available flash size of 4MB");
     }
     EXPECT_EQ(f.fake.calls_starting("write").size(), 1u);
 }
@@ -95,13 +97,13 @@ TEST(LinkSpeed, TheBytesAPartlyWrittenSectorKeepsAreReadAtTheReadSpeed) {
                                         "read 0x2000 2048 8192", "change_baud 921600",
                                         "change_baud 230400", "read 0x3800 2048 14336",
                                         "change_baud 921600", "write 0x2000 8192"}));
-    EXPECT_EQ(std::vector<std::uint8_t>(f.fake.flash.begin() + 0x2000,
-                                        f.fake.flash.begin() + 0x4000),
-              [] {
-                  std::vector<std::uint8_t> expected(0x2000, 0x5A);
-                  std::fill(expected.begin() + 0x800, expected.begin() + 0x1800, 0x11);
-                  return expected;
-              }());
+    EXPECT_EQ(
+        std::vector<std::uint8_t>(f.fake.flash.begin() + 0x2000, f.fake.flash.begin() + 0x4000),
+        [] {
+            std::vector<std::uint8_t> expected(0x2000, 0x5A);
+            std::fill(expected.begin() + 0x800, expected.begin() + 0x1800, 0x11);
+            return expected;
+        }());
 
     // Whole sectors need nothing kept, and contents that do not fit read nothing either.
     ProgrammerFixture whole;

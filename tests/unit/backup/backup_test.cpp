@@ -303,8 +303,7 @@ TEST_F(Backup, BlockRestoreWritesOnlyTheDecodedBytesUpToThePartitionSize) {
         put_file("in.cb", c.text);
         run_cb(*f.programmer, f.console, block_options("in.cb", true), true);
         // The flasher gets the whole sector: the programmer reads the bytes the restore keeps.
-        EXPECT_EQ(f.fake.calls_starting("write"),
-                  std::vector<std::string>{"write 0x3ff000 4096"});
+        EXPECT_EQ(f.fake.calls_starting("write"), std::vector<std::string>{"write 0x3ff000 4096"});
         const Bytes decoded = updater::base64_decode(c.text);
         EXPECT_EQ(flash_range(f, 0x3FF000, c.written),
                   Bytes(decoded.begin(), decoded.begin() + c.written));

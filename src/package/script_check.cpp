@@ -41,7 +41,7 @@ std::string past_the_end(const std::string& target, const FlashRegion& region,
 // Walks the script as the runner does and throws where the runner would fail.
 class ScriptChecker {
   public:
-    ScriptChecker(const FlashFacts& flash)
+    explicit ScriptChecker(const FlashFacts& flash)
         : flash_(flash),
           window_{PARTITIONS().start("config"), PARTITIONS().size("config")},
           ota_start_(PARTITIONS().start("otadata")),

@@ -167,14 +167,15 @@ constexpr std::uint32_t OTA0 = 0x1A0000, OTA0_SIZE = 0x180000;
 TEST(FlashSkip, AnEraseLeftToAWriteIsNotLostWhenTheRunStopsBeforeIt) {
     const Bytes app = pseudo_random(0x3000, 7);
     {
-        // An invalid target after the erase: the script is refused before anything is erased.
+        // An invalid target after the erases: the script is refused before anything is erased
+        // (nvs included, which the erase pass would otherwise have reached first).
         e2e::ModuleSim sim("4MB", {}, 0x00);
         const Bytes before = sim.flash();
         auto run =
             sim.updater({"flash", "-t",
                          small_package(sim,
-                                       R"({"version": 1, "script": [["e", "ota_0"], ["e", "zzz"],
-                               ["w", "ota_0", "a.bin"]]})",
+                                       R"({"version": 1, "script": [["e", "nvs"], ["e", "ota_0"],
+                               ["e", "zzz"], ["w", "ota_0", "a.bin"]]})",
                                        {{"a.bin", app}})});
         EXPECT_EQ(run.status, 2) << run.err;
         EXPECT_NE(run.err.find("Invalid erase target zzz"), std::string::npos) << run.err;

@@ -532,11 +532,13 @@ void Esp32Loader::erase_flash() {
     if (personality_ == Personality::Rom) {
         throw FlasherError("ESP32 ROM does not support function erase_flash.");
     }
+    // The wait grows with the chip (asked once per connection, usually known already).
+    const auto flash_bytes = chip::flash_size_bytes(detect_flash_size()).value_or(4u << 20);
     Connection& c = conn();
     c.flush_input();
     println("Erasing flash (this may take a while)...");
     const auto started = c.clock().now();
-    command(proto::ERASE_FLASH, {}, timeouts::CHIP_ERASE);
+    command(proto::ERASE_FLASH, {}, timeouts::chip_erase(flash_bytes));
     println(fmt::format("Chip erase completed successfully in {:.1f} seconds.",
                         seconds_between(started, c.clock().now())));
 }

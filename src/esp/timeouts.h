@@ -18,6 +18,9 @@ inline constexpr Seconds STUB_GREETING{3.0};
 // A probe of the link right after a speed change.
 inline constexpr Seconds BAUD_PROBE{0.5};
 inline constexpr Seconds CHIP_ERASE{120.0};
+// A whole-chip erase grows with the chip: slow parts need about 30 s a megabyte, 16 MB ones
+// several minutes. Never less than CHIP_ERASE.
+inline constexpr double CHIP_ERASE_PER_MB = 30.0;
 inline constexpr Seconds MAX{240.0};
 // One READ_FLASH data packet.
 inline constexpr Seconds READ_PACKET{3.0};
@@ -30,6 +33,12 @@ inline constexpr double MD5_PER_MB = 8.0;
 inline Seconds per_mb(double seconds_per_mb, std::size_t bytes) {
     double s = seconds_per_mb * static_cast<double>(bytes) / 1e6;
     return Seconds(std::clamp(s, DEFAULT.count(), MAX.count()));
+}
+
+// The ERASE_FLASH wait for a chip of `flash_bytes`.
+inline Seconds chip_erase(std::size_t flash_bytes) {
+    const double s = CHIP_ERASE_PER_MB * static_cast<double>(flash_bytes) / 1048576.0;
+    return Seconds(std::max(s, CHIP_ERASE.count()));
 }
 
 // A compressed block the stub writes while the next one arrives: its erase may cover whole

@@ -1,6 +1,8 @@
 #include "package/script_runner.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -9,28 +11,13 @@
 #include "common/interrupt.h"
 #include "package/boot_record.h"
 #include "package/protected_write.h"
+#include "package/script_check.h"
 #include "programmer/partitions.h"
 
 namespace updater {
 namespace {
 
-struct Region {
-    std::uint32_t start = 0;
-    std::uint32_t size = 0;
-};
-
 enum class BootChoice { None, Ota0, Factory };
-
-// Table names come first, so a package that adds `cb` or `ota` overrides the aliases.
-std::optional<std::string> alias_partition(const std::string& target) {
-    if (target == "cb") {
-        return "config";
-    }
-    if (target == "ota") {
-        return "otadata";
-    }
-    return std::nullopt;
-}
 
 bool covers_otadata(std::uint64_t start, std::uint64_t size) {
     const std::uint64_t ota_start = PARTITIONS().start("otadata");
@@ -38,62 +25,59 @@ bool covers_otadata(std::uint64_t start, std::uint64_t size) {
     return start <= ota_start && start + size >= ota_end;
 }
 
-Region erase_region_of(const Instruction& instruction) {
-    const std::string& target = instruction.target;
-    if (check_partition(target)) {
-        return {PARTITIONS().start(target), PARTITIONS().size(target)};
+// The sectors a write instruction may rewrite: its partition (or flash) size or its image,
+// whichever is longer, widened to whole sectors. Unresolvable targets count as everything.
+SectorSpan write_footprint(const Instruction& w, std::uint32_t flash_size) {
+    const ImageBytes* image = std::get_if<ImageBytes>(&w.argument);
+    try {
+        const WriteTarget to = write_target_of(w, flash_size);
+        const std::uint64_t length =
+            std::max<std::uint64_t>(to.size.value_or(0), image && *image ? (*image)->size() : 0);
+        const std::uint64_t start = to.start - to.start % ERASE_UNIT;
+        const std::uint64_t end =
+            (std::uint64_t{to.start} + length + ERASE_UNIT - 1) / ERASE_UNIT * ERASE_UNIT;
+        return {start, end};
+    } catch (const InputError&) {
+        return {0, UINT64_MAX};
     }
-    if (auto name = alias_partition(target)) {
-        return {PARTITIONS().start(*name), PARTITIONS().size(*name)};
-    }
-    auto start = parse_hex(target);
-    if (!start) {
-        throw InputError(
-            fmt::format("Invalid erase target {}: not a partition or a hexadecimal "
-                        "offset",
-                        target));
-    }
-    const std::string* size_text = std::get_if<std::string>(&instruction.argument);
-    if (size_text == nullptr) {
-        throw InputError(
-            fmt::format("Erase instruction for offset {} has no hexadecimal size", target));
-    }
-    auto size = parse_hex(*size_text);
-    if (!size) {
-        throw InputError(
-            fmt::format("Invalid erase size {} for offset {}: not a hexadecimal "
-                        "number",
-                        *size_text, target));
-    }
-    return {*start, *size};
 }
 
-// An erase that a later write of the same run covers completely is left to that write: the
+// An erase that a later write of the same run rewrites completely is left to that write: the
 // stub erases what it writes, so the bytes end up the same. Only a "w" to a table partition
 // (written filled to the partition's size) or an "o" to one (written as long as its image)
 // counts, and only when it stays clear of the configuration block and inside the flash, where
-// the protected write neither cuts nor refuses it. Returns the index of that instruction.
-std::optional<std::size_t> covering_write(const Script& script, const Region& region,
+// the protected write neither cuts nor refuses it. It must cover every sector the erase
+// clears, not just the range asked for, and no write before it may touch those sectors: should
+// the run stop before the covering write, the erase is done then, and the flash ends as if it
+// had been done in the erase pass. Returns the index of that instruction.
+std::optional<std::size_t> covering_write(const Script& script, const FlashRegion& region,
                                           std::uint64_t flash_size) {
+    const SectorSpan cleared = cleared_sectors(region);
     const std::uint64_t cb_start = PARTITIONS().start("config");
     const std::uint64_t cb_end = cb_start + PARTITIONS().size("config");
     for (std::size_t i = 0; i < script.size(); ++i) {
         const Instruction& w = script[i];
         const std::string letter = w.command.substr(0, w.command.find(':'));
+        if (letter != "w" && letter != "o") {
+            continue;
+        }
         const ImageBytes* image = std::get_if<ImageBytes>(&w.argument);
-        if ((letter != "w" && letter != "o") || w.command.find(':') == std::string::npos ||
-            !check_partition(w.target) || w.target == "all" || image == nullptr || !*image) {
-            continue;
+        const SectorSpan footprint = write_footprint(w, static_cast<std::uint32_t>(flash_size));
+        const bool may_cover = w.command.find(':') != std::string::npos &&
+                               check_partition(w.target) && w.target != "all" && image != nullptr &&
+                               *image;
+        if (may_cover) {
+            const std::uint64_t start = PARTITIONS().start(w.target);
+            const std::uint64_t end =
+                start + (letter == "w" ? PARTITIONS().size(w.target) : (*image)->size());
+            const bool cut_or_kept = (letter == "w" && (*image)->size() > end - start) ||
+                                     end > flash_size || (start < cb_end && end > cb_start);
+            if (!cut_or_kept && start <= cleared.start && cleared.end <= end) {
+                return i;
+            }
         }
-        const std::uint64_t start = PARTITIONS().start(w.target);
-        const std::uint64_t end = start + (letter == "w" ? PARTITIONS().size(w.target)
-                                                         : (*image)->size());
-        if ((letter == "w" && (*image)->size() > end - start) || end > flash_size ||
-            (start < cb_end && end > cb_start)) {
-            continue;
-        }
-        if (start <= region.start && region.start + std::uint64_t{region.size} <= end) {
-            return i;
+        if (footprint.start < cleared.end && cleared.start < footprint.end) {
+            return std::nullopt;  // an earlier write lands in the erased sectors
         }
     }
     return std::nullopt;
@@ -112,149 +96,124 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
         throw InputError("Invalid or no script file in firmware package!");
     }
 
-    // Scan pass: the last instruction naming an area decides whether it is erased.
-    bool erase_fs = options.erase_fs;
-    bool erase_nvs = options.erase_nvs;
-    bool no_erase = false;
-    for (const auto& instruction : *script) {
-        const bool is_erase = instruction.command == "e";
-        if (instruction.target == "fs" || instruction.target == "fs1") {
-            erase_fs = is_erase;
-        } else if (instruction.target == "nvs") {
-            erase_nvs = is_erase;
-        } else if (instruction.target == "all") {
-            erase_fs = false;
-            erase_nvs = false;
-            no_erase = !is_erase;
-        }
+    const ScriptFlags flags = scan_script(*script, options.erase_fs, options.erase_nvs);
+    if (script->empty() && !flags.erase_fs && !flags.erase_nvs) {
+        return;  // nothing to do, nothing to ask the module
     }
+    const std::uint32_t flash_size = prog.int_flash_size();
+    // Everything the script alone decides fails here, before the first erase.
+    check_script(*script, flags, {flash_size, prog.resolved_flash_size()});
 
     bool ota_updated = false;
-    // Erases left to the write that covers them, with that write's index in the script.
-    std::vector<std::pair<Region, std::size_t>> deferred;
-    const auto erase_started = std::chrono::steady_clock::now();
-    std::uint64_t total_size = 0;
-    for (const auto& instruction : *script) {
-        if (instruction.command != "e") {
-            continue;
-        }
-        const std::string& target = instruction.target;
-        if (no_erase) {
-            prog.debug_line(fmt::format(
-                "Ignoring erase instruction {} as entire flash partition is being written.",
-                target));
-            continue;
-        }
-        if (target == "fs" || target == "fs1") {
-            continue;  // the file-system erase below picks its area by flash size
-        }
-        if (target == "all") {
-            prog.erase_all(options.ui_label);
-            ota_updated = true;
-            continue;
-        }
-        const Region region = erase_region_of(instruction);
-        if (covers_otadata(region.start, region.size)) {
-            ota_updated = true;
-        }
-        if (ota_updated) {
-            prog.debug_line("OTA partition has been erased.");
-        }
-        total_size += region.size;
-        if (auto by = covering_write(*script, region, prog.int_flash_size())) {
-            prog.console().println(fmt::format(
-                "Skipped erasing 0x{:x}..0x{:x}: the write to {} that follows covers it",
-                region.start, region.start + region.size, (*script)[*by].target));
-            deferred.push_back({region, *by});
-            continue;
-        }
-        prog.erase(region.start, region.size, options.ui_label, false);
-    }
-    if (total_size > 0) {
-        if (ResultLog* log = prog.get_resultUpdateList()) {
-            log->push_back(fmt::format("Erased {} in {}", hr_size(total_size),
-                                       format_timespan(seconds_since(erase_started))));
-        }
-    }
-
-    if (erase_fs) {
-        prog.erase_fs(std::nullopt, options.ui_label, nullptr);
-    }
-    if (erase_nvs) {
-        prog.erase(PARTITIONS().start("nvs"), PARTITIONS().size("nvs"), options.ui_label, true);
-    }
-
     BootChoice choice = BootChoice::None;
     std::uint32_t img_size = 0;
-    std::size_t next = 0;  // index of the instruction the write pass is at
+    // Erases left to the write that covers them, with that write's index in the script.
+    std::vector<std::pair<FlashRegion, std::size_t>> deferred;
+    std::size_t next = 0;  // the write pass has started the instructions before this index
     try {
-    for (const auto& instruction : *script) {
-        ++next;
-        const std::string letter = command_letter(instruction.command);
-        if (letter != "w" && letter != "o") {
-            if (instruction.command == "e") {
+        const auto erase_started = std::chrono::steady_clock::now();
+        std::uint64_t total_size = 0;
+        for (const auto& instruction : *script) {
+            if (instruction.command != "e") {
                 continue;
             }
-            throw InputError(fmt::format("Invalid script command {}", letter));
-        }
-        const std::string file_name = command_file_name(instruction.command);
-        const std::string& target = instruction.target;
-        const bool table_name = check_partition(target);
-        prog.debug_line(fmt::format("Writing {} {} {}", file_name,
-                                    table_name ? "to partition" : "at offset", target));
-
-        const ImageBytes* image = std::get_if<ImageBytes>(&instruction.argument);
-        if (image == nullptr || !*image) {
-            throw InputError(fmt::format("Script command {} for {} carries no image",
-                                         instruction.command, target));
-        }
-        const Bytes& contents = **image;
-
-        if (target == "otadata") {
-            ota_updated = true;
-        }
-        std::string start_text = target;
-        std::optional<std::uint32_t> size;
-        if (table_name) {
-            if (target == "ota_0") {
-                choice = BootChoice::Ota0;
-                img_size = static_cast<std::uint32_t>(contents.size());
-            } else if (target == "factory") {
-                if (choice == BootChoice::None) {
-                    choice = BootChoice::Factory;
-                }
-                img_size = static_cast<std::uint32_t>(contents.size());
+            const std::string& target = instruction.target;
+            if (flags.no_erase) {
+                prog.debug_line(fmt::format(
+                    "Ignoring erase instruction {} as entire flash partition is being written.",
+                    target));
+                continue;
             }
-            start_text = PARTITIONS().find(target)->start;
-            size = target == "all" ? prog.int_flash_size() : PARTITIONS().size(target);
-        } else if (auto name = alias_partition(target)) {
-            start_text = PARTITIONS().find(*name)->start;
-            size = PARTITIONS().size(*name);
-            if (target == "ota") {
+            if (target == "fs" || target == "fs1") {
+                continue;  // the file-system erase below picks its area by flash size
+            }
+            if (target == "all") {
+                prog.erase_all(options.ui_label);
+                ota_updated = true;
+                continue;
+            }
+            const FlashRegion region = erase_region_of(instruction);
+            if (covers_otadata(region.start, region.size)) {
                 ota_updated = true;
             }
+            if (ota_updated) {
+                prog.debug_line("OTA partition has been erased.");
+            }
+            total_size += region.size;
+            if (auto by = covering_write(*script, region, flash_size)) {
+                prog.console().println(fmt::format(
+                    "Skipped erasing 0x{:x}..0x{:x}: the write to {} that follows covers it",
+                    region.start, region.start + region.size, (*script)[*by].target));
+                deferred.push_back({region, *by});
+                continue;
+            }
+            prog.erase(region.start, region.size, options.ui_label, false);
         }
-        const auto start = parse_hex(start_text);
-        if (!start) {
-            throw InputError(fmt::format("Invalid partition or memory region {}", start_text));
+        if (total_size > 0) {
+            if (ResultLog* log = prog.get_resultUpdateList()) {
+                log->push_back(fmt::format("Erased {} in {}", hr_size(total_size),
+                                           format_timespan(seconds_since(erase_started))));
+            }
         }
 
-        ScriptWriteOptions write_options;
-        write_options.overwrite = letter == "o";
-        write_options.size = size;
-        write_options.ui_label = options.ui_label;
-        write_options.file_name = file_name;
-        write_script(prog, *start, contents, options.config_block, write_options);
-
-        if (covers_otadata(*start, size ? *size : contents.size())) {
-            ota_updated = true;
-            prog.debug_line("OTA partition has been written.");
+        if (flags.erase_fs) {
+            prog.erase_fs(std::nullopt, options.ui_label, nullptr);
         }
-    }
+        if (flags.erase_nvs) {
+            prog.erase(PARTITIONS().start("nvs"), PARTITIONS().size("nvs"), options.ui_label, true);
+        }
+
+        for (const auto& instruction : *script) {
+            ++next;
+            const std::string letter = command_letter(instruction.command);
+            if (letter != "w" && letter != "o") {
+                if (instruction.command == "e") {
+                    continue;
+                }
+                throw InputError(fmt::format("Invalid script command {}", letter));
+            }
+            const std::string file_name = command_file_name(instruction.command);
+            const std::string& target = instruction.target;
+            const bool table_name = check_partition(target);
+            prog.debug_line(fmt::format("Writing {} {} {}", file_name,
+                                        table_name ? "to partition" : "at offset", target));
+
+            const Bytes& contents = image_of(instruction);
+            if (target == "otadata") {
+                ota_updated = true;
+            }
+            if (table_name) {
+                if (target == "ota_0") {
+                    choice = BootChoice::Ota0;
+                    img_size = static_cast<std::uint32_t>(contents.size());
+                } else if (target == "factory") {
+                    if (choice == BootChoice::None) {
+                        choice = BootChoice::Factory;
+                    }
+                    img_size = static_cast<std::uint32_t>(contents.size());
+                }
+            } else if (target == "ota") {
+                ota_updated = true;
+            }
+            const WriteTarget to = write_target_of(instruction, flash_size);
+
+            ScriptWriteOptions write_options;
+            write_options.overwrite = letter == "o";
+            write_options.size = to.size;
+            write_options.ui_label = options.ui_label;
+            write_options.file_name = file_name;
+            write_script(prog, to.start, contents, options.config_block, write_options);
+
+            if (covers_otadata(to.start, to.size ? *to.size : contents.size())) {
+                ota_updated = true;
+                prog.debug_line("OTA partition has been written.");
+            }
+        }
     } catch (...) {
-        // The run stops before a write that an erase was left to: do that erase now, so the
-        // flash ends as it would have with the erase done in the erase pass. Not after Ctrl-C:
-        // the user asked for nothing more to be written.
+        // The run stops before a write that an erase was left to (in the erase pass, or in the
+        // write pass at or before that write): do that erase now, so the flash ends as it would
+        // have with the erase done in the erase pass. Not after Ctrl-C: the user asked for
+        // nothing more to be sent.
         for (const auto& [region, by] : deferred) {
             if (updater::interrupt_requested()) {
                 break;

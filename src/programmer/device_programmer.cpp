@@ -8,7 +8,10 @@
 
 #include "common/errors.h"
 #include "common/format.h"
+#include "esp/chip_info.h"
 #include "esp/flash_range.h"
+#include "esp/sector_plan.h"
+#include "programmer/flash_area.h"
 #include "programmer/partitions.h"
 
 namespace updater {
@@ -125,7 +128,16 @@ void DeviceProgrammer::set_baudrate(bool read) {
     }
 }
 
+void DeviceProgrammer::require_on_flash(std::uint32_t offset, std::uint64_t size,
+                                        const std::string& area) {
+    const std::uint32_t flash_bytes = int_flash_size();
+    if (!on_flash(offset, size, flash_bytes)) {
+        throw Failure(missing_area_message(area, offset, size, flash_bytes));
+    }
+}
+
 Bytes DeviceProgrammer::read(std::uint32_t offset, std::uint32_t size) {
+    require_on_flash(offset, size, area_at(offset));
     set_baudrate(true);
     Bytes data = loader().read_flash(offset, size, nullptr, resultUpdateList_,
                                      partition_name(offset));
@@ -248,8 +260,35 @@ void DeviceProgrammer::write(std::uint32_t offset, std::span<const std::uint8_t>
     if (args.flash_size == "detect") {
         args.flash_size = resolved_flash_size();
     }
+
+    // Flash is rewritten in whole sectors. The bytes a partly written sector keeps are read
+    // here, through read() and so at the read speed, and the flasher gets whole sectors.
+    // Contents that do not fit are left to the flasher, which refuses them before sending.
+    Bytes whole_sectors;
+    std::uint32_t write_offset = offset;
+    std::span<const std::uint8_t> data = contents;
+    const auto flash_end = esp::chip::flash_size_bytes(args.flash_size);
+    if (!contents.empty() && flash_end && on_flash(offset, contents.size(), *flash_end)) {
+        const esp::SectorPlan plan =
+            esp::plan_sector_write(offset, static_cast<std::uint32_t>(contents.size()));
+        if (!plan.keep.empty()) {
+            std::vector<Bytes> kept;
+            for (const esp::ByteRange& range : plan.keep) {
+                kept.push_back(read(range.offset, range.length));
+            }
+            console_.println(
+                fmt::format("Flash will be written from 0x{:08x} to 0x{:08x}; the bytes around "
+                            "0x{:08x}..0x{:08x} are kept",
+                            plan.start, plan.end - 1, offset,
+                            offset + static_cast<std::uint32_t>(contents.size()) - 1));
+            whole_sectors = esp::assemble_sector_write(plan, offset, contents, kept);
+            write_offset = plan.start;
+            data = whole_sectors;
+        }
+    }
+
     set_baudrate(false);
-    args.addr_filename = std::make_pair(offset, contents);
+    args.addr_filename = std::make_pair(write_offset, data);
     args.encrypt = false;
     args.erase_all = false;
 
@@ -286,8 +325,11 @@ void DeviceProgrammer::erase_fs(std::optional<std::string> /*chip_id*/, StatusLa
     }
     const auto started = std::chrono::steady_clock::now();
     const PartitionTable& table = PARTITIONS();
+    const bool eight_mb = int_flash_size() == 8388608;
+    const std::string area = eight_mb ? "fs1" : "fs";
+    require_on_flash(table.start(area), table.size(area), "file-system area");
     std::uint32_t area_size;
-    if (int_flash_size() == 8388608) {
+    if (eight_mb) {
         debug_line("Erasing 8MB device flash fs");
         const std::uint32_t start = table.start("fs1");
         area_size = table.size("fs1");

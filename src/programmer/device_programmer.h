@@ -119,6 +119,8 @@ public:
     void set_progress_fs(ProgressFn progress) { progress_fs_ = std::move(progress); }
     // The remembered size text, detected when still "detect" (as int_flash_size does).
     const std::string& resolved_flash_size();
+    // Fails, naming `area`, when [offset, offset + size) runs past the module's flash.
+    void require_on_flash(std::uint32_t offset, std::uint64_t size, const std::string& area);
     // -d line.
     void debug_line(const std::string& text) { console_.print_debug(text, debug_); }
 

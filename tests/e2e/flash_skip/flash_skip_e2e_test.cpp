@@ -31,8 +31,8 @@ Bytes pseudo_random(std::size_t n, std::uint32_t seed) {
 }
 
 struct Images {
-    Bytes boot = pseudo_random(20 * 1024, 1);      // no image header: written unchanged
-    Bytes app = pseudo_random(300 * 1024, 2);      // five 64 KiB blocks and a bit, then fill
+    Bytes boot = pseudo_random(20 * 1024, 1);  // no image header: written unchanged
+    Bytes app = pseudo_random(300 * 1024, 2);  // five 64 KiB blocks and a bit, then fill
     Bytes fs = pseudo_random(40 * 1024, 3);
 };
 
@@ -40,13 +40,12 @@ std::string package_file(const e2e::ModuleSim& sim, const Images& im, const std:
     const std::string script = R"({"version": 1, "script": [
         ["e", "nvs"], ["e", "factory"],
         ["w", "bootloader", "boot.bin"], ["w", "factory", "app.bin"], ["w", "fs", "fs.bin"]]})";
-    auto tar = testing_support::build_package({PackageMember::text("script_4MB", script),
-                                               PackageMember::bytes("boot.bin", im.boot),
-                                               PackageMember::bytes("app.bin", im.app),
-                                               PackageMember::bytes("fs.bin", im.fs)});
+    auto tar = testing_support::build_package(
+        {PackageMember::text("script_4MB", script), PackageMember::bytes("boot.bin", im.boot),
+         PackageMember::bytes("app.bin", im.app), PackageMember::bytes("fs.bin", im.fs)});
     const auto path = (sim.dir() / name).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(tar.data()),
-                                                static_cast<std::streamsize>(tar.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(tar.data()), static_cast<std::streamsize>(tar.size()));
     return path;
 }
 
@@ -123,7 +122,8 @@ TEST(FlashSkip, BlankModuleGetsOnlyTheBlocksThatAreNotBlank) {
     Images im;
     auto run = sim.updater({"-v", "flash", "-t", package_file(sim, im, "a.tar")});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(without_otadata(sim.flash()), without_otadata(expected_flash(Bytes(4 << 20, 0xFF), im)));
+    EXPECT_EQ(without_otadata(sim.flash()),
+              without_otadata(expected_flash(Bytes(4 << 20, 0xFF), im)));
     // The erases find blank flash; the app's fill beyond its fifth 64 KiB block is blank too.
     EXPECT_TRUE(has(run.out, "Skipped 0x9000..0x10000: already on the module")) << run.out;
     EXPECT_TRUE(has(run.out, "Skipped 0x60000..0x190000: already on the module")) << run.out;
@@ -133,8 +133,8 @@ TEST(FlashSkip, AFailedWriteStillLeavesTheEraseItWasGivenDone) {
     // Every attempt of the factory write fails at its start (the second, third and fourth
     // FLASH_DEFL_BEGIN: the bootloader's is the first).
     e2e::ModuleSim sim("4MB",
-                       {"--fault", "error:FLASH_DEFL_BEGIN:2", "--fault", "error:FLASH_DEFL_BEGIN:3",
-                        "--fault", "error:FLASH_DEFL_BEGIN:4"},
+                       {"--fault", "error:FLASH_DEFL_BEGIN:2", "--fault",
+                        "error:FLASH_DEFL_BEGIN:3", "--fault", "error:FLASH_DEFL_BEGIN:4"},
                        0x00);
     Images im;
     Bytes expected = sim.flash();
@@ -146,6 +146,76 @@ TEST(FlashSkip, AFailedWriteStillLeavesTheEraseItWasGivenDone) {
     std::fill_n(expected.begin() + FACTORY, FACTORY_SIZE, 0xFF);
     put(expected, BOOT, im.boot, BOOT_SIZE);
     EXPECT_TRUE(sim.flash() == expected);
+}
+
+// A package of one script document and the named images, written next to the module's flash.
+std::string small_package(const e2e::ModuleSim& sim, const std::string& script,
+                          const std::vector<std::pair<std::string, Bytes>>& images) {
+    std::vector<PackageMember> members = {PackageMember::text("script_4MB", script)};
+    for (const auto& [name, bytes] : images) {
+        members.push_back(PackageMember::bytes(name, bytes));
+    }
+    auto tar = testing_support::build_package(members);
+    const auto path = (sim.dir() / "p.tar").string();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(tar.data()), static_cast<std::streamsize>(tar.size()));
+    return path;
+}
+
+constexpr std::uint32_t OTA0 = 0x1A0000, OTA0_SIZE = 0x180000;
+
+TEST(FlashSkip, AnEraseLeftToAWriteIsNotLostWhenTheRunStopsBeforeIt) {
+    const Bytes app = pseudo_random(0x3000, 7);
+    {
+        // An invalid target after the erases: the script is refused before anything is erased
+        // (nvs included, which the erase pass would otherwise have reached first).
+        e2e::ModuleSim sim("4MB", {}, 0x00);
+        const Bytes before = sim.flash();
+        auto run =
+            sim.updater({"flash", "-t",
+                         small_package(sim,
+                                       R"({"version": 1, "script": [["e", "nvs"], ["e", "ota_0"],
+                               ["e", "zzz"], ["w", "ota_0", "a.bin"]]})",
+                                       {{"a.bin", app}})});
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_NE(run.err.find("Invalid erase target zzz"), std::string::npos) << run.err;
+        EXPECT_TRUE(sim.flash() == before);
+    }
+    {
+        // The erase after it fails three times: ota_0 ends erased, as with the plain order.
+        e2e::ModuleSim sim("4MB",
+                           {"--fault", "error:ERASE_REGION:1", "--fault", "error:ERASE_REGION:2",
+                            "--fault", "error:ERASE_REGION:3"},
+                           0x00);
+        Bytes expected = sim.flash();
+        auto run = sim.updater(
+            {"flash", "-t",
+             small_package(sim,
+                           R"({"version": 1, "script": [["e", "ota_0"], ["e", "0x330000", "0x1000"],
+                               ["w", "ota_0", "a.bin"]]})",
+                           {{"a.bin", app}})});
+        EXPECT_EQ(run.status, 1) << run.err;
+        std::fill_n(expected.begin() + OTA0, OTA0_SIZE, 0xFF);
+        EXPECT_TRUE(sim.flash() == expected);
+    }
+}
+
+TEST(FlashSkip, AnEraseIsLeftOnlyToAWriteThatCoversTheWholeSectorsItClears) {
+    // The erase asks for 0x800 bytes and clears the sector 0x10000..0x10FFF; the overwrite
+    // writes 0x900 bytes, so 0x10900..0x10FFF must still end erased.
+    e2e::ModuleSim sim("4MB", {}, 0x00);
+    const Bytes image = pseudo_random(0x900, 9);
+    Bytes expected = sim.flash();
+    auto run = sim.updater({"-v", "flash", "-t",
+                            small_package(sim,
+                                          R"({"version": 1, "script": [["e", "0x10000", "0x800"],
+                           ["o", "factory", "i.bin"]]})",
+                                          {{"i.bin", image}})});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(has(run.out, "Skipped erasing")) << run.out;
+    std::fill_n(expected.begin() + FACTORY, 0x1000, 0xFF);
+    std::copy(image.begin(), image.end(), expected.begin() + FACTORY);
+    EXPECT_EQ(without_otadata(sim.flash()), without_otadata(expected));
 }
 
 }  // namespace

@@ -319,30 +319,39 @@ TEST(FlashPackage, Ota0AndFactoryInEitherOrder) {
 
 // An unknown command or target stops the write pass where it stands: every erase and the
 // writes before it are done, nothing after it is written and no boot record follows.
-TEST(FlashPackage, InvalidCommandOrTargetKeepsEarlierWorkAndStops) {
+// The whole package is checked before the first erase: one that would fail anywhere changes
+// nothing, and its error keeps its message and kind.
+TEST(FlashPackage, APackageThatWouldFailChangesNothing) {
     const Bytes app = noise(0x3000, 9);
     struct Case {
         const char* bad;
+        const char* partitions;
+        int status;
         const char* message;
     };
-    for (const Case& c :
-         {Case{R"(["x", "factory", "app.bin"])", "Invalid script command x\n"},
-          Case{R"(["w", "nosuch", "app.bin"])", "Invalid partition or memory region nosuch\n"}}) {
+    for (const Case& c : {
+             Case{R"(["x", "factory", "app.bin"])", "", 2, "Invalid script command x\n"},
+             Case{R"(["w", "nosuch", "app.bin"])", "", 2,
+                  "Invalid partition or memory region nosuch\n"},
+             Case{R"(["e", "0x3FF000", "0x2000"])", "", 1,
+                  "Exception: Erase of 0x2000 bytes at 0x3FF000 runs past the end of the "
+                  "module's flash (4 MB)\n"},
+             Case{R"(["w", "all", "app.bin"])", R"("config": ["0x3FF000", "0x400000"])", 1,
+                  "Exception: Partition config (0x3FF000, size 0x400000) runs past the end of "
+                  "the module's flash (4 MB)\n"},
+         }) {
         SCOPED_TRACE(c.bad);
         Module sim;
-        const std::string script = std::string(R"(["w", "ota_0", "app.bin"], )") + c.bad +
-                                   R"(, ["w", "factory", "app.bin"], ["e", "nvs"])";
-        const auto package = sim.package({PackageMember::text("script_4MB", document(script)),
-                                          PackageMember::bytes("app.bin", app)});
+        const std::string script = std::string(R"(["e", "nvs"], ["w", "ota_0", "app.bin"], )") +
+                                   c.bad + R"(, ["w", "factory", "app.bin"])";
+        const auto package =
+            sim.package({PackageMember::text("script_4MB", document(script, c.partitions)),
+                         PackageMember::bytes("app.bin", app)});
         auto outcome = sim.updater({"-q", "flash", "-t", package});
-        EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.err, c.message);
         EXPECT_EQ(outcome.out, "");
-
-        const Bytes flash = sim.flash();
-        EXPECT_TRUE(all_bytes(flash, 0x9000, 0x10000, 0xFF));  // the erase ran first
-        EXPECT_EQ(slice(flash, OTA_0, OTA_0 + APP_SIZE), filled(app, APP_SIZE));
-        EXPECT_TRUE(all_bytes(flash, FACTORY, OTA_0, 0x00));  // factory and otadata untouched
+        EXPECT_TRUE(all_bytes(sim.flash(), 0, 4 * MiB, 0x00));
     }
 }
 

@@ -257,6 +257,70 @@ TEST(LinkSpeed, ReadsRunAt230400AndGoBackInBothModes) {
     }
 }
 
+// The link speed of every READ_FLASH in a run's log: 115200 until a CHANGE_BAUDRATE.
+std::vector<std::uint32_t> read_speeds(const std::vector<std::string>& log) {
+    std::uint32_t speed = 115200;
+    std::vector<std::uint32_t> speeds;
+    for (const auto& line : log) {
+        if (line.rfind("CHANGE_BAUDRATE ", 0) == 0)
+            speed = static_cast<std::uint32_t>(std::stoul(line.substr(16)));
+        else if (line.rfind("READ_FLASH ", 0) == 0)
+            speeds.push_back(speed);
+    }
+    return speeds;
+}
+
+TEST(LinkSpeed, TheBytesAPartSectorWriteKeepsAreReadAt230400InBothModes) {
+    struct Case {
+        const char* name;
+        bool pic;
+        std::vector<std::string> args;
+    };
+    char dir[] = "/tmp/updater-e2e-cb-XXXXXX";
+    const std::filesystem::path short_block = std::filesystem::path(mkdtemp(dir)) / "short.cb";
+    std::ofstream(short_block) << e2e::base64(std::vector<std::uint8_t>(100, 0x42)) << "\n";
+    const std::vector<Case> cases = {
+        {"write, FTDI", false, {"write", "-a", "8192", "--contents", "QUJD"}},
+        {"write, PIC", true, {"write", "-a", "8192", "--contents", "QUJD"}},
+        {"a short cb restore", false, {"cb", "-r", "-f", short_block.string()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoggedSim m(c.pic ? std::vector<std::string>{"--bridge"} : std::vector<std::string>{});
+        auto run = c.pic ? m.pic(c.args) : m.ftdi(c.args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto speeds = read_speeds(m.log());
+        EXPECT_FALSE(speeds.empty()) << "the kept bytes were read";
+        for (std::uint32_t speed : speeds)
+            EXPECT_LE(speed, 230400u);
+    }
+    std::filesystem::remove_all(short_block.parent_path());
+}
+
+TEST(SmallFlash, A2MBModuleIsToldItHasNoBlockOrFileSystemAreaBeforeAnythingIsSent) {
+    char dir[] = "/tmp/updater-e2e-cb-XXXXXX";
+    const std::filesystem::path file = std::filesystem::path(mkdtemp(dir)) / "block.cb";
+    const std::string no_block =
+        "Exception: The module's flash (2 MB) has no configuration block at 0x3FF000..0x3FFFFF\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"wifi"}, no_block},
+        {{"cb", "-b", "-f", file.string()}, no_block},
+        {{"erase_fs"},
+         "Exception: The module's flash (2 MB) has no file-system area at 0x380000..0x3FEFFF\n"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(args.front());
+        LoggedSim m({}, "2MB");
+        auto run = m.ftdi(args);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_THAT(run.err, HasSubstr(message));
+        EXPECT_TRUE(m.log_of("READ_FLASH").empty());
+        EXPECT_TRUE(m.log_of("ERASE_REGION").empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+    std::filesystem::remove_all(file.parent_path());
+}
+
 // --- retries --------------------------------------------------------------------------------
 
 TEST(Retries, AWriteThatFailsOnceIsTriedAgain) {

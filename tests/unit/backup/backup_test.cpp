@@ -302,8 +302,8 @@ TEST_F(Backup, BlockRestoreWritesOnlyTheDecodedBytesUpToThePartitionSize) {
         fill_flash(f, "config", Bytes(4096, 0x00));
         put_file("in.cb", c.text);
         run_cb(*f.programmer, f.console, block_options("in.cb", true), true);
-        EXPECT_EQ(f.fake.calls_starting("write"),
-                  std::vector<std::string>{fmt::format("write 0x3ff000 {}", c.written)});
+        // The flasher gets the whole sector: the programmer reads the bytes the restore keeps.
+        EXPECT_EQ(f.fake.calls_starting("write"), std::vector<std::string>{"write 0x3ff000 4096"});
         const Bytes decoded = updater::base64_decode(c.text);
         EXPECT_EQ(flash_range(f, 0x3FF000, c.written),
                   Bytes(decoded.begin(), decoded.begin() + c.written));

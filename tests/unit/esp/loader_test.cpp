@@ -341,5 +341,25 @@ TEST(FlashId, CapacityByteGivesTheSizeAndUnknownFallsBackTo4MB) {
     }
 }
 
+TEST(EraseFlash, TheWaitForAChipEraseGrowsWithTheChip) {
+    const std::pair<std::uint32_t, double> cases[] = {
+        {0x001640EF, 120.0},  // 4 MB: the floor
+        {0x001740C8, 240.0},  // 8 MB
+        {0x001840EF, 480.0},  // 16 MB: several minutes
+    };
+    for (const auto& [id, seconds] : cases) {
+        Rig rig(esp::Personality::Stub);
+        rig.module.flash_id = id;
+        rig.module.stall_op = esp::proto::ERASE_FLASH;
+        rig.loader->detect_flash_size();
+        const auto before = rig.clock.now();
+        EXPECT_THAT(rig.failure_of([&] { rig.loader->erase_flash(); }),
+                    HasSubstr("Timed out waiting for the response to ERASE_FLASH"));
+        const double waited = std::chrono::duration<double>(rig.clock.now() - before).count();
+        EXPECT_GE(waited, seconds) << std::hex << id;
+        EXPECT_LT(waited, seconds + 10) << std::hex << id;
+    }
+}
+
 }  // namespace
 }  // namespace esp_test

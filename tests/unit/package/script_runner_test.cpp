@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -263,38 +264,164 @@ TEST(ScriptRunner, Ota0WinsOverFactoryAndTheLastImageGivesTheSize) {
     }
 }
 
-TEST(ScriptRunner, InvalidCommandsAndTargetsStopTheWritePassAfterEarlierWrites) {
+TEST(ScriptRunner, AScriptThatWouldFailChangesNothingAndKeepsItsMessageAndKind) {
     struct Case {
-        Script script;
+        const char* name;
+        std::uint32_t flash;
+        // Package partitions merged before the run: name, start, size.
+        std::vector<std::array<const char*, 3>> partitions;
+        Script tail;  // after an erase of nvs and a write of ota_0 that must not happen
+        bool input_error;
         std::string message;
-        bool erased_nvs;
     };
     const std::vector<Case> cases = {
-        {{write("ota_0", image(0x10, 1)),
-          erase("nvs"),
-          {"x:what", "fs1", image(1, 1)},
-          write("factory", image(0x10, 2))},
-         "Invalid script command x",
-         true},
-        {{write("ota_0", image(0x10, 1)), erase("nvs"), write("nosuch", image(0x10, 2))},
-         "Invalid partition or memory region nosuch",
-         true},
-        {{write("ota_0", image(0x10, 1)), {"e:x", "nvs", {}}}, "Invalid script command e", false},
+        {"a command letter",
+         MB4,
+         {},
+         {{"x:what", "fs1", image(1, 1)}},
+         true,
+         "Invalid script command x"},
+        {"a write target",
+         MB4,
+         {},
+         {write("nosuch", image(0x10, 2))},
+         true,
+         "Invalid partition or memory region nosuch"},
+        {"an erase target",
+         MB4,
+         {},
+         {erase("zzz")},
+         true,
+         "Invalid erase target zzz: not a partition or a hexadecimal offset"},
+        {"a write without its image",
+         MB4,
+         {},
+         {{"w:gone.bin", "factory", {}}},
+         true,
+         "Script command w:gone.bin for factory carries no image"},
+        {"an offset erase past the flash",
+         MB4,
+         {},
+         {erase("0x3FF000", "0x1001")},
+         false,
+         "Erase of 0x1001 bytes at 0x3FF000 runs past the end of the module's flash (4 MB)"},
+        {"a partition erase past the flash",
+         MB4,
+         {{"ota_1", "0x3A0000", "0x180000"}},
+         {erase("ota_1")},
+         false,
+         "Partition ota_1 (0x3A0000, size 0x180000) runs past the end of the module's flash "
+         "(4 MB)"},
+        {"an overwrite past the flash",
+         MB4,
+         {},
+         {overwrite("0x3FF800", image(0x1000, 3))},
+         false,
+         "Content at offset 0x3ff800 does not fit available flash size of 4MB"},
+        {"a write the protected write refuses",
+         MB8,
+         {{"cbx", "0x3FF000", "0x2000"}},
+         {write("cbx", image(0x2000, 4))},
+         false,
+         "I am unable to protect the config block from being overwritten."},
+        {"an erase of a block that runs past the flash",
+         MB4,
+         {{"config", "0x3FF000", "0x400000"}},
+         {erase("cb")},
+         false,
+         "Partition config (0x3FF000, size 0x400000) runs past the end of the module's flash "
+         "(4 MB)"},
+        {"a write that keeps a block that runs past the flash",
+         MB8,
+         {{"config", "0x3FF000", "0x800000"}},
+         {write("all", image(0x1000, 5))},
+         false,
+         "Partition config (0x3FF000, size 0x800000) runs past the end of the module's flash "
+         "(8 MB)"},
+        {"the file-system area past the flash",
+         MB4,
+         {{"fs", "0x380000", "0x100000"}},
+         {erase("fs")},
+         false,
+         "The module's flash (4 MB) has no file-system area at 0x380000..0x47FFFF"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
-        ProgrammerFixture f;
+        SCOPED_TRACE(c.name);
+        ProgrammerFixture f(c.flash, c.flash == MB8 ? "8MB" : "4MB");
+        for (const auto& [name, start, size] : c.partitions) {
+            updater::PARTITIONS().merge(name, start, size);
+        }
+        std::fill(f.fake.flash.begin(), f.fake.flash.end(), 0x00);
+        Script script{erase("nvs"), write("ota_0", image(0x10, 1))};
+        script.insert(script.end(), c.tail.begin(), c.tail.end());
         try {
-            updater::run_script(*f.programmer, c.script);
+            updater::run_script(*f.programmer, script);
             FAIL() << "no error";
         } catch (const InputError& e) {
+            EXPECT_TRUE(c.input_error) << e.what();
+            EXPECT_EQ(e.what(), c.message);
+        } catch (const updater::Failure& e) {
+            EXPECT_FALSE(c.input_error) << e.what();
             EXPECT_EQ(e.what(), c.message);
         }
-        EXPECT_EQ(!f.fake.calls_starting("erase_region 0x9000").empty(), c.erased_nvs);
-        EXPECT_EQ(f.fake.calls_starting("write"),
-                  (std::vector<std::string>{"write 0x1a0000 1572864"}));
-        EXPECT_FALSE(booted(f));
+        EXPECT_TRUE(erases(f).empty());
+        EXPECT_TRUE(f.fake.calls_starting("write").empty());
+        EXPECT_TRUE(f.fake.calls_starting("read").empty());
+        EXPECT_TRUE(std::all_of(f.fake.flash.begin(), f.fake.flash.end(),
+                                [](std::uint8_t b) { return b == 0x00; }));
     }
+}
+
+TEST(ScriptRunner, AnEraseLeftToALaterWriteIsDoneWhenTheRunStopsFirst) {
+    // The ota_0 erase waits for the ota_0 write; the nvs erase after it fails three times.
+    ProgrammerFixture f;
+    std::fill(f.fake.flash.begin(), f.fake.flash.end(), 0x00);
+    f.fake.failures["erase_region"] = {"first", "second", "third"};
+    try {
+        updater::run_script(*f.programmer,
+                            Script{erase("ota_0"), erase("nvs"), write("ota_0", image(0x10, 1))});
+        FAIL() << "no failure";
+    } catch (const updater::Failure& e) {
+        EXPECT_STREQ(e.what(), "first");
+    }
+    EXPECT_EQ(at(f.fake.flash, 0x1A0000, 0x180000), std::vector<std::uint8_t>(0x180000, 0xFF));
+    EXPECT_EQ(f.fake.flash[0x9000], 0x00);
+    EXPECT_TRUE(f.fake.calls_starting("write").empty());
+}
+
+TEST(ScriptRunner, AnEraseIsLeftToAWriteOnlyWhenTheWriteRewritesEverySectorItClears) {
+    struct Case {
+        const char* name;
+        Script script;
+        std::vector<std::string> erases;
+    };
+    const std::vector<Case> cases = {
+        {"a filled write of the partition",
+         {erase("factory"), write("factory", image(0x10, 1))},
+         {}},
+        {"an overwrite shorter than the sector the erase clears",
+         {erase("0x10000", "0x800"), overwrite("factory", image(0x900, 1))},
+         {"erase_region 0x10000 0x1000"}},
+        {"an overwrite that reaches the end of that sector",
+         {erase("0x10000", "0x800"), overwrite("factory", image(0x1000, 1))},
+         {}},
+        {"an earlier write into the erased sectors",
+         {erase("ota_0"), write("0x1A0000", image(0x10, 2)), write("ota_0", image(0x10, 1))},
+         {"erase_region 0x1a0000 0x180000"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgrammerFixture f;
+        std::fill(f.fake.flash.begin(), f.fake.flash.end(), 0x00);
+        updater::run_script(*f.programmer, c.script);
+        EXPECT_EQ(erases(f), c.erases);
+    }
+    // What the shorter overwrite leaves: its image, then the rest of the sector erased.
+    ProgrammerFixture f;
+    std::fill(f.fake.flash.begin(), f.fake.flash.end(), 0x00);
+    updater::run_script(*f.programmer,
+                        Script{erase("0x10000", "0x800"), overwrite("factory", image(0x900, 1))});
+    EXPECT_EQ(at(f.fake.flash, 0x10900, 0x700), std::vector<std::uint8_t>(0x700, 0xFF));
 }
 
 TEST(ScriptRunner, EraseTargetsAndSizesMustBeHexadecimal) {
@@ -369,7 +496,8 @@ TEST(FlashCommand, AnImageFileToANameAnOffsetTheBlockOrNothing) {
     };
     const std::vector<Case> cases = {
         {"factory", {"write 0x10000 1572864", "write 0x190000 4096"}, ""},
-        {"0x10000", {"write 0x10000 5000"}, ""},
+        // The programmer hands the flasher whole sectors, the rest of the last one kept.
+        {"0x10000", {"write 0x10000 8192"}, ""},
         {"cb", {}, ""},
         {"nosuch", {}, "Invalid partition or memory region nosuch"},
     };
@@ -389,7 +517,9 @@ TEST(FlashCommand, AnImageFileToANameAnOffsetTheBlockOrNothing) {
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(f.fake.calls_starting("write"), c.writes);
         EXPECT_EQ(f.out.str(), error.empty() ? "Flash operation successful.\n" : "");
-        EXPECT_EQ(f.err.str().rfind("Writing " + app.path() + " ", 0), 0u) << f.err.str();
+        // A target the check refuses is refused before the write pass says anything.
+        EXPECT_EQ(f.err.str().rfind("Writing " + app.path() + " ", 0) == 0, error.empty())
+            << f.err.str();
         if (c.partition == "factory") {
             EXPECT_EQ(at(f.fake.flash, 0x190000, 40), record(false, 5000));
         }

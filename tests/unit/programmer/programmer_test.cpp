@@ -1,11 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/errors.h"
 #include "support/programmer_fixture.h"
 
-using testing_support::ProgrammerFixture;
 using ::testing::ElementsAre;
+using testing_support::ProgrammerFixture;
 
 TEST(Erase, CutsIntoChunksOfAtMostMaxSectionSize) {
     struct Case {
@@ -13,7 +15,8 @@ TEST(Erase, CutsIntoChunksOfAtMostMaxSectionSize) {
         std::vector<std::string> calls;
     };
     std::vector<Case> cases = {
-        {0, 0x800000,
+        {0,
+         0x800000,
          {"erase_region 0x0 0x380000", "erase_region 0x380000 0x380000",
           "erase_region 0x700000 0x100000"}},
         {0, 0x400000, {"erase_region 0x0 0x380000", "erase_region 0x380000 0x80000"}},
@@ -99,7 +102,8 @@ TEST(Write, DoesNotFitFailsAtOnceWithTheSizeText) {
         f.programmer->write(0x400000, data);
         FAIL() << "no failure";
     } catch (const updater::Failure& e) {
-        EXPECT_STREQ(e.what(), "Content at offset 0x400000 does not fit available flash size of 4MB");
+        EXPECT_STREQ(e.what(),
+                     "Content at offset 0x400000 does not fit available flash size of 4MB");
     }
     EXPECT_EQ(f.fake.calls_starting("write").size(), 1u);
 }
@@ -112,6 +116,62 @@ TEST(LinkSpeed, ReadsSwitchToTheReadSpeedAndBack) {
     ProgrammerFixture slow(4 * 1024 * 1024, "4MB", true, 115200);
     slow.programmer->read(0x3FF000, 16);
     EXPECT_TRUE(slow.fake.baud_changes.empty());
+}
+
+TEST(LinkSpeed, TheBytesAPartlyWrittenSectorKeepsAreReadAtTheReadSpeed) {
+    ProgrammerFixture f;
+    std::fill(f.fake.flash.begin() + 0x2000, f.fake.flash.begin() + 0x4000, 0x5A);
+    const std::vector<std::uint8_t> data(0x1000, 0x11);  // 0x2800..0x37FF: two partial sectors
+    f.programmer->write(0x2800, data);
+    EXPECT_EQ(f.fake.calls,
+              (std::vector<std::string>{"detect_flash_size", "change_baud 230400",
+                                        "read 0x2000 2048 8192", "change_baud 921600",
+                                        "change_baud 230400", "read 0x3800 2048 14336",
+                                        "change_baud 921600", "write 0x2000 8192"}));
+    EXPECT_EQ(
+        std::vector<std::uint8_t>(f.fake.flash.begin() + 0x2000, f.fake.flash.begin() + 0x4000),
+        [] {
+            std::vector<std::uint8_t> expected(0x2000, 0x5A);
+            std::fill(expected.begin() + 0x800, expected.begin() + 0x1800, 0x11);
+            return expected;
+        }());
+
+    // Whole sectors need nothing kept, and contents that do not fit read nothing either.
+    ProgrammerFixture whole;
+    whole.programmer->write(0x2000, data);
+    EXPECT_TRUE(whole.fake.calls_starting("read").empty());
+    EXPECT_THROW(whole.programmer->write(0x3FF800, data), updater::Failure);
+    EXPECT_TRUE(whole.fake.calls_starting("read").empty());
+}
+
+TEST(FlashArea, ASmallFlashNamesTheAreaItLacksBeforeAnythingIsSent) {
+    struct Case {
+        const char* name;
+        std::function<void(updater::DeviceProgrammer&)> run;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"the configuration block", [](auto& p) { p.read(0x3FF000, 0x1000); },
+         "The module's flash (2 MB) has no configuration block at 0x3FF000..0x3FFFFF"},
+        {"the file-system area", [](auto& p) { p.erase_fs(); },
+         "The module's flash (2 MB) has no file-system area at 0x380000..0x3FEFFF"},
+        {"a range no partition starts", [](auto& p) { p.read(0x1FF000, 0x2000); },
+         "The module's flash (2 MB) has no flash at 0x1FF000..0x200FFF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgrammerFixture f(2 * 1024 * 1024, "2MB");
+        try {
+            c.run(*f.programmer);
+            FAIL() << "no failure";
+        } catch (const updater::Failure& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+        EXPECT_EQ(f.fake.calls, (std::vector<std::string>{"detect_flash_size"}));
+    }
+    // The same reads on a 4 MB module go through.
+    ProgrammerFixture f;
+    EXPECT_EQ(f.programmer->read(0x3FF000, 0x1000).size(), 0x1000u);
 }
 
 TEST(FlashSize, RemembersTheDetectedTextAndFallsBackTo4MB) {

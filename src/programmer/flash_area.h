@@ -1,0 +1,24 @@
+#pragma once
+// Ranges of the module's flash: whether a range lies on the flash, and the message that names
+// what a range past the end was meant to reach, so that a small module gets a clear refusal
+// before anything is sent instead of a flash status from the module.
+#include <cstdint>
+#include <string>
+
+namespace updater {
+
+// [start, start + size) lies within the first `flash_bytes` bytes (no 32-bit overflow).
+bool on_flash(std::uint64_t start, std::uint64_t size, std::uint64_t flash_bytes);
+
+// "4 MB" for 4194304; sizes that are not whole megabytes in bytes.
+std::string flash_size_words(std::uint64_t flash_bytes);
+
+// What a range starting at `offset` is, by the partition that starts there: "configuration
+// block", "file-system area", "partition nvs", or "flash" when no partition starts there.
+std::string area_at(std::uint32_t offset);
+
+// "The module's flash (2 MB) has no configuration block at 0x3FF000..0x3FFFFF"
+std::string missing_area_message(const std::string& area, std::uint64_t start, std::uint64_t size,
+                                 std::uint64_t flash_bytes);
+
+}  // namespace updater

@@ -7,6 +7,8 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/interrupt.h"
+#include "config/block_journal.h"
+#include "package/block_sector_check.h"
 #include "package/boot_record.h"
 #include "package/protected_write.h"
 #include "programmer/partitions.h"
@@ -110,6 +112,10 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
     prog.set_progress_fs(options.progress_fs);
     if (!script) {
         throw InputError("Invalid or no script file in firmware package!");
+    }
+    // The block's keys cannot be recreated: save them here before anything can change them.
+    if (script_changes_block_sector(prog, *script)) {
+        read_and_save_block(prog);
     }
 
     // Scan pass: the last instruction naming an area decides whether it is erased.

@@ -91,6 +91,7 @@ FaultRule parse_fault(std::string_view text) {
         {"stall", FaultKind::Stall, true, true, 10},
         {"disconnect", FaultKind::Disconnect, false, false, 10},
         {"write-error", FaultKind::WriteError, false, false, 10},
+        {"power-loss", FaultKind::PowerLoss, false, false, 10},
     };
     const KindInfo* info = nullptr;
     for (const auto& k : kinds) {
@@ -166,6 +167,9 @@ FaultActions FaultPlan::on_command(std::uint8_t op) {
                 break;
             case FaultKind::WriteError:
                 a.write_error = true;
+                break;
+            case FaultKind::PowerLoss:
+                a.power_loss = true;
                 break;
             case FaultKind::DisconnectAfter:
                 break;

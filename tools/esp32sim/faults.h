@@ -14,6 +14,9 @@
 //   disconnect-after:BYTES drop the connection once BYTES bytes have arrived from the host
 //   write-error:CMD:N      the flash refuses the write/erase of the Nth CMD (ROM: 01 08; stub:
 //                          0xC4, for data blocks reported with the next command)
+//   power-loss:CMD:N       the module loses power while carrying out the Nth CMD: its first
+//                          flash erase or program is left half done, nothing is answered, the
+//                          connection drops and the chip stays off until the next reset
 // CMD is a command name (FLASH_DEFL_DATA, SYNC, ...), an opcode (0x11) or * for any command.
 #include <cstdint>
 #include <map>
@@ -33,7 +36,8 @@ enum class FaultKind {
     Stall,
     Disconnect,
     DisconnectAfter,
-    WriteError
+    WriteError,
+    PowerLoss
 };
 
 struct FaultRule {
@@ -57,6 +61,7 @@ struct FaultActions {
     std::uint32_t stall_ms = 0;
     bool disconnect = false;
     bool write_error = false;
+    bool power_loss = false;
     std::vector<std::string> fired;  // rule texts, for the log
 };
 

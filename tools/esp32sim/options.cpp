@@ -20,6 +20,9 @@ constexpr const char* FAULT_HELP =
   disconnect-after:BYTES drop the connection after BYTES bytes from the host
   write-error:CMD:N      the flash write/erase of the Nth CMD fails (stub data blocks:
                          reported with the next command)
+  power-loss:CMD:N       power fails while the Nth CMD is carried out: its first flash
+                         erase or program is left half done, no answer, the connection
+                         drops and the chip stays off until reset (SIGUSR1)
 CMD: a command name (SYNC, FLASH_DEFL_DATA, ...), an opcode (0x11) or * (any command).
 )";
 

@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -109,6 +111,8 @@ class ModuleRun {
         waitpid(pid, &status, 0);
         ASSERT_GE(lines_starting(log, prefix), count) << "the run never got there";
     }
+    // A run leaves the module running its firmware: back to the ROM loader for the next one.
+    void reset() const { sim_.reset_to_loader(); }
     // Ends the module; its flash file is then complete.
     Bytes flash() {
         sim_.stop();
@@ -155,8 +159,10 @@ class PowerCut : public testing::Test {
         const std::size_t blocks = lines_starting(clean_log, "FLASH_DEFL_DATA ");
         ASSERT_GT(blocks, 2u);
 
+        std::size_t stops = 0;
         for (std::size_t n = 1; n <= blocks; ++n) {
             for (const bool power_cut : {false, true}) {
+                ++stops;
                 SCOPED_TRACE((power_cut ? "power cut at data block " : "kill at data block ") +
                              std::to_string(n) + " of " + std::to_string(blocks));
                 const fs::path log = work_ / ("stop" + std::to_string(n) + ".log");
@@ -180,6 +186,9 @@ class PowerCut : public testing::Test {
                 ASSERT_TRUE(again.flash() == expected) << "the rerun differs from a clean run";
             }
         }
+        // Every stop reached this point with the block intact: the figure for the issue note.
+        std::printf("%zu stops (%zu data blocks, kill and power cut): block intact after all\n",
+                    stops, blocks);
     }
 
     fs::path work_;
@@ -224,32 +233,45 @@ TEST_F(PowerCut, ACommandRewritingTheBlockLeavesOldNewOrDamagedAndTheOldOneJourn
         {"wifi --ssid", {"wifi", "--ssid", "lab-net"}},
         {"cb -r", {"cb", "-r", "-f", (work_ / "new.cb").string()}},
     };
-    const char* steps[] = {"FLASH_DEFL_BEGIN", "FLASH_DEFL_DATA", "FLASH_DEFL_END",
-                           "SPI_FLASH_MD5"};
+    // The rewrite on the wire: the check whether the sector already holds the new bytes, the
+    // write of one sector, and its verification.
+    struct Step {
+        const char* command;
+        int nth;
+    };
+    const Step steps[] = {{"SPI_FLASH_MD5", 1},
+                          {"FLASH_DEFL_BEGIN", 1},
+                          {"FLASH_DEFL_DATA", 1},
+                          {"FLASH_DEFL_END", 1},
+                          {"SPI_FLASH_MD5", 2}};
     for (const auto& rewrite : rewrites) {
         ModuleRun clean(start, {}, state());
         ASSERT_EQ(clean.updater(rewrite.args).status, 0);
         const Bytes new_block = slice(clean.flash(), BLOCK, BLOCK_SIZE);
         ASSERT_NE(new_block, old_block);
 
-        for (const char* step : steps) {
+        std::map<std::string, int> outcomes;
+        for (const Step& step : steps) {
             for (const bool power_cut : {false, true}) {
+                const std::string at = std::string(step.command) + ":" + std::to_string(step.nth);
                 SCOPED_TRACE(std::string(rewrite.name) +
-                             (power_cut ? ": power cut at " : ": kill at ") + step);
+                             (power_cut ? ": power cut at " : ": kill at ") + at);
                 fs::remove_all(state());
                 const fs::path log = work_ / "rewrite.log";
                 fs::remove(log);
-                const std::string rule = power_cut ? std::string("power-loss:") + step + ":1"
-                                                   : std::string("stall:") + step + ":1:300";
+                const std::string rule = power_cut ? "power-loss:" + at : "stall:" + at + ":300";
                 ModuleRun stopped(start, {"--fault", rule, "--log", log.string()}, state());
                 if (power_cut) {
                     EXPECT_NE(stopped.updater(rewrite.args).status, 0);
                 } else {
-                    stopped.kill_at(rewrite.args, log, std::string(step) + " ", 1);
+                    stopped.kill_at(rewrite.args, log, std::string(step.command) + " ",
+                                    static_cast<std::size_t>(step.nth));
                 }
                 const Bytes after = slice(stopped.flash(), BLOCK, BLOCK_SIZE);
                 const bool damaged = after != old_block && after != new_block;
-                EXPECT_TRUE(!damaged || (power_cut && std::string(step) == "FLASH_DEFL_DATA"))
+                ++outcomes[after == old_block ? "old" : after == new_block ? "new" : "damaged"];
+                EXPECT_TRUE(!damaged ||
+                            (power_cut && std::string(step.command) == "FLASH_DEFL_DATA"))
                     << "damaged without a power cut inside the sector";
 
                 // Whatever the module holds now, the old block is on this computer.
@@ -264,6 +286,8 @@ TEST_F(PowerCut, ACommandRewritingTheBlockLeavesOldNewOrDamagedAndTheOldOneJourn
                 EXPECT_EQ(text, e2e::base64(old_block));
             }
         }
+        std::printf("%s: 10 stops: old %d, new %d, damaged %d, old block journaled after all\n",
+                    rewrite.name, outcomes["old"], outcomes["new"], outcomes["damaged"]);
     }
 }
 
@@ -295,6 +319,7 @@ TEST_F(PowerCut, ABlankBlockAfterAChangeNamesTheJournalCopyAndItsRestoreBringsTh
                     " \\([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC\\); restore "
                     "it with: updater cb -r -f " +
                     copy.string() + "\n"));
+    blank.reset();
     const auto restored = blank.updater({"cb", "-r", "-f", copy.string()});
     EXPECT_EQ(restored.status, 0) << restored.err;
     EXPECT_EQ(slice(blank.flash(), BLOCK, BLOCK_SIZE), old_block);

@@ -325,4 +325,74 @@ TEST_F(PowerCut, ABlankBlockAfterAChangeNamesTheJournalCopyAndItsRestoreBringsTh
     EXPECT_EQ(slice(blank.flash(), BLOCK, BLOCK_SIZE), old_block);
 }
 
+TEST_F(PowerCut, EveryCommandThatChangesTheBlockSavesItFirstAndOthersDoNot) {
+    const Bytes start = initial_flash();
+    const Bytes old_block = slice(start, BLOCK, BLOCK_SIZE);
+    const Bytes other = noise(BLOCK_SIZE, 3);
+    std::ofstream(work_ / "new.cb") << e2e::base64(other) << "\n";
+    write_file(work_ / "config.bin", other);
+    write_file(work_ / "app.bin", noise(0x1000, 4));
+    write_file(work_ / "erase-config.pkg",
+               testing_support::build_package({PackageMember::text(
+                   "script_4MB", R"({"version": "1.0.0", "script": [["e", "config"]]})")}));
+    write_file(work_ / "app.pkg",
+               testing_support::build_package(
+                   {PackageMember::text("script_4MB", R"({"version": "1.0.0", "script": )"
+                                                      R"([["w", "ota_0", "app.bin"]]})"),
+                    PackageMember::bytes("app.bin", noise(0x1000, 4))}));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool saves;
+    };
+    const std::string identity = e2e::base64(slice(other, 0, 52));
+    const std::vector<Case> cases = {
+        {"wifi", {"wifi", "--ssid", "lab-net"}, true},
+        {"sigfox", {"sigfox", "--id", "0011AABB"}, true},
+        {"lpwan", {"lpwan", "--region", "EU868"}, true},
+        {"quoxel", {"quoxel", "--token", "t0k3n"}, true},
+        {"vorlix", {"vorlix", "--fs_type", "LittleFS"}, true},
+        {"write_remote", {"write_remote", "--contents", identity}, true},
+        {"cb -r", {"cb", "-r", "-f", (work_ / "new.cb").string()}, true},
+        {"write into the block", {"write", "-a", "4190208", "--contents", "AAAA"}, true},
+        {"copy -r config",
+         {"copy", "-r", "-p", "config", "-f", (work_ / "config.bin").string()},
+         true},
+        {"erase_all", {"erase_all"}, true},
+        {"package erasing config", {"flash", "-t", (work_ / "erase-config.pkg").string()}, true},
+        {"wifi display", {"wifi"}, false},
+        {"cb backup", {"cb", "-f", (work_ / "backup.cb").string()}, false},
+        {"package writing ota_0", {"flash", "-t", (work_ / "app.pkg").string()}, false},
+        {"flash -f to all", {"flash", "-f", (work_ / "app.bin").string(), "-p", "all"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state());
+        ModuleRun run(start, {}, state());
+        const auto out = run.updater(c.args);
+        ASSERT_EQ(out.status, 0) << out.err;
+        const auto copies = journal_copies();
+        ASSERT_EQ(copies.size(), c.saves ? 1u : 0u);
+        if (c.saves) {
+            std::ifstream copy(copies[0]);
+            std::string text;
+            std::getline(copy, text);
+            EXPECT_EQ(text, e2e::base64(old_block));
+            EXPECT_NE(slice(run.flash(), BLOCK, BLOCK_SIZE), old_block) << "nothing changed";
+        }
+    }
+}
+
+TEST_F(PowerCut, ACopyThatCannotBeSavedStopsTheCommandBeforeItTouchesTheModule) {
+    const Bytes start = initial_flash();
+    std::ofstream(work_ / "state") << "a file where the state folder should be";
+    ModuleRun run(start, {}, state());
+    const auto out = run.updater({"wifi", "--ssid", "lab-net"});
+    EXPECT_EQ(out.status, 1);
+    EXPECT_THAT(out.err, testing::StartsWith("Exception: Cannot save a copy of the configuration "
+                                             "block to " +
+                                             state().string()));
+    EXPECT_TRUE(run.flash() == start);
+}
+
 }  // namespace

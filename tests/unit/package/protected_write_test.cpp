@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/errors.h"
+#include "common/format.h"
+#include "config/block_journal.h"
 #include "package/protected_write.h"
 #include "programmer/partitions.h"
 #include "support/programmer_fixture.h"
@@ -445,4 +449,33 @@ TEST(ProtectedWrite, TheBlocksSectorIsRewrittenOnlyWhereTheModuleDiffers) {
                           ScriptWriteOptions{false, 0x10000, nullptr, ""});
     EXPECT_EQ(f.fake.calls_starting("write"),
               (std::vector<std::string>{"write 0x200000 16384", "write 0x206000 40960"}));
+}
+
+TEST(ProtectedWrite, ABlankBlockWithACopyOnThisComputerGivesTheRestoreWarning) {
+    char pattern[] = "/tmp/updater-pw-journal-XXXXXX";
+    const std::filesystem::path state = mkdtemp(pattern);
+    const char* old = std::getenv("XDG_STATE_HOME");
+    const std::string saved = old ? old : "";
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    {
+        ProgrammerFixture f(MB4, "4MB", false);
+        const auto copy = updater::BlockJournal::for_module(updater::mac_to_string(f.fake.mac))
+                              .save(block_pattern(0x1000), std::chrono::system_clock::now());
+        ASSERT_TRUE(copy);
+        // The module's block is blank (the fixture's flash is erased).
+        updater::write_script(*f.programmer, 0, std::vector<std::uint8_t>(0x100, 0x11),
+                              std::nullopt, ScriptWriteOptions{false, MB4, nullptr, ""});
+        EXPECT_NE(f.err.str().find("Warning: the configuration block is blank; the last copy "
+                                   "saved on this computer is " +
+                                   copy->string()),
+                  std::string::npos)
+            << f.err.str();
+        EXPECT_TRUE(f.fake.calls_starting("write 0x3ff000").empty());
+    }
+    if (old) {
+        setenv("XDG_STATE_HOME", saved.c_str(), 1);
+    } else {
+        unsetenv("XDG_STATE_HOME");
+    }
+    std::filesystem::remove_all(state);
 }

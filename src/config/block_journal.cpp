@@ -72,19 +72,28 @@ std::optional<Bytes> read_copy(const fs::path& path) {
     }
 }
 
-// Creates the folder (and the missing ones above it) and makes it private to the user.
-void make_private_folder(const fs::path& folder, const fs::path& private_from) {
+void make_private(const fs::path& folder) {
+    if (::chmod(folder.c_str(), 0700) != 0) {
+        fail(folder, std::strerror(errno));
+    }
+}
+
+// Creates the folder (and the missing ones above it) and makes it and the folders above it up
+// to `top` private to the user. Only the journal's own folders are narrowed: the state folder
+// and everything above it belong to the user.
+void make_private_folders(const fs::path& folder, const fs::path& top) {
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) {
         fail(folder, error.message());
     }
-    // Only the folders of the journal itself are narrowed; the state folder is the user's.
-    for (fs::path at = folder; at != private_from && at.has_relative_path();
-         at = at.parent_path()) {
-        if (::chmod(at.c_str(), 0700) != 0) {
-            fail(at, std::strerror(errno));
-        }
+    make_private(folder);
+    if (top.empty()) {
+        return;
+    }
+    for (fs::path at = folder; at != top && at.has_relative_path();) {
+        at = at.parent_path();
+        make_private(at);
     }
 }
 
@@ -156,10 +165,12 @@ bool touches_journaled_sector(std::uint64_t start, std::uint64_t length) {
            start + length > JOURNALED_SECTOR_START;
 }
 
-BlockJournal::BlockJournal(fs::path module_folder) : folder_(std::move(module_folder)) {}
+BlockJournal::BlockJournal(fs::path module_folder, fs::path private_top)
+    : folder_(std::move(module_folder)), private_top_(std::move(private_top)) {}
 
 BlockJournal BlockJournal::for_module(const std::string& wmac) {
-    return BlockJournal(state_home() / "updater" / "blocks" / wmac);
+    const fs::path own = state_home() / "updater";
+    return BlockJournal(own / "blocks" / wmac, own);
 }
 
 std::vector<fs::path> BlockJournal::copies_newest_first() const {
@@ -188,7 +199,7 @@ std::optional<fs::path> BlockJournal::save(std::span<const std::uint8_t> block,
     if (auto last = newest(); last && std::ranges::equal(last->block, block)) {
         return std::nullopt;
     }
-    make_private_folder(folder_, folder_.parent_path().parent_path().parent_path());
+    make_private_folders(folder_, private_top_);
     fs::path path = folder_ / copy_name(now);
     // Two saves within one millisecond: the later one takes the next free millisecond.
     while (fs::exists(path)) {

@@ -36,7 +36,10 @@ class BlockJournal {
     // At least this many distinct copies are kept per module; older ones are removed.
     static constexpr std::size_t KEEP_DISTINCT = 50;
 
-    explicit BlockJournal(std::filesystem::path module_folder);
+    // `module_folder` and the folders above it up to `private_top` (when given) are created
+    // and made private; folders above those are left as they are.
+    explicit BlockJournal(std::filesystem::path module_folder,
+                          std::filesystem::path private_top = {});
     // The folder for a module under the user's state folder: XDG_STATE_HOME when it is set to
     // an absolute path, otherwise ~/.local/state. Throws Failure when there is no home folder.
     static BlockJournal for_module(const std::string& wmac);
@@ -54,6 +57,7 @@ class BlockJournal {
     void prune() const;
 
     std::filesystem::path folder_;
+    std::filesystem::path private_top_;
 };
 
 // Saves `block` (the module's journaled sector, just read) before a command changes it; a

@@ -64,7 +64,8 @@ class JournalTest : public testing::Test {
 const auto T0 = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
 
 TEST_F(JournalTest, SavesPrivateCopiesInTheBackupFormatAndSkipsOneEqualToTheNewest) {
-    BlockJournal journal(root_ / "updater" / "blocks" / "240AC4000001");
+    BlockJournal journal(root_ / "updater" / "blocks" / "240AC4000001", root_ / "updater");
+    chmod(root_.c_str(), 0755);
     const auto first = journal.save(block_of(1), T0);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->filename(), "2027-01-15T08-00-00.000Z.cb");
@@ -74,6 +75,7 @@ TEST_F(JournalTest, SavesPrivateCopiesInTheBackupFormatAndSkipsOneEqualToTheNewe
          {root_ / "updater", root_ / "updater" / "blocks", journal.folder()}) {
         EXPECT_EQ(mode_of(folder), 0700u) << folder;
     }
+    EXPECT_EQ(mode_of(root_), 0755u) << "the state folder itself is the user's";
 
     EXPECT_FALSE(journal.save(block_of(1), T0 + std::chrono::seconds(1)));
     const auto second = journal.save(block_of(2), T0 + std::chrono::seconds(2));

@@ -195,11 +195,11 @@ class PowerCut : public testing::Test {
 };
 
 TEST_F(PowerCut, APackageWritingAcrossTheBlocksUnitNeverLosesTheBlock) {
-    // fs widened over the block's 64 KiB unit; the image's tail is noise, so the data blocks
-    // that reach the unit carry real data and the stream is short.
+    // fs widened over the block's 64 KiB unit; the image's part in that unit is noise, so the
+    // data blocks that reach the unit carry real data, and the rest compresses to little.
     Bytes fs_image(0x80000, 0x00);
-    const Bytes tail = noise(0x20000, 5);
-    std::copy(tail.begin(), tail.end(), fs_image.end() - 0x20000);
+    const Bytes tail = noise(0x10000, 5);
+    std::copy(tail.begin(), tail.end(), fs_image.end() - 0x10000);
     const auto package = testing_support::build_package(
         {PackageMember::text(
              "script_4MB", R"({"version": "1.0.0", "partitions": {"fs": ["0x380000", "0x80000"]},)"
@@ -211,8 +211,8 @@ TEST_F(PowerCut, APackageWritingAcrossTheBlocksUnitNeverLosesTheBlock) {
 
 TEST_F(PowerCut, AWholeFlashImageWrittenToAllNeverLosesTheBlock) {
     Bytes image(FLASH, 0x11);
-    const Bytes near_block = noise(0x20000, 6);
-    std::copy(near_block.begin(), near_block.end(), image.begin() + 0x3E0000);
+    const Bytes block_unit = noise(0x10000, 6);
+    std::copy(block_unit.begin(), block_unit.end(), image.begin() + 0x3F0000);
     write_file(work_ / "all.bin", image);
     stop_everywhere_keeping_the_block({"flash", "-f", (work_ / "all.bin").string(), "-p", "all"});
 }

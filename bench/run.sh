@@ -16,6 +16,8 @@ UPDATER=$BUILD/updater
 SIM=$BUILD/esp32sim
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/updater-bench.XXXXXX")
 RESULTS=$WORK/results.jsonl
+# The copies of configuration blocks that S5 and S6 save stay in the work folder.
+export XDG_STATE_HOME=$WORK/state
 WITH_PEER=1
 ONLY=
 [ "${1:-}" = --no-esptool-js ] && WITH_PEER=0

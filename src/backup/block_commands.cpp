@@ -5,6 +5,7 @@
 #include "backup/backup_files.h"
 #include "backup/command_helpers.h"
 #include "common/encoding.h"
+#include "config/block_journal.h"
 #include "programmer/partitions.h"
 
 namespace updater::backup {
@@ -29,6 +30,9 @@ void back_up(DeviceProgrammer& programmer, Console& console, const BlockKind& ki
              const std::string& file) {
     Bytes data =
         programmer.read(PARTITIONS().start(kind.partition), PARTITIONS().size(kind.partition));
+    if (&kind == &CONFIG_BLOCK) {
+        warn_if_block_blank(programmer, data);
+    }
     std::string text = base64_encode(data) + "\n";
     if (file == STANDARD_OUTPUT) {
         // The text is the result itself, so it is printed under -q too. Standard output then
@@ -61,11 +65,16 @@ void restore(DeviceProgrammer& programmer, Console& console, const BlockKind& ki
         throw Failure(fmt::format("{} is too large for a backup of {} (more than {} bytes)", file,
                                   kind.partition, max_text));
     }
-    Bytes data =
-        base64_decode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    // Strict: a file in another alphabet (URL-safe base64) or with no data at all would
+    // otherwise be written as garbage or as nothing while reporting success.
+    Bytes data = base64_decode_strict(
+        std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
     // Only the decoded bytes are written, never more than the partition holds; the flasher
     // keeps the rest of a partly written sector, so a short file changes only its own bytes.
     data.resize(std::min<std::size_t>(data.size(), PARTITIONS().size(kind.partition)));
+    if (touches_journaled_sector(PARTITIONS().start(kind.partition), data.size())) {
+        read_and_save_block(programmer);
+    }
     programmer.write(PARTITIONS().start(kind.partition), data);
     if (!quiet) {
         console.restore();

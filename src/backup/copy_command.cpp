@@ -5,6 +5,7 @@
 #include "backup/backup_files.h"
 #include "backup/command_helpers.h"
 #include "common/format.h"
+#include "config/block_journal.h"
 #include "programmer/partitions.h"
 
 namespace updater::backup {
@@ -66,6 +67,9 @@ void back_up(DeviceProgrammer& programmer, Console& console, const CopyOptions& 
 
 void restore(DeviceProgrammer& programmer, Console& console, const CopyOptions& options, bool quiet,
              const std::string& file, const Range& range) {
+    if (touches_journaled_sector(range.start, range.length)) {
+        read_and_save_block(programmer);
+    }
     const Clock now = clock_of(options);
     auto started = now();
     Bytes contents = read_file_prefix(file, range.table_size);

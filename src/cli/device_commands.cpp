@@ -8,6 +8,7 @@
 #include "common/encoding.h"
 #include "common/errors.h"
 #include "common/format.h"
+#include "config/block_journal.h"
 
 namespace updater {
 
@@ -32,6 +33,9 @@ void write_command(const CommandLine& command_line, DeviceProgrammer& programmer
         throw Failure("The write command needs the contents to write (--contents, base64)");
     }
     const Bytes contents = base64_decode(*command_line.contents);
+    if (touches_journaled_sector(*command_line.address, contents.size())) {
+        read_and_save_block(programmer);
+    }
     programmer.write(*command_line.address, contents);
     if (!command_line.quiet) {
         console.restore();
@@ -41,6 +45,7 @@ void write_command(const CommandLine& command_line, DeviceProgrammer& programmer
 
 void erase_all_command(const CommandLine& command_line, DeviceProgrammer& programmer,
                        Console& console) {
+    read_and_save_block(programmer);
     const auto started = std::chrono::steady_clock::now();
     programmer.erase_all();
     if (!command_line.quiet) {

@@ -25,6 +25,16 @@ extern "C" void on_interrupt_signal(int) {
     ::alarm(INTERRUPT_GRACE_SECONDS);
 }
 
+// A closed standard output (the reader of a pipe went away) stops the run like Ctrl-C. Every
+// further write to it raises the signal again, so repeats are not a second request to end at
+// once: the run still stops at its next safe point, or when the grace period is over.
+extern "C" void on_broken_pipe(int) {
+    if (!interrupt_requested()) {
+        request_interrupt();
+        ::alarm(INTERRUPT_GRACE_SECONDS);
+    }
+}
+
 extern "C" void on_grace_period_over(int) {
     end_interrupted();
 }
@@ -44,6 +54,8 @@ void install(int signal_number, void (*handler)(int)) {
 void install_interrupt_handlers() {
     install(SIGINT, on_interrupt_signal);
     install(SIGTERM, on_interrupt_signal);
+    install(SIGHUP, on_interrupt_signal);
+    install(SIGPIPE, on_broken_pipe);
     install(SIGALRM, on_grace_period_over);
 }
 

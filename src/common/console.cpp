@@ -1,6 +1,9 @@
 #include "common/console.h"
 
+#include <cerrno>
 #include <iostream>
+
+#include "common/interrupt.h"
 
 namespace updater {
 
@@ -25,12 +28,27 @@ void Console::println(std::string_view line) {
     std::ostream& os = out();
     os << line << '\n';
     os.flush();
+    check_output(os);
 }
 
 void Console::print(std::string_view text) {
     std::ostream& os = out();
     os << text;
     os.flush();
+    check_output(os);
+}
+
+void Console::check_output(std::ostream& os) {
+    if (os.good()) {
+        return;
+    }
+    // Nobody reads standard output any more (EPIPE, also where SIGPIPE is not delivered): stop
+    // the run as an interrupt does, and write nothing more there.
+    if (errno == EPIPE) {
+        request_interrupt();
+        swallowed_ = true;
+    }
+    os.clear();
 }
 
 void Console::eprint(std::string_view line) {

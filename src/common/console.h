@@ -39,7 +39,9 @@ public:
     // Raw text on standard error in one write, flushed (progress texts with backspaces).
     void write_err(std::string_view text);
 
-private:
+  private:
+    void check_output(std::ostream& os);
+
     class NullBuffer : public std::streambuf {
     protected:
         int overflow(int c) override { return traits_type::not_eof(c); }

@@ -111,6 +111,23 @@ Bytes base64_decode(std::string_view text) {
     return out;
 }
 
+Bytes base64_decode_strict(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (base64_value(c) < 0 && c != '=' && !is_ascii_space(c)) {
+            throw InputError(fmt::format(
+                "Invalid base64-encoded string: character 0x{:02X} at position {} is not in the "
+                "base64 alphabet",
+                static_cast<unsigned char>(c), i));
+        }
+    }
+    Bytes out = base64_decode(text);
+    if (out.empty()) {
+        throw InputError("Invalid base64-encoded string: no data");
+    }
+    return out;
+}
+
 Bytes hex_decode(std::string_view text) {
     Bytes out;
     std::size_t i = 0;

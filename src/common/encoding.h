@@ -16,6 +16,9 @@ using Bytes = std::vector<std::uint8_t>;
 std::string base64_encode(std::span<const std::uint8_t> data);
 // Characters outside the alphabet (line ends, blanks) are skipped; bad padding is an InputError.
 Bytes base64_decode(std::string_view text);
+// For files that must hold data: line ends and blanks are skipped, any other character outside
+// the alphabet and the "=" fill is an InputError, and so is text without a single data byte.
+Bytes base64_decode_strict(std::string_view text);
 
 // Two hexadecimal digits per byte, either case; ASCII whitespace between byte pairs is skipped;
 // any other character, or a digit without its partner, is an InputError.

@@ -1,12 +1,13 @@
 #pragma once
-// Ctrl-C and SIGTERM: the signal handler only records the request; long operations check it
-// between blocks and stop by throwing Interrupted, which the runner turns into status 130.
+// Ctrl-C, SIGTERM, SIGHUP and a closed standard output: the signal handler only records the
+// request; long operations check it between blocks and stop by throwing Interrupted, which the
+// runner turns into status 130.
 #include <stdexcept>
 #include <string>
 
 namespace updater {
 
-// True once SIGINT or SIGTERM arrived.
+// True once SIGINT, SIGTERM, SIGHUP or SIGPIPE arrived, or standard output was found closed.
 bool interrupt_requested();
 // Records the request; async-signal-safe (called from the signal handler).
 void request_interrupt();

@@ -5,6 +5,7 @@
 #include "common/encoding.h"
 #include "common/errors.h"
 #include "common/format.h"
+#include "config/block_journal.h"
 #include "config/config_editors.h"
 #include "config/config_layout.h"
 #include "programmer/device_programmer.h"
@@ -13,10 +14,14 @@ namespace updater {
 namespace {
 
 Bytes read_block(DeviceProgrammer& programmer) {
-    return programmer.read(config_start(), config_length());
+    Bytes block = programmer.read(config_start(), config_length());
+    warn_if_block_blank(programmer, block);
+    return block;
 }
 
-void write_block(DeviceProgrammer& programmer, const Bytes& block) {
+// The block as read is saved on this computer before the new one replaces it.
+void write_block(DeviceProgrammer& programmer, const Bytes& old_block, const Bytes& block) {
+    save_block_before_change(programmer, old_block);
     programmer.write(config_start(), block);
 }
 
@@ -44,7 +49,7 @@ void run_sigfox(DeviceProgrammer& programmer, Console& console, const SigfoxOpti
                                                   .pac = options.pac,
                                                   .pubkey = options.pubkey,
                                                   .privkey = options.privkey});
-        write_block(programmer, updated);
+        write_block(programmer, block, updated);
         console.restore();
         if (!quiet) {
             console.println("Sigfox credentials programmed successfully");
@@ -61,7 +66,7 @@ void run_lpwan(DeviceProgrammer& programmer, Console& console, const LpwanOption
                bool quiet) {
     Bytes block = read_block(programmer);
     if (options.region) {
-        write_block(programmer, set_lpwan_config(block, TextOrNumber(*options.region)));
+        write_block(programmer, block, set_lpwan_config(block, TextOrNumber(*options.region)));
         console.restore();
         if (!quiet) {
             console.println(fmt::format("Region {} programmed successfully", *options.region));
@@ -69,7 +74,7 @@ void run_lpwan(DeviceProgrammer& programmer, Console& console, const LpwanOption
         return;
     }
     if (options.erase_region) {
-        write_block(programmer,
+        write_block(programmer, block,
                     set_lpwan_config(block, TextOrNumber(std::int64_t{LORA_REGION_NONE})));
         console.restore();
         if (!quiet) {
@@ -95,7 +100,7 @@ void run_wifi(DeviceProgrammer& programmer, Console& console, const WifiOptions&
     Bytes block = read_block(programmer);
     if (options.ssid || options.pwd) {
         // No on-boot value: byte 53 stays as the module holds it.
-        write_block(programmer,
+        write_block(programmer, block,
                     set_wifi_config(block, {.wifi_ssid = options.ssid, .wifi_pwd = options.pwd}));
         console.restore();
         return;
@@ -134,7 +139,7 @@ void run_quoxel(DeviceProgrammer& programmer, Console& console, const QuoxelOpti
                                            .cid = as_text_value(options.cid),
                                            .band = as_text_value(options.band),
                                            .reset = options.lte_reset});
-        write_block(programmer, updated);
+        write_block(programmer, block, updated);
         console.restore();
         return;
     }
@@ -151,8 +156,9 @@ void run_vorlix(DeviceProgrammer& programmer, Console& console, const VorlixOpti
     Bytes block = read_block(programmer);
     if (options.fs_type) {
         // Standard output stays swallowed: this path prints nothing.
-        write_block(programmer, set_vorlix_config(block, TextOrNumber(*options.fs_type),
-                                                  programmer.get_resultUpdateList()));
+        write_block(programmer, block,
+                    set_vorlix_config(block, TextOrNumber(*options.fs_type),
+                                      programmer.get_resultUpdateList()));
         return;
     }
     console.restore();

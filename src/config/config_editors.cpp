@@ -1,5 +1,7 @@
 #include "config/config_editors.h"
 
+#include "config/block_journal.h"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -271,6 +273,8 @@ void write_remote(DeviceProgrammer& programmer, std::span<const std::uint8_t> co
     if (block.size() < IDENTITY_SIZE) {
         block.resize(IDENTITY_SIZE, 0x00);
     }
+    warn_if_block_blank(programmer, block);
+    save_block_before_change(programmer, block);
     std::copy_n(contents.begin(), IDENTITY_SIZE, block.begin());
     programmer.write(start, block);
 }

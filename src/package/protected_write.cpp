@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/format.h"
+#include "config/block_journal.h"
 #include "programmer/partitions.h"
 
 namespace updater {
@@ -129,6 +130,66 @@ WritePlan plan_protected_write(std::uint32_t offset, std::size_t content_length,
     return plan;
 }
 
+std::vector<WritePiece> split_around_block_sector(std::uint32_t offset, std::size_t length,
+                                                  ConfigWindow window) {
+    const std::uint64_t start = offset;
+    const std::uint64_t end = start + length;
+    const std::uint64_t sector_start = window.start / ERASE_UNIT * ERASE_UNIT;
+    const std::uint64_t sector_end =
+        (std::uint64_t{window.start} + window.size + ERASE_UNIT - 1) / ERASE_UNIT * ERASE_UNIT;
+    std::vector<WritePiece> pieces;
+    auto add_piece = [&](std::uint64_t from, std::uint64_t to, bool block_sector) {
+        if (from < to) {
+            pieces.push_back({static_cast<std::uint32_t>(from), static_cast<std::size_t>(to - from),
+                              block_sector});
+        }
+    };
+    if (end <= sector_start || start >= sector_end) {
+        add_piece(start, end, false);
+        return pieces;
+    }
+    add_piece(start, sector_start, false);
+    add_piece(std::max(start, sector_start), std::min(end, sector_end), true);
+    add_piece(sector_end, end, false);
+    return pieces;
+}
+
+namespace {
+
+// Writes `data` at `offset` in up to three streams: before the block's sectors, the sectors
+// themselves, and after them. The stub erases as the data arrives, in 64 KiB blocks where it
+// can; a single stream across the block would erase the block's sector long before the block's
+// bytes arrive, and a run stopped in between would leave it blank. Split, the sector is erased
+// only by its own short write, and not at all when the module already holds its bytes.
+void write_around_block_sector(DeviceProgrammer& prog, std::uint32_t offset,
+                               std::span<const std::uint8_t> data,
+                               std::span<const std::uint8_t> block, bool block_read_now,
+                               ConfigWindow window,
+                               const DeviceProgrammer::WriteOptions& write_options) {
+    for (const auto& piece : split_around_block_sector(offset, data.size(), window)) {
+        const auto bytes = data.subspan(piece.offset - offset, piece.length);
+        if (piece.block_sector) {
+            // A block just read from the module and covering the whole sector is what the
+            // sector holds; anything else is compared with the module first.
+            const bool same =
+                block_read_now && piece.offset == window.start && piece.length == window.size
+                    ? std::equal(bytes.begin(), bytes.end(), block.begin(), block.end())
+                    : prog.read(piece.offset, static_cast<std::uint32_t>(piece.length)) ==
+                          Bytes(bytes.begin(), bytes.end());
+            if (same) {
+                prog.debug_line(fmt::format(
+                    "The configuration block's sector 0x{:X}..0x{:X} already holds its bytes; "
+                    "not rewritten",
+                    piece.offset, piece.offset + piece.length));
+                continue;
+            }
+        }
+        prog.write(piece.offset, bytes, write_options);
+    }
+}
+
+}  // namespace
+
 void write_script(DeviceProgrammer& prog, std::uint32_t offset,
                   std::span<const std::uint8_t> contents, const std::optional<Bytes>& config_block,
                   const ScriptWriteOptions& options) {
@@ -166,6 +227,9 @@ void write_script(DeviceProgrammer& prog, std::uint32_t offset,
             block = fetched;
         }
     }
+    if (plan.needs_block) {
+        warn_if_block_blank(prog, block);
+    }
     if (plan.failure) {
         throw Failure(*plan.failure);
     }
@@ -202,6 +266,11 @@ void write_script(DeviceProgrammer& prog, std::uint32_t offset,
                 data.insert(data.end(), segment.length, 0xFF);
                 break;
         }
+    }
+    if (plan.needs_block) {
+        write_around_block_sector(prog, plan.write->offset, data, block, !config_block, window,
+                                  write_options);
+        return;
     }
     prog.write(plan.write->offset, data, write_options);
 }

@@ -52,6 +52,20 @@ WritePlan plan_protected_write(std::uint32_t offset, std::size_t content_length,
                                std::optional<std::uint32_t> partition_size,
                                std::uint32_t flash_size, ConfigWindow window);
 
+// One stream of a write that covers the configuration block's sectors.
+struct WritePiece {
+    std::uint32_t offset = 0;
+    std::size_t length = 0;
+    bool block_sector = false;  // lies in the sectors that hold the block
+
+    bool operator==(const WritePiece&) const = default;
+};
+
+// Cuts a write at the edges of the sectors that hold the block (the window rounded out to
+// whole erase units), so that no stream erases the block's sector along with its neighbours.
+std::vector<WritePiece> split_around_block_sector(std::uint32_t offset, std::size_t length,
+                                                  ConfigWindow window);
+
 struct ScriptWriteOptions {
     bool overwrite = false;             // an "o" instruction
     std::optional<std::uint32_t> size;  // the target partition's size; absent for an offset

@@ -9,6 +9,8 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/interrupt.h"
+#include "config/block_journal.h"
+#include "package/block_sector_check.h"
 #include "package/boot_record.h"
 #include "package/protected_write.h"
 #include "package/script_check.h"
@@ -103,6 +105,11 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
     const std::uint32_t flash_size = prog.int_flash_size();
     // Everything the script alone decides fails here, before the first erase.
     check_script(*script, flags, {flash_size, prog.resolved_flash_size()});
+    // The block's keys cannot be recreated: save them once the script is known good, before
+    // anything can change them.
+    if (script_changes_block_sector(prog, *script)) {
+        read_and_save_block(prog);
+    }
 
     bool ota_updated = false;
     BootChoice choice = BootChoice::None;

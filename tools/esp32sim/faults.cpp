@@ -92,6 +92,7 @@ FaultRule parse_fault(std::string_view text) {
         {"disconnect", FaultKind::Disconnect, false, false, 10},
         {"write-error", FaultKind::WriteError, false, false, 10},
         {"garble-tail", FaultKind::GarbleTail, false, false, 10},
+        {"power-loss", FaultKind::PowerLoss, false, false, 10},
     };
     const KindInfo* info = nullptr;
     for (const auto& k : kinds) {
@@ -170,6 +171,9 @@ FaultActions FaultPlan::on_command(std::uint8_t op) {
                 break;
             case FaultKind::GarbleTail:
                 a.garble_tail = true;
+                break;
+            case FaultKind::PowerLoss:
+                a.power_loss = true;
                 break;
             case FaultKind::DisconnectAfter:
                 break;

@@ -16,6 +16,9 @@
 //                          0xC4, for data blocks reported with the next command)
 //   garble-tail:CMD:N      the last 3 bytes of the reply frame to the Nth CMD, its closing 0xC0
 //                          included, arrive as junk
+//   power-loss:CMD:N       the module loses power while carrying out the Nth CMD: its first
+//                          flash erase or program is left half done, nothing is answered, the
+//                          connection drops and the chip stays off until the next reset
 // CMD is a command name (FLASH_DEFL_DATA, SYNC, ...), an opcode (0x11) or * for any command.
 #include <cstdint>
 #include <map>
@@ -36,7 +39,8 @@ enum class FaultKind {
     Disconnect,
     DisconnectAfter,
     WriteError,
-    GarbleTail
+    GarbleTail,
+    PowerLoss
 };
 
 struct FaultRule {
@@ -61,6 +65,7 @@ struct FaultActions {
     bool disconnect = false;
     bool write_error = false;
     bool garble_tail = false;
+    bool power_loss = false;
     std::vector<std::string> fired;  // rule texts, for the log
 };
 

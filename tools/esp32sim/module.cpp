@@ -397,6 +397,31 @@ void Module::handle_command(const proto::Command& cmd) {
         link_.disconnect();
         return;
     }
+    if (f.power_loss) {
+        lose_power(cmd, f);
+        return;
+    }
+    carry_out(cmd, f);
+}
+
+void Module::lose_power(const proto::Command& cmd, FaultActions& f) {
+    // The command runs until its first flash operation, which the cut leaves half done; the
+    // host hears nothing more, and the chip is off until a reset powers it again.
+    flash_.arm_power_cut();
+    f.drop = true;
+    try {
+        carry_out(cmd, f);
+    } catch (const PowerCut&) {
+    }
+    flash_.disarm_power_cut();
+    flash_.sync();
+    note("POWER LOSS");
+    dropped_ = true;
+    hold_in_reset();
+    link_.disconnect();
+}
+
+void Module::carry_out(const proto::Command& cmd, const FaultActions& f) {
     if (state_ == ModuleState::Stub) {
         busy_.settle();  // the stub finishes the previous block before taking the next command
     }

@@ -103,6 +103,8 @@ class Module {
     void malformed_frame(const Bytes& frame);
     std::chrono::steady_clock::time_point now() const;
     void handle_command(const esp::proto::Command& cmd);
+    void carry_out(const esp::proto::Command& cmd, const FaultActions& faults);
+    void lose_power(const esp::proto::Command& cmd, FaultActions& faults);
     Reply rom_command(const esp::proto::Command& cmd, const FaultActions& faults);
     Reply stub_command(const esp::proto::Command& cmd, const FaultActions& faults);
     Reply common_command(const esp::proto::Command& cmd, bool& handled);

@@ -93,32 +93,47 @@ void NorFlash::erase_sector(std::uint32_t offset) {
     if (offset % FLASH_SECTOR != 0 || !contains(offset, FLASH_SECTOR)) {
         throw std::out_of_range("sector erase outside the chip or unaligned");
     }
-    std::memset(bytes_ + offset, 0xFF, FLASH_SECTOR);
     ++stats_.sector_erases;
+    erase_unit(offset, FLASH_SECTOR);
 }
 
 void NorFlash::erase_block(std::uint32_t offset) {
     if (offset % FLASH_BLOCK != 0 || !contains(offset, FLASH_BLOCK)) {
         throw std::out_of_range("block erase outside the chip or unaligned");
     }
-    std::memset(bytes_ + offset, 0xFF, FLASH_BLOCK);
     ++stats_.block_erases;
+    erase_unit(offset, FLASH_BLOCK);
 }
 
 void NorFlash::erase_chip() {
-    std::memset(bytes_, 0xFF, size_);
     ++stats_.chip_erases;
+    erase_unit(0, size_);
 }
 
 void NorFlash::program(std::uint32_t offset, std::span<const std::uint8_t> data) {
     if (!contains(offset, static_cast<std::uint32_t>(data.size()))) {
         throw std::out_of_range("flash program outside the chip");
     }
+    const bool cut = power_cut_armed_;
+    power_cut_armed_ = false;
+    const std::size_t count = cut ? data.size() / 2 : data.size();
     std::uint8_t* p = bytes_ + offset;
-    for (std::size_t i = 0; i < data.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         p[i] &= data[i];
     }
-    stats_.programmed_bytes += data.size();
+    stats_.programmed_bytes += count;
+    if (cut) {
+        throw PowerCut{};
+    }
+}
+
+void NorFlash::erase_unit(std::uint32_t offset, std::uint32_t length) {
+    if (power_cut_armed_) {
+        power_cut_armed_ = false;
+        std::memset(bytes_ + offset, 0xFF, length / 2);
+        throw PowerCut{};
+    }
+    std::memset(bytes_ + offset, 0xFF, length);
 }
 
 void NorFlash::poke(std::uint32_t offset, std::uint8_t value) {

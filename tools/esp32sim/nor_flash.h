@@ -14,6 +14,9 @@ constexpr std::uint32_t FLASH_SECTOR = 0x1000;
 constexpr std::uint32_t FLASH_BLOCK = 0x10000;
 constexpr std::uint32_t FLASH_PAGE = 0x100;
 
+// Thrown by the flash operation that a power cut interrupted.
+struct PowerCut {};
+
 struct FlashStats {
     std::size_t sector_erases = 0;
     std::size_t block_erases = 0;
@@ -45,6 +48,11 @@ class NorFlash {
     void erase_chip();
     // NOR programming: every byte becomes old AND new.
     void program(std::uint32_t offset, std::span<const std::uint8_t> data);
+    // Power fails during the next erase or program: as on real NOR flash, the operation is left
+    // partly done (the first half of the unit erased, or the first half of the bytes
+    // programmed) and PowerCut is thrown. disarm_power_cut() forgets a cut that found no work.
+    void arm_power_cut() { power_cut_armed_ = true; }
+    void disarm_power_cut() { power_cut_armed_ = false; }
     // Fault injection: change a byte behind the chip's back.
     void poke(std::uint32_t offset, std::uint8_t value);
 
@@ -57,7 +65,11 @@ class NorFlash {
     std::uint8_t* bytes_ = nullptr;
     std::vector<std::uint8_t> memory_;
     bool mapped_ = false;
+    bool power_cut_armed_ = false;
     FlashStats stats_;
+
+    // Erases [offset, offset + length), or its first half when power fails now.
+    void erase_unit(std::uint32_t offset, std::uint32_t length);
 };
 
 }  // namespace esp32sim

@@ -22,6 +22,9 @@ constexpr const char* FAULT_HELP =
                          reported with the next command)
   garble-tail:CMD:N      the last 3 bytes of the reply frame to the Nth CMD (closing 0xC0
                          included) arrive as junk
+  power-loss:CMD:N       power fails while the Nth CMD is carried out: its first flash
+                         erase or program is left half done, no answer, the connection
+                         drops and the chip stays off until reset (SIGUSR1)
 CMD: a command name (SYNC, FLASH_DEFL_DATA, ...), an opcode (0x11) or * (any command).
 )";
 

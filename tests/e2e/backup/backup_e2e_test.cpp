@@ -87,7 +87,7 @@ struct Module {
             "-c",      "cd \"$0\" && exec \"$@\"", cwd.string(), UPDATER_BINARY, "--ftdi", "-p",
             sim.port()};
         sh.insert(sh.end(), args.begin(), args.end());
-        return e2e::run_program("/bin/sh", sh, {});
+        return e2e::run_program("/bin/sh", sh, {{"XDG_STATE_HOME", e2e::test_state_home()}});
     }
 };
 

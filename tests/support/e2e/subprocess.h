@@ -2,6 +2,7 @@
 // Running the built binaries as subprocesses with a controlled environment, every wait bounded.
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -139,9 +140,30 @@ inline Outcome run_program(const std::string& program, const std::vector<std::st
     return outcome;
 }
 
+// A private state folder for this test process, removed when it ends: the updater keeps its
+// journal of configuration blocks there instead of in the user's home.
+inline const std::string& test_state_home() {
+    struct Folder {
+        std::string path;
+        Folder() {
+            char pattern[] = "/tmp/updater-e2e-state-XXXXXX";
+            const char* made = mkdtemp(pattern);
+            path = made != nullptr ? made : "/nonexistent";
+        }
+        ~Folder() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Folder folder;
+    return folder.path;
+}
+
+// Without an XDG_STATE_HOME of the caller's, the run gets the test process's private one.
 inline Outcome run_updater(const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env,
+                           std::map<std::string, std::string> env,
                            std::chrono::seconds deadline_after = std::chrono::seconds(20)) {
+    env.emplace("XDG_STATE_HOME", test_state_home());
     return run_program(UPDATER_BINARY, args, env, deadline_after);
 }
 

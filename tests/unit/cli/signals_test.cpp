@@ -86,3 +86,29 @@ TEST(Signals, ASecondSignalEndsTheProcessAtOnce) {
     EXPECT_EQ(twice.status, 130);
     EXPECT_EQ(twice.err, "Interrupted\n");
 }
+
+TEST(Signals, AHangUpOrAClosedOutputStopsTheRunLikeAnInterrupt) {
+    for (int signal_number : {SIGHUP, SIGPIPE}) {
+        ChildResult blocked = run_child([signal_number] {
+            raise(signal_number);
+            if (!updater::interrupt_requested())
+                _exit(3);
+            for (;;)
+                pause();
+        });
+        EXPECT_EQ(blocked.status, 130) << signal_number;
+        EXPECT_EQ(blocked.err, "Interrupted\n") << signal_number;
+    }
+}
+
+TEST(Signals, EveryWriteToAClosedOutputIsNotASecondRequestToEndAtOnce) {
+    // Each write to a closed pipe raises SIGPIPE again; the run must still reach its next
+    // safe point and end there by itself.
+    ChildResult writes = run_child([] {
+        for (int i = 0; i < 3; ++i)
+            raise(SIGPIPE);
+        _exit(updater::interrupt_requested() ? 5 : 3);
+    });
+    EXPECT_EQ(writes.status, 5);
+    EXPECT_EQ(writes.err, "");
+}

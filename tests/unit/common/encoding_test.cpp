@@ -1,5 +1,6 @@
 #include "common/encoding.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
@@ -26,6 +27,26 @@ TEST(Base64, RejectsBadPadding) {
     EXPECT_THROW(base64_decode("aGVsbG8"), InputError);
     EXPECT_THROW(base64_decode("a"), InputError);
     EXPECT_THROW(base64_decode("aGVsb"), InputError);
+}
+
+TEST(Base64, StrictDecodingSkipsOnlyBlanksAndRefusesOtherCharactersAndEmptyData) {
+    EXPECT_EQ(base64_decode_strict("aGVs\r\nbG8=\n"), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(base64_decode_strict(" aGVs\tbG8= "), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+    struct Case {
+        const char* text;
+        const char* message_part;
+    };
+    for (const Case& c :
+         {Case{"", "no data"}, Case{"  \n\n", "no data"}, Case{"====", "no data"},
+          Case{"-_8=", "0x2D at position 0"}, Case{"aGVs_G8=", "0x5F at position 4"},
+          Case{"aGVs.bG8=", "0x2E"}, Case{"aGVsbG8", "padding"}}) {
+        try {
+            base64_decode_strict(c.text);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const InputError& e) {
+            EXPECT_THAT(e.what(), testing::HasSubstr(c.message_part)) << c.text;
+        }
+    }
 }
 
 TEST(Hex, DecodesPairsAndSkipsWhitespaceBetweenThem) {

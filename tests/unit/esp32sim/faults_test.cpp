@@ -1,6 +1,7 @@
 // Fault rules: parsing, and what each kind does to the module.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "module_harness.h"
@@ -30,9 +31,11 @@ TEST(FaultRules, ParseGoodAndRejectBad) {
     EXPECT_FALSE(parse_fault("drop:*:3").op.has_value());
     EXPECT_EQ(parse_fault("disconnect-after:100").nth, 100u);
     EXPECT_EQ(parse_fault("garble-tail:MEM_END:1").kind, FaultKind::GarbleTail);
+    EXPECT_EQ(parse_fault("power-loss:FLASH_DEFL_DATA:3").kind, FaultKind::PowerLoss);
     for (const char* bad : {"", "drop", "drop:SYNC", "drop:SYNC:0", "drop:NOPE:1", "stall:SYNC:1",
                             "drop:SYNC:1:5", "melt:SYNC:1", "error:SYNC:1:XYZ",
-                            "disconnect-after:", "disconnect-after:0", "garble-tail:MEM_END:1:3"}) {
+                            "disconnect-after:", "disconnect-after:0", "garble-tail:MEM_END:1:3",
+                            "power-loss:SYNC:1:5"}) {
         EXPECT_THROW(parse_fault(bad), std::invalid_argument) << bad;
     }
 }
@@ -177,6 +180,44 @@ TEST(Faults, WriteErrorIsImmediateFromTheRomAndDeferredFromTheStub) {
     EXPECT_EQ(ModuleHarness::failure(h.command(proto::FLASH_END, w({1})), true),
               proto::STUB_FAILED_SPI_OP);
     EXPECT_TRUE(h.flash.is_blank(0, 0x4000));
+}
+
+TEST(Faults, PowerLossLeavesTheInterruptedEraseOrProgramHalfDoneAndTheChipOff) {
+    {
+        // The second block's first sector erase is cut: its first half erased, the rest old.
+        ModuleHarness h(rules({"power-loss:FLASH_DATA:2"}));
+        h.start_stub();
+        h.flash.program(0, Bytes(0x8000, 0x00));
+        h.command(proto::FLASH_BEGIN, w({0x8000, 2, 0x4000, 0}));
+        h.data_command(proto::FLASH_DATA, Bytes(0x4000, 0x5A), 0);
+        EXPECT_EQ(h.take_responses().size(), 1u);
+        h.data_command(proto::FLASH_DATA, Bytes(0x4000, 0x5A), 1);
+        EXPECT_TRUE(h.take_responses().empty()) << "answered after the power cut";
+        EXPECT_EQ(h.link.disconnects, 1);
+        auto first = h.flash.read(0, 0x4000);
+        EXPECT_TRUE(std::all_of(first.begin(), first.end(), [](auto b) { return b == 0x5A; }));
+        EXPECT_TRUE(h.flash.is_blank(0x4000, 0x800));
+        auto rest = h.flash.read(0x4800, 0x3800);
+        EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](auto b) { return b == 0x00; }));
+
+        // Off: deaf until a reset powers it again.
+        h.send(proto::READ_REG, w({0x3FF5A004}));
+        EXPECT_TRUE(h.take_frames().empty());
+        h.module.boot(true);
+        EXPECT_NE(h.take_text().find("waiting for download"), std::string::npos);
+    }
+    {
+        // On blank flash the first operation is the program: half of the bytes land.
+        ModuleHarness h(rules({"power-loss:FLASH_DATA:1"}));
+        h.start_stub();
+        h.command(proto::FLASH_BEGIN, w({0x4000, 1, 0x4000, 0}));
+        h.data_command(proto::FLASH_DATA, Bytes(0x4000, 0x5A), 0);
+        EXPECT_TRUE(h.take_responses().empty());
+        auto programmed = h.flash.read(0, 0x2000);
+        EXPECT_TRUE(
+            std::all_of(programmed.begin(), programmed.end(), [](auto b) { return b == 0x5A; }));
+        EXPECT_TRUE(h.flash.is_blank(0x2000, 0x2000));
+    }
 }
 
 }  // namespace

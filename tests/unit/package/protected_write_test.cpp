@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/errors.h"
+#include "common/format.h"
+#include "config/block_journal.h"
 #include "package/protected_write.h"
 #include "programmer/partitions.h"
 #include "support/programmer_fixture.h"
@@ -243,9 +247,11 @@ TEST(ProtectedWrite, ReadsTheBlockWhenNoneIsGivenAndKeepsIt) {
     updater::write_script(*f.programmer, 0, image, std::nullopt,
                           ScriptWriteOptions{false, MB8, nullptr, "all.bin"});
 
-    EXPECT_EQ(f.fake.calls, (std::vector<std::string>{"detect_flash_size", "change_baud 230400",
-                                                      "read 0x3ff000 4096 config",
-                                                      "change_baud 921600", "write 0x0 5242880"}));
+    // Split around the block's sector, which already holds the block: never erased.
+    EXPECT_EQ(f.fake.calls,
+              (std::vector<std::string>{"detect_flash_size", "change_baud 230400",
+                                        "read 0x3ff000 4096 config", "change_baud 921600",
+                                        "write 0x0 4190208", "write 0x400000 1048576"}));
     EXPECT_EQ(slice(f.fake.flash, 0x3FF000, 0x1000), module_block);
     EXPECT_EQ(f.fake.flash[0x3FEFFF], 0x11);
     EXPECT_EQ(f.fake.flash[0x400000], 0x11);
@@ -253,10 +259,12 @@ TEST(ProtectedWrite, ReadsTheBlockWhenNoneIsGivenAndKeepsIt) {
     EXPECT_EQ(f.fake.flash[0x500000], 0xFF);
     EXPECT_EQ(f.err.str(),
               "Offset[0x0] + Content[5 MiB] would overwrite CB! It ends at: 0x500000\n"
-              "I need to read the config block because I didn't receive it as a parameter\n");
+              "I need to read the config block because I didn't receive it as a parameter\n"
+              "The configuration block's sector 0x3FF000..0x400000 already holds its bytes; "
+              "not rewritten\n");
 }
 
-TEST(ProtectedWrite, AGivenBlockIsWrittenInPlaceOfTheImageWithoutReading) {
+TEST(ProtectedWrite, AGivenBlockThatTheModuleDoesNotHoldIsWrittenInItsOwnSector) {
     ProgrammerFixture f(MB4, "4MB");
     const auto given = block_pattern(0x1000, 99);
     const std::vector<std::uint8_t> image(0x1800, 0x22);
@@ -264,7 +272,10 @@ TEST(ProtectedWrite, AGivenBlockIsWrittenInPlaceOfTheImageWithoutReading) {
     updater::write_script(*f.programmer, 0x3FE000, image, given,
                           ScriptWriteOptions{false, 0x2000, nullptr, "x.bin"});
 
-    EXPECT_EQ(f.fake.calls, (std::vector<std::string>{"detect_flash_size", "write 0x3fe000 8192"}));
+    EXPECT_EQ(f.fake.calls,
+              (std::vector<std::string>{"detect_flash_size", "write 0x3fe000 4096",
+                                        "change_baud 230400", "read 0x3ff000 4096 config",
+                                        "change_baud 921600", "write 0x3ff000 4096"}));
     EXPECT_EQ(slice(f.fake.flash, 0x3FF000, 0x1000), given);
     EXPECT_EQ(slice(f.fake.flash, 0x3FE000, 0x1000), std::vector<std::uint8_t>(0x1000, 0x22));
 
@@ -373,4 +384,98 @@ TEST(ProtectedWrite, TheBlockSurvivesRandomWrites) {
             }
         }
     }
+}
+
+TEST(ProtectedWrite, WritesAreCutAtTheEdgesOfTheBlocksSectors) {
+    using updater::WritePiece;
+    struct Case {
+        const char* name;
+        std::uint32_t offset;
+        std::size_t length;
+        ConfigWindow window;
+        std::vector<WritePiece> pieces;
+    };
+    const Case cases[] = {
+        {"clear of the block", 0x380000, 0x7F000, BUILT_IN, {{0x380000, 0x7F000, false}}},
+        {"across the block",
+         0x380000,
+         0x80000 + 0x1000,
+         BUILT_IN,
+         {{0x380000, 0x7F000, false}, {0x3FF000, 0x1000, true}, {0x400000, 0x1000, false}}},
+        {"ends with the block",
+         0,
+         0x400000,
+         BUILT_IN,
+         {{0, 0x3FF000, false}, {0x3FF000, 0x1000, true}}},
+        {"starts in the block",
+         0x3FF000,
+         0x2000,
+         BUILT_IN,
+         {{0x3FF000, 0x1000, true}, {0x400000, 0x1000, false}}},
+        // A window off the sector grid takes every sector it touches along.
+        {"unaligned window",
+         0x200000,
+         0x10000,
+         ConfigWindow{0x204800, 0x1000},
+         {{0x200000, 0x4000, false}, {0x204000, 0x2000, true}, {0x206000, 0xA000, false}}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(updater::split_around_block_sector(c.offset, c.length, c.window), c.pieces)
+            << c.name;
+    }
+}
+
+TEST(ProtectedWrite, TheBlocksSectorIsRewrittenOnlyWhereTheModuleDiffers) {
+    // A window off the sector grid: the sectors around it carry image bytes too, so the
+    // module's sectors are compared with what belongs there.
+    ProgrammerFixture f(MB4, "4MB", false);
+    updater::PARTITIONS().merge("config", "0x204800", "0x1000");
+    const auto moved_block = block_pattern(0x1000, 3);
+    put(f.fake.flash, 0x204800, moved_block);
+    const std::vector<std::uint8_t> image(0x10000, 0x55);
+
+    updater::write_script(*f.programmer, 0x200000, image, std::nullopt,
+                          ScriptWriteOptions{false, 0x10000, nullptr, ""});
+    EXPECT_EQ(f.fake.calls_starting("write"),
+              (std::vector<std::string>{"write 0x200000 16384", "write 0x204000 8192",
+                                        "write 0x206000 40960"}));
+    EXPECT_EQ(slice(f.fake.flash, 0x204800, 0x1000), moved_block);
+    EXPECT_EQ(f.fake.flash[0x2047FF], 0x55);
+    EXPECT_EQ(f.fake.flash[0x205800], 0x55);
+
+    // The same write again finds every byte of those sectors in place.
+    f.fake.calls.clear();
+    updater::write_script(*f.programmer, 0x200000, image, std::nullopt,
+                          ScriptWriteOptions{false, 0x10000, nullptr, ""});
+    EXPECT_EQ(f.fake.calls_starting("write"),
+              (std::vector<std::string>{"write 0x200000 16384", "write 0x206000 40960"}));
+}
+
+TEST(ProtectedWrite, ABlankBlockWithACopyOnThisComputerGivesTheRestoreWarning) {
+    char pattern[] = "/tmp/updater-pw-journal-XXXXXX";
+    const std::filesystem::path state = mkdtemp(pattern);
+    const char* old = std::getenv("XDG_STATE_HOME");
+    const std::string saved = old ? old : "";
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    {
+        ProgrammerFixture f(MB4, "4MB", false);
+        const auto copy = updater::BlockJournal::for_module(updater::mac_to_string(f.fake.mac))
+                              .save(block_pattern(0x1000), std::chrono::system_clock::now());
+        ASSERT_TRUE(copy);
+        // The module's block is blank (the fixture's flash is erased).
+        updater::write_script(*f.programmer, 0, std::vector<std::uint8_t>(0x100, 0x11),
+                              std::nullopt, ScriptWriteOptions{false, MB4, nullptr, ""});
+        EXPECT_NE(f.err.str().find("Warning: the configuration block is blank; the last copy "
+                                   "saved on this computer is " +
+                                   copy->string()),
+                  std::string::npos)
+            << f.err.str();
+        EXPECT_TRUE(f.fake.calls_starting("write 0x3ff000").empty());
+    }
+    if (old) {
+        setenv("XDG_STATE_HOME", saved.c_str(), 1);
+    } else {
+        unsetenv("XDG_STATE_HOME");
+    }
+    std::filesystem::remove_all(state);
 }

@@ -196,7 +196,8 @@ TEST(ScriptRunner, AWriteOfAllIgnoresEveryEraseButStillErasesTheFileSystem) {
     auto calls = erases(f);
     EXPECT_EQ(calls.size(), 8u);  // fs1 only
     EXPECT_EQ(f.fake.calls_starting("write"),
-              (std::vector<std::string>{"write 0x0 8388608", "write 0x1a0000 1572864"}));
+              (std::vector<std::string>{"write 0x0 4190208", "write 0x400000 4194304",
+                                        "write 0x1a0000 1572864"}));
     EXPECT_EQ(at(f.fake.flash, 0x3FF000, 0x1000), block);
     EXPECT_EQ(f.fake.flash[0xFFF], 0x77);
     EXPECT_EQ(f.fake.flash[0x1000], 0xFF);
@@ -206,8 +207,12 @@ TEST(ScriptRunner, AWriteOfAllIgnoresEveryEraseButStillErasesTheFileSystem) {
 TEST(ScriptRunner, AnEraseOfAllErasesTheChipFirstAndWritesNoBootRecord) {
     ProgrammerFixture f;
     updater::run_script(*f.programmer, Script{write("ota_0", image(0x100, 0x12)), erase("all")});
-    EXPECT_EQ(f.fake.calls.front(), "detect_flash_size");
-    EXPECT_EQ(f.fake.calls[1], "erase_flash");
+    // The block is read (for the journal) before the chip erase, which precedes every write.
+    const auto& calls = f.fake.calls;
+    const auto erased = std::find(calls.begin(), calls.end(), "erase_flash");
+    const auto block_read = std::find(calls.begin(), calls.end(), "read 0x3ff000 4096 config");
+    const auto written = std::find(calls.begin(), calls.end(), "write 0x1a0000 1572864");
+    EXPECT_TRUE(block_read < erased && erased < written);
     EXPECT_EQ(f.fake.calls_starting("write"), (std::vector<std::string>{"write 0x1a0000 1572864"}));
     EXPECT_FALSE(booted(f));
 }

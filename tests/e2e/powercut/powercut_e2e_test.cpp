@@ -1,0 +1,398 @@
+// Every stop of a run in the middle of a write near the configuration block, by killing the
+// updater and by cutting the module's power (esp32sim's power-loss rule): a write that keeps
+// the block leaves it byte-identical and a rerun ends as a clean run does; a command that
+// rewrites the block leaves the old block, the new one, or - power cut inside its sector - a
+// damaged one, and always a copy of the old block in the journal to restore.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "e2e/module_sim.h"
+#include "package_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using testing::HasSubstr;
+using testing_support::PackageMember;
+using namespace std::chrono_literals;
+
+constexpr std::size_t FLASH = 4 * e2e::MiB;
+constexpr std::size_t BLOCK = 0x3FF000;
+constexpr std::size_t BLOCK_SIZE = 0x1000;
+constexpr const char* WMAC = "240AC4000001";  // esp32sim's default MAC
+
+Bytes noise(std::size_t size, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes out(size);
+    for (auto& b : out) {
+        b = static_cast<std::uint8_t>(random());
+    }
+    return out;
+}
+
+Bytes slice(const Bytes& data, std::size_t at, std::size_t size) {
+    return {data.begin() + static_cast<std::ptrdiff_t>(at),
+            data.begin() + static_cast<std::ptrdiff_t>(at + size)};
+}
+
+std::size_t lines_starting(const fs::path& log, const std::string& prefix) {
+    std::ifstream in(log);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+        n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+void write_file(const fs::path& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+// The module before every run: recognisable bytes everywhere, a configuration block of noise.
+Bytes initial_flash() {
+    Bytes flash(FLASH, 0x00);
+    for (std::size_t i = 0; i < FLASH; i += 0x1000) {
+        flash[i] = static_cast<std::uint8_t>(i >> 12);
+    }
+    const Bytes block = noise(BLOCK_SIZE, 77);
+    std::copy(block.begin(), block.end(), flash.begin() + BLOCK);
+    return flash;
+}
+
+// One module run: esp32sim with the given flash and options, the journal in `state`.
+class ModuleRun {
+  public:
+    ModuleRun(const Bytes& flash, std::vector<std::string> sim_options, fs::path state)
+        : sim_("4MB", std::move(sim_options)), state_(std::move(state)) {
+        std::fstream file(sim_.flash_path(), std::ios::in | std::ios::out | std::ios::binary);
+        file.write(reinterpret_cast<const char*>(flash.data()),
+                   static_cast<std::streamsize>(flash.size()));
+    }
+
+    std::vector<std::string> command(const std::vector<std::string>& args) const {
+        std::vector<std::string> all = {"--ftdi", "-p", sim_.port()};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+    e2e::Outcome updater(const std::vector<std::string>& args) const {
+        return e2e::run_updater(command(args), {{"XDG_STATE_HOME", state_.string()}});
+    }
+    // Starts the updater, waits until the module has received `count` lines of the log that
+    // start with `prefix` (a stall rule holds the module there), and kills the updater.
+    void kill_at(const std::vector<std::string>& args, const fs::path& log,
+                 const std::string& prefix, std::size_t count) const {
+        std::vector<std::string> argv = {UPDATER_BINARY};
+        const auto rest = command(args);
+        argv.insert(argv.end(), rest.begin(), rest.end());
+        const std::string env_text = "XDG_STATE_HOME=" + state_.string();
+        std::vector<char*> envp = {const_cast<char*>(env_text.c_str()), nullptr};
+        const pid_t pid = e2e::spawn_to_files(argv, "/dev/null", "/dev/null", envp.data());
+        ASSERT_NE(pid, 0);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (lines_starting(log, prefix) < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_GE(lines_starting(log, prefix), count) << "the run never got there";
+    }
+    // A run leaves the module running its firmware: back to the ROM loader for the next one.
+    void reset() const { sim_.reset_to_loader(); }
+    // Ends the module; its flash file is then complete.
+    Bytes flash() {
+        sim_.stop();
+        return sim_.flash();
+    }
+
+  private:
+    e2e::ModuleSim sim_;
+    fs::path state_;
+};
+
+class PowerCut : public testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/updater-powercut-XXXXXX";
+        work_ = mkdtemp(pattern);
+    }
+    void TearDown() override { fs::remove_all(work_); }
+
+    fs::path state() const { return work_ / "state"; }
+    fs::path journal() const { return state() / "updater" / "blocks" / WMAC; }
+    std::vector<fs::path> journal_copies() const {
+        std::vector<fs::path> copies;
+        if (fs::exists(journal())) {
+            for (const auto& entry : fs::directory_iterator(journal())) {
+                copies.push_back(entry.path());
+            }
+        }
+        std::sort(copies.begin(), copies.end());
+        return copies;
+    }
+
+    // Stops `args` at every data block, once by a kill and once by a power cut; the block must
+    // come through unchanged, and a rerun must end as the clean run does.
+    void stop_everywhere_keeping_the_block(const std::vector<std::string>& args) {
+        const Bytes start = initial_flash();
+        const Bytes block = slice(start, BLOCK, BLOCK_SIZE);
+        const fs::path clean_log = work_ / "clean.log";
+        ModuleRun clean(start, {"--log", clean_log.string()}, state());
+        const auto done = clean.updater(args);
+        ASSERT_EQ(done.status, 0) << done.err;
+        const Bytes expected = clean.flash();
+        ASSERT_EQ(slice(expected, BLOCK, BLOCK_SIZE), block);
+        const std::size_t blocks = lines_starting(clean_log, "FLASH_DEFL_DATA ");
+        ASSERT_GT(blocks, 2u);
+
+        std::size_t stops = 0;
+        for (std::size_t n = 1; n <= blocks; ++n) {
+            for (const bool power_cut : {false, true}) {
+                ++stops;
+                SCOPED_TRACE((power_cut ? "power cut at data block " : "kill at data block ") +
+                             std::to_string(n) + " of " + std::to_string(blocks));
+                const fs::path log = work_ / ("stop" + std::to_string(n) + ".log");
+                const std::string rule =
+                    power_cut ? "power-loss:FLASH_DEFL_DATA:" + std::to_string(n)
+                              : "stall:FLASH_DEFL_DATA:" + std::to_string(n) + ":300";
+                ModuleRun stopped(start, {"--fault", rule, "--log", log.string()}, state());
+                if (power_cut) {
+                    const auto out = stopped.updater(args);
+                    EXPECT_NE(out.status, 0);
+                } else {
+                    stopped.kill_at(args, log, "FLASH_DEFL_DATA ", n);
+                }
+                const Bytes after = stopped.flash();
+                ASSERT_EQ(slice(after, BLOCK, BLOCK_SIZE), block) << "the block was lost";
+
+                ModuleRun again(after, {}, state());
+                const auto rerun = again.updater(args);
+                EXPECT_EQ(rerun.status, 0) << rerun.err;
+                EXPECT_THAT(rerun.err, testing::Not(HasSubstr("Warning")));
+                ASSERT_TRUE(again.flash() == expected) << "the rerun differs from a clean run";
+            }
+        }
+        // Every stop reached this point with the block intact: the figure for the issue note.
+        std::printf("%zu stops (%zu data blocks, kill and power cut): block intact after all\n",
+                    stops, blocks);
+    }
+
+    fs::path work_;
+};
+
+TEST_F(PowerCut, APackageWritingAcrossTheBlocksUnitNeverLosesTheBlock) {
+    // fs widened over the block's 64 KiB unit; the image's part in that unit is noise, so the
+    // data blocks that reach the unit carry real data, and the rest compresses to little.
+    Bytes fs_image(0x80000, 0x00);
+    const Bytes tail = noise(0x10000, 5);
+    std::copy(tail.begin(), tail.end(), fs_image.end() - 0x10000);
+    const auto package = testing_support::build_package(
+        {PackageMember::text(
+             "script_4MB", R"({"version": "1.0.0", "partitions": {"fs": ["0x380000", "0x80000"]},)"
+                           R"( "script": [["w", "fs", "fs.bin"]]})"),
+         PackageMember::bytes("fs.bin", fs_image)});
+    write_file(work_ / "fw.pkg", package);
+    stop_everywhere_keeping_the_block({"flash", "-t", (work_ / "fw.pkg").string()});
+}
+
+TEST_F(PowerCut, AWholeFlashImageWrittenToAllNeverLosesTheBlock) {
+    Bytes image(FLASH, 0x11);
+    const Bytes block_unit = noise(0x10000, 6);
+    std::copy(block_unit.begin(), block_unit.end(), image.begin() + 0x3F0000);
+    write_file(work_ / "all.bin", image);
+    stop_everywhere_keeping_the_block({"flash", "-f", (work_ / "all.bin").string(), "-p", "all"});
+}
+
+// A command that rewrites the block itself, stopped at each command of that rewrite.
+struct Rewrite {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+TEST_F(PowerCut, ACommandRewritingTheBlockLeavesOldNewOrDamagedAndTheOldOneJournaled) {
+    const Bytes start = initial_flash();
+    const Bytes old_block = slice(start, BLOCK, BLOCK_SIZE);
+    const Bytes restore_block = noise(BLOCK_SIZE, 99);
+    std::ofstream(work_ / "new.cb") << e2e::base64(restore_block) << "\n";
+
+    const std::vector<Rewrite> rewrites = {
+        {"wifi --ssid", {"wifi", "--ssid", "lab-net"}},
+        {"cb -r", {"cb", "-r", "-f", (work_ / "new.cb").string()}},
+    };
+    // The rewrite on the wire: the check whether the sector already holds the new bytes, the
+    // write of one sector, and its verification.
+    struct Step {
+        const char* command;
+        int nth;
+    };
+    const Step steps[] = {{"SPI_FLASH_MD5", 1},
+                          {"FLASH_DEFL_BEGIN", 1},
+                          {"FLASH_DEFL_DATA", 1},
+                          {"FLASH_DEFL_END", 1},
+                          {"SPI_FLASH_MD5", 2}};
+    for (const auto& rewrite : rewrites) {
+        ModuleRun clean(start, {}, state());
+        ASSERT_EQ(clean.updater(rewrite.args).status, 0);
+        const Bytes new_block = slice(clean.flash(), BLOCK, BLOCK_SIZE);
+        ASSERT_NE(new_block, old_block);
+
+        std::map<std::string, int> outcomes;
+        for (const Step& step : steps) {
+            for (const bool power_cut : {false, true}) {
+                const std::string at = std::string(step.command) + ":" + std::to_string(step.nth);
+                SCOPED_TRACE(std::string(rewrite.name) +
+                             (power_cut ? ": power cut at " : ": kill at ") + at);
+                fs::remove_all(state());
+                const fs::path log = work_ / "rewrite.log";
+                fs::remove(log);
+                const std::string rule = power_cut ? "power-loss:" + at : "stall:" + at + ":300";
+                ModuleRun stopped(start, {"--fault", rule, "--log", log.string()}, state());
+                if (power_cut) {
+                    EXPECT_NE(stopped.updater(rewrite.args).status, 0);
+                } else {
+                    stopped.kill_at(rewrite.args, log, std::string(step.command) + " ",
+                                    static_cast<std::size_t>(step.nth));
+                }
+                const Bytes after = slice(stopped.flash(), BLOCK, BLOCK_SIZE);
+                const bool damaged = after != old_block && after != new_block;
+                ++outcomes[after == old_block ? "old" : after == new_block ? "new" : "damaged"];
+                EXPECT_TRUE(!damaged ||
+                            (power_cut && std::string(step.command) == "FLASH_DEFL_DATA"))
+                    << "damaged without a power cut inside the sector";
+
+                // Whatever the module holds now, the old block is on this computer.
+                const auto copies = journal_copies();
+                ASSERT_EQ(copies.size(), 1u);
+                struct stat st {};
+                stat(copies[0].c_str(), &st);
+                EXPECT_EQ(st.st_mode & 0777, 0600u);
+                std::ifstream copy(copies[0]);
+                std::string text;
+                std::getline(copy, text);
+                EXPECT_EQ(text, e2e::base64(old_block));
+            }
+        }
+        std::printf("%s: 10 stops: old %d, new %d, damaged %d, old block journaled after all\n",
+                    rewrite.name, outcomes["old"], outcomes["new"], outcomes["damaged"]);
+    }
+}
+
+TEST_F(PowerCut, ABlankBlockAfterAChangeNamesTheJournalCopyAndItsRestoreBringsTheBlockBack) {
+    const Bytes start = initial_flash();
+    const Bytes old_block = slice(start, BLOCK, BLOCK_SIZE);
+    Bytes flash = start;
+    {
+        ModuleRun run(flash, {}, state());
+        const auto changed = run.updater({"-d", "wifi", "--ssid", "lab-net"});
+        ASSERT_EQ(changed.status, 0) << changed.err;
+        const auto copies = journal_copies();
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_THAT(changed.err,
+                    HasSubstr("Saved a copy of the configuration block to " + copies[0].string()));
+        flash = run.flash();
+    }
+    const fs::path copy = journal_copies().at(0);
+    std::fill(flash.begin() + BLOCK, flash.begin() + BLOCK + BLOCK_SIZE, 0xFF);
+
+    ModuleRun blank(flash, {}, state());
+    const auto shown = blank.updater({"wifi"});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_THAT(shown.err,
+                testing::MatchesRegex(
+                    "Warning: the configuration block is blank; the last copy saved on this "
+                    "computer is " +
+                    copy.string() +
+                    " \\([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC\\); restore "
+                    "it with: updater cb -r -f " +
+                    copy.string() + "\n"));
+    blank.reset();
+    const auto restored = blank.updater({"cb", "-r", "-f", copy.string()});
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(slice(blank.flash(), BLOCK, BLOCK_SIZE), old_block);
+}
+
+TEST_F(PowerCut, EveryCommandThatChangesTheBlockSavesItFirstAndOthersDoNot) {
+    const Bytes start = initial_flash();
+    const Bytes old_block = slice(start, BLOCK, BLOCK_SIZE);
+    const Bytes other = noise(BLOCK_SIZE, 3);
+    std::ofstream(work_ / "new.cb") << e2e::base64(other) << "\n";
+    write_file(work_ / "config.bin", other);
+    write_file(work_ / "app.bin", noise(0x1000, 4));
+    write_file(work_ / "erase-config.pkg",
+               testing_support::build_package({PackageMember::text(
+                   "script_4MB", R"({"version": "1.0.0", "script": [["e", "config"]]})")}));
+    write_file(work_ / "app.pkg",
+               testing_support::build_package(
+                   {PackageMember::text("script_4MB", R"({"version": "1.0.0", "script": )"
+                                                      R"([["w", "ota_0", "app.bin"]]})"),
+                    PackageMember::bytes("app.bin", noise(0x1000, 4))}));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool saves;
+    };
+    const std::string identity = e2e::base64(slice(other, 0, 52));
+    const std::vector<Case> cases = {
+        {"wifi", {"wifi", "--ssid", "lab-net"}, true},
+        {"sigfox", {"sigfox", "--id", "0011AABB"}, true},
+        {"lpwan", {"lpwan", "--region", "EU868"}, true},
+        {"quoxel", {"quoxel", "--token", "t0k3n"}, true},
+        {"vorlix", {"vorlix", "--fs_type", "LittleFS"}, true},
+        {"write_remote", {"write_remote", "--contents", identity}, true},
+        {"cb -r", {"cb", "-r", "-f", (work_ / "new.cb").string()}, true},
+        {"write into the block", {"write", "-a", "4190208", "--contents", "AAAA"}, true},
+        {"copy -r config",
+         {"copy", "-r", "-p", "config", "-f", (work_ / "config.bin").string()},
+         true},
+        {"erase_all", {"erase_all"}, true},
+        {"package erasing config", {"flash", "-t", (work_ / "erase-config.pkg").string()}, true},
+        {"wifi display", {"wifi"}, false},
+        {"cb backup", {"cb", "-f", (work_ / "backup.cb").string()}, false},
+        {"package writing ota_0", {"flash", "-t", (work_ / "app.pkg").string()}, false},
+        {"flash -f to all", {"flash", "-f", (work_ / "app.bin").string(), "-p", "all"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state());
+        ModuleRun run(start, {}, state());
+        const auto out = run.updater(c.args);
+        ASSERT_EQ(out.status, 0) << out.err;
+        const auto copies = journal_copies();
+        ASSERT_EQ(copies.size(), c.saves ? 1u : 0u);
+        if (c.saves) {
+            std::ifstream copy(copies[0]);
+            std::string text;
+            std::getline(copy, text);
+            EXPECT_EQ(text, e2e::base64(old_block));
+            EXPECT_NE(slice(run.flash(), BLOCK, BLOCK_SIZE), old_block) << "nothing changed";
+        }
+    }
+}
+
+TEST_F(PowerCut, ACopyThatCannotBeSavedStopsTheCommandBeforeItTouchesTheModule) {
+    const Bytes start = initial_flash();
+    std::ofstream(work_ / "state") << "a file where the state folder should be";
+    ModuleRun run(start, {}, state());
+    const auto out = run.updater({"wifi", "--ssid", "lab-net"});
+    EXPECT_EQ(out.status, 1);
+    EXPECT_THAT(out.err, testing::StartsWith("Exception: Cannot save a copy of the configuration "
+                                             "block to " +
+                                             state().string()));
+    EXPECT_TRUE(run.flash() == start);
+}
+
+}  // namespace

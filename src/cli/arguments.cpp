@@ -1,6 +1,7 @@
 #include "cli/arguments.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <limits>
@@ -22,6 +23,7 @@ constexpr const char* kDescription =
     "\n"
     "For more details please see https://docs.vorlix.example/updater";
 constexpr const char* kBooleanExpected = "Boolean value expected [yes, true, 1 or no, false, 0]";
+constexpr std::array<std::string_view, 2> kOptionalBooleans = {"--lte_reset", "--auto_start"};
 
 std::string lower(std::string text) {
     for (char& c : text) {
@@ -30,21 +32,30 @@ std::string lower(std::string text) {
     return text;
 }
 
-// A non-negative decimal integer that fits 32 bits; nothing otherwise. The parser's integers
-// are decimal only: "0x1000" and "010" in another base are not accepted.
+// A decimal integer as the parser reads it: digits only, so "0x1000" and "-1" are no integers,
+// and a value beyond 32 bits is too large rather than malformed.
+enum class DecimalError { none, not_decimal, too_large };
+
+DecimalError check_decimal(std::string_view text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return DecimalError::not_decimal;
+    }
+    const std::size_t first = std::min(text.find_first_not_of('0'), text.size());
+    std::string_view significant = text.substr(first);
+    if (significant.size() > 10 ||
+        (significant.size() == 10 && significant > std::string_view("4294967295"))) {
+        return DecimalError::too_large;
+    }
+    return DecimalError::none;
+}
+
 std::optional<std::uint32_t> parse_decimal(std::string_view text) {
-    if (text.empty() || text.size() > 10) {
+    if (check_decimal(text) != DecimalError::none) {
         return std::nullopt;
     }
     std::uint64_t value = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (value > std::numeric_limits<std::uint32_t>::max()) {
-        return std::nullopt;
     }
     return static_cast<std::uint32_t>(value);
 }
@@ -64,6 +75,10 @@ std::optional<std::uint32_t> parse_environment_speed(const std::string& text) {
     return parse_decimal(digits);
 }
 
+bool is_usable_speed(std::uint32_t speed) {
+    return speed >= MIN_SPEED && speed <= MAX_SPEED;
+}
+
 std::string lora_region_list() {
     std::string list;
     for (std::string_view region : LORA_REGIONS) {
@@ -76,8 +91,15 @@ std::string lora_region_list() {
 const CLI::Validator& decimal_validator() {
     static const CLI::Validator validator(
         [](std::string& value) -> std::string {
-            return parse_decimal(value) ? std::string()
-                                        : "Value " + value + " is not a decimal integer";
+            switch (check_decimal(value)) {
+                case DecimalError::none:
+                    return {};
+                case DecimalError::too_large:
+                    return "Value " + value + " is too large (at most 4294967295)";
+                case DecimalError::not_decimal:
+                    break;
+            }
+            return "Value " + value + " is not a decimal integer";
         },
         "INT");
     return validator;
@@ -102,6 +124,7 @@ class Parser {
   public:
     explicit Parser(CommandLine& result) : result_(result), app_(kDescription, kProgramName) {
         app_.require_subcommand(0, 1);
+        app_.set_version_flag("--version", UPDATER_VERSION, "show the program's version and exit");
         // A repeated option keeps its last value.
         app_.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         add_global_options();
@@ -226,8 +249,9 @@ class Parser {
         text(quoxel, "--type", r.type, "Set LTE type");
         text(quoxel, "--cid", r.cid, "Set LTE cid");
         text(quoxel, "--band", r.band, "Set LTE band");
-        optional_boolean(quoxel, "--lte_reset", r.lte_reset, "Set LTE reset");
-        optional_boolean(quoxel, "--auto_start", r.auto_start, "Set Quoxel auto_start");
+        optional_boolean(quoxel, std::string(kOptionalBooleans[0]), r.lte_reset, "Set LTE reset");
+        optional_boolean(quoxel, std::string(kOptionalBooleans[1]), r.auto_start,
+                         "Set Quoxel auto_start");
 
         CLI::App& cb = command("cb", "Read/Write config block");
         text(cb, "-f,--file", r.file, "name of the backup file  (default: <wmac>.cb)");
@@ -256,6 +280,17 @@ class Parser {
     CommandLine& result_;
     CLI::App app_;
 };
+
+// The parser reads "--auto_start=" like "--auto_start" alone; an empty value is no boolean.
+void reject_empty_booleans(std::span<const std::string> args) {
+    for (const std::string& arg : args) {
+        for (std::string_view name : kOptionalBooleans) {
+            if (arg.size() == name.size() + 1 && arg.starts_with(name) && arg.back() == '=') {
+                throw CLI::ValidationError(std::string(name), kBooleanExpected);
+            }
+        }
+    }
+}
 
 bool has_backup_and_restore(const std::string& command) {
     return command == "copy" || command == "cb" || command == "nvs" || command == "ota";
@@ -297,8 +332,18 @@ std::variant<CommandLine, ParserExit> parse_command_line(std::span<const std::st
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
         app.parse(reversed);
+        reject_empty_booleans(args);
     } catch (const CLI::CallForHelp&) {
-        console.print(app.help());
+        // -h before the command asks for the program's help, whatever command follows it.
+        if (app.get_help_ptr()->count() > 0) {
+            console.print(app.get_formatter()->make_help(&app, kProgramName,
+                                                         CLI::AppFormatMode::Normal));
+        } else {
+            console.print(app.help());
+        }
+        return ParserExit{0};
+    } catch (const CLI::CallForVersion&) {
+        console.println(fmt::format("{} {}", kProgramName, UPDATER_VERSION));
         return ParserExit{0};
     } catch (const CLI::ParseError& e) {
         // Usage of the command being parsed when the error came (or of the program), then the
@@ -325,7 +370,7 @@ std::variant<CommandLine, ParserExit> parse_command_line(std::span<const std::st
     return result;
 }
 
-void validate_command_line(CommandLine& cl, const Environment& environment) {
+void validate_command_line(CommandLine& cl, const Environment& environment, Console& console) {
     if (!cl.command) {
         throw InputError("A command has to be specified! See help (-h / --help)");
     }
@@ -349,9 +394,19 @@ void validate_command_line(CommandLine& cl, const Environment& environment) {
             throw InputError("The port must be specified when using " + command);
         }
     }
+    if (cl.speed && !is_usable_speed(*cl.speed)) {
+        throw InputError(fmt::format("Invalid speed {}: the module's UART runs at {} to {} baud",
+                                     *cl.speed, MIN_SPEED, MAX_SPEED));
+    }
     if (command != "list" && !cl.speed) {
         std::optional<std::string> text = environment("ESPBAUD");
         std::optional<std::uint32_t> speed = text ? parse_environment_speed(*text) : std::nullopt;
+        if (speed && !is_usable_speed(*speed)) {
+            // Like a value that is no number, but a number that looks meant deserves a word.
+            console.eprint(fmt::format("ESPBAUD={} is not a usable speed ({} to {} baud); using {}",
+                                       *speed, MIN_SPEED, MAX_SPEED, FAST_BAUD_RATE));
+            speed.reset();
+        }
         cl.speed = speed.value_or(FAST_BAUD_RATE);
     }
     if (has_backup_and_restore(command) && cl.backup && cl.restore) {
@@ -377,7 +432,7 @@ std::variant<CommandLine, ParserExit> process_arguments(std::span<const std::str
                                                         Console& console) {
     auto parsed = parse_command_line(args, console);
     if (auto* command_line = std::get_if<CommandLine>(&parsed)) {
-        validate_command_line(*command_line, environment);
+        validate_command_line(*command_line, environment, console);
     }
     return parsed;
 }

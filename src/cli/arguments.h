@@ -42,9 +42,15 @@ bool check_lora_region(const std::string& name);
 std::variant<CommandLine, ParserExit> parse_command_line(std::span<const std::string> args,
                                                          Console& console);
 
+// Speeds the module's UART can run at (its clock divider's range); others never reach it.
+inline constexpr std::uint32_t MIN_SPEED = 300;
+inline constexpr std::uint32_t MAX_SPEED = 5'000'000;
+
 // The checks of a parsed command line, in order; fills in the port and the speed from the
-// environment. The first failing check raises its InputError.
-void validate_command_line(CommandLine& command_line, const Environment& environment);
+// environment. The first failing check raises its InputError. Notes (an ESPBAUD that is set
+// aside) go to the console's standard error.
+void validate_command_line(CommandLine& command_line, const Environment& environment,
+                           Console& console);
 
 // parse_command_line, then validate_command_line on what it returned.
 std::variant<CommandLine, ParserExit> process_arguments(std::span<const std::string> args,

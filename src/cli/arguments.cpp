@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "cli/secret_files.h"
 #include "common/errors.h"
 #include "programmer/device_programmer.h"
 #include "programmer/partitions.h"
@@ -23,6 +24,8 @@ constexpr const char* kDescription =
     "\n"
     "For more details please see https://docs.vorlix.example/updater";
 constexpr const char* kBooleanExpected = "Boolean value expected [yes, true, 1 or no, false, 0]";
+constexpr const char* kSecretFileHelp =
+    "read the value from the first line of this file ('-': standard input), out of sight of ps";
 constexpr std::array<std::string_view, 2> kOptionalBooleans = {"--lte_reset", "--auto_start"};
 
 std::string lower(std::string text) {
@@ -210,6 +213,8 @@ class Parser {
         text(sigfox, "--pac", r.pac, "Update Sigfox pac");
         text(sigfox, "--pubkey", r.pubkey, "Update Sigfox public key");
         text(sigfox, "--privkey", r.privkey, "Update Sigfox private key");
+        text(sigfox, "--pubkey-file", r.pubkey_file, kSecretFileHelp);
+        text(sigfox, "--privkey-file", r.privkey_file, kSecretFileHelp);
 
         CLI::App& flash = command("flash", "Write firmware image to flash");
         text(flash, "-t,--tar", r.tar, "perform the upgrade from a tar[.gz] file");
@@ -237,9 +242,11 @@ class Parser {
         CLI::App& wifi = command("wifi", "Get/Set default WIFI parameters");
         text(wifi, "--ssid", r.ssid, "Set Wifi SSID");
         text(wifi, "--pwd", r.pwd, "Set Wifi PWD");
+        text(wifi, "--pwd-file", r.pwd_file, kSecretFileHelp);
 
         CLI::App& quoxel = command("quoxel", "Read/Write quoxel configuration");
         text(quoxel, "--token", r.token, "Set Device Token");
+        text(quoxel, "--token-file", r.token_file, kSecretFileHelp);
         text(quoxel, "--mqtt", r.mqtt, "Set mqttServiceAddress");
         text(quoxel, "--uid", r.uid, "Set userId");
         text(quoxel, "--nwprefs", r.nwprefs, "Set network preferences");
@@ -336,8 +343,8 @@ std::variant<CommandLine, ParserExit> parse_command_line(std::span<const std::st
     } catch (const CLI::CallForHelp&) {
         // -h before the command asks for the program's help, whatever command follows it.
         if (app.get_help_ptr()->count() > 0) {
-            console.print(app.get_formatter()->make_help(&app, kProgramName,
-                                                         CLI::AppFormatMode::Normal));
+            console.print(
+                app.get_formatter()->make_help(&app, kProgramName, CLI::AppFormatMode::Normal));
         } else {
             console.print(app.help());
         }
@@ -429,10 +436,12 @@ void validate_command_line(CommandLine& cl, const Environment& environment, Cons
 
 std::variant<CommandLine, ParserExit> process_arguments(std::span<const std::string> args,
                                                         const Environment& environment,
-                                                        Console& console) {
+                                                        Console& console,
+                                                        std::istream& standard_input) {
     auto parsed = parse_command_line(args, console);
     if (auto* command_line = std::get_if<CommandLine>(&parsed)) {
         validate_command_line(*command_line, environment, console);
+        load_secret_files(*command_line, standard_input);
     }
     return parsed;
 }

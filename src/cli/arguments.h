@@ -3,6 +3,7 @@
 // on the parsed result before any device is touched.
 #include <array>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,10 +53,11 @@ inline constexpr std::uint32_t MAX_SPEED = 5'000'000;
 void validate_command_line(CommandLine& command_line, const Environment& environment,
                            Console& console);
 
-// parse_command_line, then validate_command_line on what it returned.
+// parse_command_line, then validate_command_line and load_secret_files on what it returned.
 std::variant<CommandLine, ParserExit> process_arguments(std::span<const std::string> args,
                                                         const Environment& environment,
-                                                        Console& console);
+                                                        Console& console,
+                                                        std::istream& standard_input = std::cin);
 
 // The command names in the order the parser registers them (the help listing's order,
 // write_remote included although the listing hides it).

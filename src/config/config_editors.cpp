@@ -171,7 +171,8 @@ Bytes set_sigfox_config(std::span<const std::uint8_t> block, const SigfoxValues&
     Bytes out = extend_block(block);
     put_hex(out, field::sid, values.sid, "--id", "ID must be 8 HEX characters");
     put_hex(out, field::pac, values.pac, "--pac", "PAC must be 16 HEX characters");
-    put_hex(out, field::privkey, values.privkey, "--privkey", "private key must be 32 HEX characters");
+    put_hex(out, field::privkey, values.privkey, "--privkey",
+            "private key must be 32 HEX characters");
     put_hex(out, field::pubkey, values.pubkey, "--pubkey", "public key must be 32 HEX characters");
     return out;
 }

@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/interrupt.h"
+#include "common/printable.h"
 #include "package/boot_record.h"
 #include "package/protected_write.h"
 #include "programmer/partitions.h"
@@ -51,19 +52,19 @@ Region erase_region_of(const Instruction& instruction) {
         throw InputError(
             fmt::format("Invalid erase target {}: not a partition or a hexadecimal "
                         "offset",
-                        target));
+                        printable(target)));
     }
     const std::string* size_text = std::get_if<std::string>(&instruction.argument);
     if (size_text == nullptr) {
-        throw InputError(
-            fmt::format("Erase instruction for offset {} has no hexadecimal size", target));
+        throw InputError(fmt::format("Erase instruction for offset {} has no hexadecimal size",
+                                     printable(target)));
     }
     auto size = parse_hex(*size_text);
     if (!size) {
         throw InputError(
             fmt::format("Invalid erase size {} for offset {}: not a hexadecimal "
                         "number",
-                        *size_text, target));
+                        printable(*size_text), printable(target)));
     }
     return {*start, *size};
 }
@@ -195,18 +196,18 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
             if (instruction.command == "e") {
                 continue;
             }
-            throw InputError(fmt::format("Invalid script command {}", letter));
+            throw InputError(fmt::format("Invalid script command {}", printable(letter)));
         }
         const std::string file_name = command_file_name(instruction.command);
         const std::string& target = instruction.target;
         const bool table_name = check_partition(target);
-        prog.debug_line(fmt::format("Writing {} {} {}", file_name,
-                                    table_name ? "to partition" : "at offset", target));
+        prog.debug_line(fmt::format("Writing {} {} {}", printable(file_name),
+                                    table_name ? "to partition" : "at offset", printable(target)));
 
         const ImageBytes* image = std::get_if<ImageBytes>(&instruction.argument);
         if (image == nullptr || !*image) {
             throw InputError(fmt::format("Script command {} for {} carries no image",
-                                         instruction.command, target));
+                                         printable(instruction.command), printable(target)));
         }
         const Bytes& contents = **image;
 
@@ -236,7 +237,8 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
         }
         const auto start = parse_hex(start_text);
         if (!start) {
-            throw InputError(fmt::format("Invalid partition or memory region {}", start_text));
+            throw InputError(
+                fmt::format("Invalid partition or memory region {}", printable(start_text)));
         }
 
         ScriptWriteOptions write_options;

@@ -86,8 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Event& e = command.events[0];
         FUZZ_CHECK(e.kind == Event::Kind::Subnegotiation &&
                    e.option == serial::telnet::OPT_COM_PORT);
-        const std::size_t kept =
-            std::min(stream.size(), serial::telnet::MAX_SUBNEGOTIATION - 1);
+        const std::size_t kept = std::min(stream.size(), serial::telnet::MAX_SUBNEGOTIATION - 1);
         FUZZ_CHECK(e.payload == Bytes(stream.begin(), stream.begin() + kept));
     }
     return 0;

@@ -281,7 +281,8 @@ TEST(ConfigEditors, SigfoxChecksIdPacPrivateKeyPublicKeyInThatOrder) {
         {{.sid = "1", .pubkey = "ab", .privkey = "ab"}, "ID must be 8 HEX characters"},
         {{.sid = "12345678", .pac = "0123", .privkey = "ab"}, "PAC must be 16 HEX characters"},
         // Length is counted in characters, so non-ASCII text reaches the decoder.
-        {{.sid = "1234567\xC3\xA9"}, "--id: non-hexadecimal number found in fromhex() arg at position 7"},
+        {{.sid = "1234567\xC3\xA9"},
+         "--id: non-hexadecimal number found in fromhex() arg at position 7"},
         {{.sid = "1234567G"}, "--id: non-hexadecimal number found in fromhex() arg at position 7"},
         // A digit whose partner is a blank.
         {{.sid = "123456 7"}, "--id: non-hexadecimal number found in fromhex() arg at position 8"},

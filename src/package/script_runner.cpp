@@ -143,7 +143,7 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
         if (no_erase) {
             prog.debug_line(fmt::format(
                 "Ignoring erase instruction {} as entire flash partition is being written.",
-                target));
+                printable(target)));
             continue;
         }
         if (target == "fs" || target == "fs1") {
@@ -165,7 +165,7 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
         if (auto by = covering_write(*script, region, prog.int_flash_size())) {
             prog.console().println(fmt::format(
                 "Skipped erasing 0x{:x}..0x{:x}: the write to {} that follows covers it",
-                region.start, region.start + region.size, (*script)[*by].target));
+                region.start, region.start + region.size, printable((*script)[*by].target)));
             deferred.push_back({region, *by});
             continue;
         }

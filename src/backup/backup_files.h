@@ -11,7 +11,9 @@
 
 namespace updater::backup {
 
-// Replaces `path` with `contents` (mode 0600). Throws Failure with the system's message.
+// Replaces `path` with `contents` (mode 0600); for a symbolic link, the file it points to, keeping
+// the link. Character devices, FIFOs and sockets (/dev/null, /dev/stdout, a pipe) are written
+// into instead; a block device is refused. Throws Failure with the system's message.
 void write_file_replacing(const std::string& path, std::span<const std::uint8_t> contents);
 
 // At most `limit` bytes from the start of the file. Throws Failure with the system's message.

@@ -1,6 +1,7 @@
 #include "cli/arguments.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "cli/secret_files.h"
 #include "common/errors.h"
 #include "programmer/device_programmer.h"
 #include "programmer/partitions.h"
@@ -22,6 +24,9 @@ constexpr const char* kDescription =
     "\n"
     "For more details please see https://docs.vorlix.example/updater";
 constexpr const char* kBooleanExpected = "Boolean value expected [yes, true, 1 or no, false, 0]";
+constexpr const char* kSecretFileHelp =
+    "read the value from the first line of this file ('-': standard input), out of sight of ps";
+constexpr std::array<std::string_view, 2> kOptionalBooleans = {"--lte_reset", "--auto_start"};
 
 std::string lower(std::string text) {
     for (char& c : text) {
@@ -30,21 +35,30 @@ std::string lower(std::string text) {
     return text;
 }
 
-// A non-negative decimal integer that fits 32 bits; nothing otherwise. The parser's integers
-// are decimal only: "0x1000" and "010" in another base are not accepted.
+// A decimal integer as the parser reads it: digits only, so "0x1000" and "-1" are no integers,
+// and a value beyond 32 bits is too large rather than malformed.
+enum class DecimalError { none, not_decimal, too_large };
+
+DecimalError check_decimal(std::string_view text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return DecimalError::not_decimal;
+    }
+    const std::size_t first = std::min(text.find_first_not_of('0'), text.size());
+    std::string_view significant = text.substr(first);
+    if (significant.size() > 10 ||
+        (significant.size() == 10 && significant > std::string_view("4294967295"))) {
+        return DecimalError::too_large;
+    }
+    return DecimalError::none;
+}
+
 std::optional<std::uint32_t> parse_decimal(std::string_view text) {
-    if (text.empty() || text.size() > 10) {
+    if (check_decimal(text) != DecimalError::none) {
         return std::nullopt;
     }
     std::uint64_t value = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (value > std::numeric_limits<std::uint32_t>::max()) {
-        return std::nullopt;
     }
     return static_cast<std::uint32_t>(value);
 }
@@ -64,6 +78,10 @@ std::optional<std::uint32_t> parse_environment_speed(const std::string& text) {
     return parse_decimal(digits);
 }
 
+bool is_usable_speed(std::uint32_t speed) {
+    return speed >= MIN_SPEED && speed <= MAX_SPEED;
+}
+
 std::string lora_region_list() {
     std::string list;
     for (std::string_view region : LORA_REGIONS) {
@@ -76,8 +94,15 @@ std::string lora_region_list() {
 const CLI::Validator& decimal_validator() {
     static const CLI::Validator validator(
         [](std::string& value) -> std::string {
-            return parse_decimal(value) ? std::string()
-                                        : "Value " + value + " is not a decimal integer";
+            switch (check_decimal(value)) {
+                case DecimalError::none:
+                    return {};
+                case DecimalError::too_large:
+                    return "Value " + value + " is too large (at most 4294967295)";
+                case DecimalError::not_decimal:
+                    break;
+            }
+            return "Value " + value + " is not a decimal integer";
         },
         "INT");
     return validator;
@@ -102,6 +127,7 @@ class Parser {
   public:
     explicit Parser(CommandLine& result) : result_(result), app_(kDescription, kProgramName) {
         app_.require_subcommand(0, 1);
+        app_.set_version_flag("--version", UPDATER_VERSION, "show the program's version and exit");
         // A repeated option keeps its last value.
         app_.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         add_global_options();
@@ -187,6 +213,8 @@ class Parser {
         text(sigfox, "--pac", r.pac, "Update Sigfox pac");
         text(sigfox, "--pubkey", r.pubkey, "Update Sigfox public key");
         text(sigfox, "--privkey", r.privkey, "Update Sigfox private key");
+        text(sigfox, "--pubkey-file", r.pubkey_file, kSecretFileHelp);
+        text(sigfox, "--privkey-file", r.privkey_file, kSecretFileHelp);
 
         CLI::App& flash = command("flash", "Write firmware image to flash");
         text(flash, "-t,--tar", r.tar, "perform the upgrade from a tar[.gz] file");
@@ -214,9 +242,11 @@ class Parser {
         CLI::App& wifi = command("wifi", "Get/Set default WIFI parameters");
         text(wifi, "--ssid", r.ssid, "Set Wifi SSID");
         text(wifi, "--pwd", r.pwd, "Set Wifi PWD");
+        text(wifi, "--pwd-file", r.pwd_file, kSecretFileHelp);
 
         CLI::App& quoxel = command("quoxel", "Read/Write quoxel configuration");
         text(quoxel, "--token", r.token, "Set Device Token");
+        text(quoxel, "--token-file", r.token_file, kSecretFileHelp);
         text(quoxel, "--mqtt", r.mqtt, "Set mqttServiceAddress");
         text(quoxel, "--uid", r.uid, "Set userId");
         text(quoxel, "--nwprefs", r.nwprefs, "Set network preferences");
@@ -226,8 +256,9 @@ class Parser {
         text(quoxel, "--type", r.type, "Set LTE type");
         text(quoxel, "--cid", r.cid, "Set LTE cid");
         text(quoxel, "--band", r.band, "Set LTE band");
-        optional_boolean(quoxel, "--lte_reset", r.lte_reset, "Set LTE reset");
-        optional_boolean(quoxel, "--auto_start", r.auto_start, "Set Quoxel auto_start");
+        optional_boolean(quoxel, std::string(kOptionalBooleans[0]), r.lte_reset, "Set LTE reset");
+        optional_boolean(quoxel, std::string(kOptionalBooleans[1]), r.auto_start,
+                         "Set Quoxel auto_start");
 
         CLI::App& cb = command("cb", "Read/Write config block");
         text(cb, "-f,--file", r.file, "name of the backup file  (default: <wmac>.cb)");
@@ -256,6 +287,17 @@ class Parser {
     CommandLine& result_;
     CLI::App app_;
 };
+
+// The parser reads "--auto_start=" like "--auto_start" alone; an empty value is no boolean.
+void reject_empty_booleans(std::span<const std::string> args) {
+    for (const std::string& arg : args) {
+        for (std::string_view name : kOptionalBooleans) {
+            if (arg.size() == name.size() + 1 && arg.starts_with(name) && arg.back() == '=') {
+                throw CLI::ValidationError(std::string(name), kBooleanExpected);
+            }
+        }
+    }
+}
 
 bool has_backup_and_restore(const std::string& command) {
     return command == "copy" || command == "cb" || command == "nvs" || command == "ota";
@@ -297,8 +339,18 @@ std::variant<CommandLine, ParserExit> parse_command_line(std::span<const std::st
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
         app.parse(reversed);
+        reject_empty_booleans(args);
     } catch (const CLI::CallForHelp&) {
-        console.print(app.help());
+        // -h before the command asks for the program's help, whatever command follows it.
+        if (app.get_help_ptr()->count() > 0) {
+            console.print(
+                app.get_formatter()->make_help(&app, kProgramName, CLI::AppFormatMode::Normal));
+        } else {
+            console.print(app.help());
+        }
+        return ParserExit{0};
+    } catch (const CLI::CallForVersion&) {
+        console.println(fmt::format("{} {}", kProgramName, UPDATER_VERSION));
         return ParserExit{0};
     } catch (const CLI::ParseError& e) {
         // Usage of the command being parsed when the error came (or of the program), then the
@@ -325,7 +377,7 @@ std::variant<CommandLine, ParserExit> parse_command_line(std::span<const std::st
     return result;
 }
 
-void validate_command_line(CommandLine& cl, const Environment& environment) {
+void validate_command_line(CommandLine& cl, const Environment& environment, Console& console) {
     if (!cl.command) {
         throw InputError("A command has to be specified! See help (-h / --help)");
     }
@@ -349,9 +401,19 @@ void validate_command_line(CommandLine& cl, const Environment& environment) {
             throw InputError("The port must be specified when using " + command);
         }
     }
+    if (cl.speed && !is_usable_speed(*cl.speed)) {
+        throw InputError(fmt::format("Invalid speed {}: the module's UART runs at {} to {} baud",
+                                     *cl.speed, MIN_SPEED, MAX_SPEED));
+    }
     if (command != "list" && !cl.speed) {
         std::optional<std::string> text = environment("ESPBAUD");
         std::optional<std::uint32_t> speed = text ? parse_environment_speed(*text) : std::nullopt;
+        if (speed && !is_usable_speed(*speed)) {
+            // Like a value that is no number, but a number that looks meant deserves a word.
+            console.eprint(fmt::format("ESPBAUD={} is not a usable speed ({} to {} baud); using {}",
+                                       *speed, MIN_SPEED, MAX_SPEED, FAST_BAUD_RATE));
+            speed.reset();
+        }
         cl.speed = speed.value_or(FAST_BAUD_RATE);
     }
     if (has_backup_and_restore(command) && cl.backup && cl.restore) {
@@ -374,10 +436,12 @@ void validate_command_line(CommandLine& cl, const Environment& environment) {
 
 std::variant<CommandLine, ParserExit> process_arguments(std::span<const std::string> args,
                                                         const Environment& environment,
-                                                        Console& console) {
+                                                        Console& console,
+                                                        std::istream& standard_input) {
     auto parsed = parse_command_line(args, console);
     if (auto* command_line = std::get_if<CommandLine>(&parsed)) {
-        validate_command_line(*command_line, environment);
+        validate_command_line(*command_line, environment, console);
+        load_secret_files(*command_line, standard_input);
     }
     return parsed;
 }

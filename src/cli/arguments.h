@@ -3,6 +3,7 @@
 // on the parsed result before any device is touched.
 #include <array>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,14 +43,21 @@ bool check_lora_region(const std::string& name);
 std::variant<CommandLine, ParserExit> parse_command_line(std::span<const std::string> args,
                                                          Console& console);
 
-// The checks of a parsed command line, in order; fills in the port and the speed from the
-// environment. The first failing check raises its InputError.
-void validate_command_line(CommandLine& command_line, const Environment& environment);
+// Speeds the module's UART can run at (its clock divider's range); others never reach it.
+inline constexpr std::uint32_t MIN_SPEED = 300;
+inline constexpr std::uint32_t MAX_SPEED = 5'000'000;
 
-// parse_command_line, then validate_command_line on what it returned.
+// The checks of a parsed command line, in order; fills in the port and the speed from the
+// environment. The first failing check raises its InputError. Notes (an ESPBAUD that is set
+// aside) go to the console's standard error.
+void validate_command_line(CommandLine& command_line, const Environment& environment,
+                           Console& console);
+
+// parse_command_line, then validate_command_line and load_secret_files on what it returned.
 std::variant<CommandLine, ParserExit> process_arguments(std::span<const std::string> args,
                                                         const Environment& environment,
-                                                        Console& console);
+                                                        Console& console,
+                                                        std::istream& standard_input = std::cin);
 
 // The command names in the order the parser registers them (the help listing's order,
 // write_remote included although the listing hides it).

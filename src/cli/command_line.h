@@ -30,6 +30,9 @@ struct CommandLine {
     std::optional<std::string> pac;
     std::optional<std::string> pubkey;
     std::optional<std::string> privkey;
+    // Files holding a secret on their first line ("-": standard input), in place of the value.
+    std::optional<std::string> pubkey_file;
+    std::optional<std::string> privkey_file;
     // flash (tar, file, secureboot, partition), copy (partition, file, restore, backup),
     // cb, nvs, ota (file, backup, restore)
     std::optional<std::string> tar;
@@ -44,8 +47,10 @@ struct CommandLine {
     // wifi
     std::optional<std::string> ssid;
     std::optional<std::string> pwd;
+    std::optional<std::string> pwd_file;
     // quoxel
     std::optional<std::string> token;
+    std::optional<std::string> token_file;
     std::optional<std::string> mqtt;
     std::optional<std::string> uid;
     std::optional<std::string> nwprefs;

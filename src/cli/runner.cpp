@@ -6,6 +6,7 @@
 #include "cli/dispatch.h"
 #include "common/errors.h"
 #include "common/interrupt.h"
+#include "common/printable.h"
 
 namespace updater {
 namespace {
@@ -16,6 +17,30 @@ constexpr int kFailureStillInProgrammingMode = 2;
 // An input error is no success: it ends with 2 like a rejected command line.
 constexpr int kInputError = 2;
 constexpr int kInterrupted = 130;
+
+// Creates the programmer, which connects. Our lock keeps out programs that lock too, but one that
+// holds the port open without a lock reads the module's replies away from us, and what we see
+// is a reply that never comes: say so when that happens on a local device.
+std::unique_ptr<DeviceProgrammer> connect_module(const CommandLine& cl, RunnerContext& context,
+                                                 bool ulvaro) {
+    try {
+        return context.make_programmer(*cl.port, *cl.speed, cl.continuation, ulvaro, cl.debug,
+                                       cl.reset);
+    } catch (const Interrupted&) {
+        throw;
+    } catch (const InputError&) {
+        throw;
+    } catch (const std::exception& e) {
+        const std::string message = e.what();
+        const bool local_device = cl.port->find("://") == std::string::npos;
+        if (local_device && message.starts_with("Timed out waiting")) {
+            throw Failure(message +
+                          ". Hint: another program may have the port open (a serial monitor, "
+                          "ModemManager, another flasher); close it and try again.");
+        }
+        throw;
+    }
+}
 
 // The steps of a run from the mode choice on; `programmer` is set as soon as it exists so that
 // the failure handling can take the module out of programming mode.
@@ -55,8 +80,7 @@ int run_command(CommandLine& cl, RunnerContext& context,
         console.swallow();
     }
 
-    programmer =
-        context.make_programmer(*cl.port, *cl.speed, cl.continuation, ulvaro, cl.debug, cl.reset);
+    programmer = connect_module(cl, context, ulvaro);
     if (cl.noexit && !cl.continuation) {
         programmer->set_baudrate(false);
     }
@@ -82,7 +106,8 @@ int interrupted(Console& console, const std::string& message = "Interrupted") {
 
 // Prints the failure and tries to leave programming mode; the status says whether that worked.
 int failed(Console& console, const std::string& message, DeviceProgrammer* programmer) {
-    console.eprint("Exception: " + message);
+    // Messages can carry text from a package or the module; none of it may drive the terminal.
+    console.eprint("Exception: " + printable(message));
     if (programmer == nullptr) {
         return kFailureStillInProgrammingMode;
     }
@@ -119,7 +144,7 @@ int run(std::span<const std::string> args, RunnerContext& context) {
         if (interrupt_requested()) {
             return interrupted(console);
         }
-        console.eprint(e.what());
+        console.eprint(printable(e.what()));
         return kInputError;
     } catch (const std::exception& e) {
         // An operation cut short by the signal fails in its own way; the interrupt is the cause.

@@ -57,10 +57,10 @@ void put_flag(Bytes& block, const ConfigField& f, const std::optional<bool>& val
 }
 
 // The text followed by zero bytes up to the field's width. Cloud-service and LTE texts are cut to
-// width-1 characters so that one-byte text keeps its terminator; Wi-Fi texts are kept whole.
-// Text that still does not fit (a long Wi-Fi text, or multi-byte characters) is refused rather
-// than cut in the middle of a character or spilled into the next field. The message names the
-// field only: some of these texts are secrets.
+// width-1 characters (whole characters only); Wi-Fi texts are kept whole. Readers see at most
+// width-1 bytes and stop at the first zero byte, so a text that needs the last byte or holds a NUL
+// would read back shorter or, cut inside a character, as not set: such a text is refused. The
+// message names the field only: some of these texts are secrets.
 void put_text(Bytes& block, const ConfigField& f, const std::optional<std::string>& value) {
     if (!value) {
         return;
@@ -70,8 +70,12 @@ void put_text(Bytes& block, const ConfigField& f, const std::optional<std::strin
         throw InputError(fmt::format("{} is not valid UTF-8 text", f.label));
     }
     const std::size_t length = f.cut_to_terminator ? prefix_bytes(text, f.width - 1) : text.size();
-    if (length > f.width) {
-        throw InputError(fmt::format("{} is too long: at most {} bytes", f.label, f.width));
+    if (std::find(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(length), '\0') !=
+        text.begin() + static_cast<std::ptrdiff_t>(length)) {
+        throw InputError(fmt::format("{} must not contain a NUL character", f.label));
+    }
+    if (length > f.width - 1) {
+        throw InputError(fmt::format("{} is too long: at most {} bytes", f.label, f.width - 1));
     }
     auto target = field_span(block, f);
     std::fill(target.begin(), target.end(), std::uint8_t{0});
@@ -80,15 +84,22 @@ void put_text(Bytes& block, const ConfigField& f, const std::optional<std::strin
 
 // A Sigfox value: exactly 2*width characters of hexadecimal text, stored as its bytes followed by
 // zero bytes to the width (text holding whitespace decodes to fewer bytes).
+// A decoding error names the option the value came from, so the user knows which of up to four
+// values to fix.
 void put_hex(Bytes& block, const ConfigField& f, const std::optional<std::string>& value,
-             std::string_view length_message) {
+             std::string_view option, std::string_view length_message) {
     if (!value) {
         return;
     }
     if (character_count(*value) != 2 * f.width) {
         throw InputError(std::string(length_message));
     }
-    Bytes decoded = hex_decode(*value);
+    Bytes decoded;
+    try {
+        decoded = hex_decode(*value);
+    } catch (const InputError& e) {
+        throw InputError(fmt::format("{}: {}", option, e.what()));
+    }
     auto target = field_span(block, f);
     std::fill(target.begin(), target.end(), std::uint8_t{0});
     std::copy(decoded.begin(), decoded.end(), target.begin());
@@ -160,10 +171,11 @@ bool selects_fatfs(const TextOrNumber& value) {
 
 Bytes set_sigfox_config(std::span<const std::uint8_t> block, const SigfoxValues& values) {
     Bytes out = extend_block(block);
-    put_hex(out, field::sid, values.sid, "ID must be 8 HEX characters");
-    put_hex(out, field::pac, values.pac, "PAC must be 16 HEX characters");
-    put_hex(out, field::privkey, values.privkey, "private key must be 32 HEX characters");
-    put_hex(out, field::pubkey, values.pubkey, "public key must be 32 HEX characters");
+    put_hex(out, field::sid, values.sid, "--id", "ID must be 8 HEX characters");
+    put_hex(out, field::pac, values.pac, "--pac", "PAC must be 16 HEX characters");
+    put_hex(out, field::privkey, values.privkey, "--privkey",
+            "private key must be 32 HEX characters");
+    put_hex(out, field::pubkey, values.pubkey, "--pubkey", "public key must be 32 HEX characters");
     return out;
 }
 

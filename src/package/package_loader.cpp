@@ -8,6 +8,7 @@
 
 #include "common/encoding.h"
 #include "common/errors.h"
+#include "common/printable.h"
 #include "programmer/partitions.h"
 
 namespace updater {
@@ -122,7 +123,7 @@ std::optional<Json> script_from_document(const Json& document) {
 }
 
 std::string shown(const Json& value) {
-    std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text = printable(value.dump(-1, ' ', false, Json::error_handler_t::replace));
     constexpr std::size_t limit = 80;
     if (text.size() > limit) {
         text = text.substr(0, limit) + "...";
@@ -170,7 +171,7 @@ Script to_script(const Json& value, const PackageArchive& package) {
             if (!image) {
                 throw Failure(
                     fmt::format("Firmware package has no member '{}' (named by instruction #{})",
-                                member, i + 1));
+                                printable(member), i + 1));
             }
             instruction.command += ":" + member;
             instruction.argument = std::move(image);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.h"
+#include "common/printable.h"
 #include "package/protected_write.h"
 #include "programmer/flash_area.h"
 #include "programmer/partitions.h"
@@ -30,7 +31,7 @@ std::string past_the_end(const std::string& target, const FlashRegion& region,
         return fmt::format(
             "Partition {} (0x{:X}, size 0x{:X}) runs past the end of the module's "
             "flash ({})",
-            name, region.start, region.size, flash_size_words(flash_bytes));
+            printable(name), region.start, region.size, flash_size_words(flash_bytes));
     }
     return fmt::format(
         "Erase of 0x{:X} bytes at 0x{:X} runs past the end of the module's flash "
@@ -113,7 +114,7 @@ class ScriptChecker {
             if (instruction.command == "e") {
                 return;
             }
-            throw InputError(fmt::format("Invalid script command {}", letter));
+            throw InputError(fmt::format("Invalid script command {}", printable(letter)));
         }
         const Bytes& contents = image_of(instruction);
         const std::string& target = instruction.target;
@@ -188,17 +189,18 @@ FlashRegion erase_region_of(const Instruction& instruction) {
     auto start = parse_hex(target);
     if (!start) {
         throw InputError(fmt::format(
-            "Invalid erase target {}: not a partition or a hexadecimal offset", target));
+            "Invalid erase target {}: not a partition or a hexadecimal offset", printable(target)));
     }
     const std::string* size_text = std::get_if<std::string>(&instruction.argument);
     if (size_text == nullptr) {
-        throw InputError(
-            fmt::format("Erase instruction for offset {} has no hexadecimal size", target));
+        throw InputError(fmt::format("Erase instruction for offset {} has no hexadecimal size",
+                                     printable(target)));
     }
     auto size = parse_hex(*size_text);
     if (!size) {
-        throw InputError(fmt::format(
-            "Invalid erase size {} for offset {}: not a hexadecimal number", *size_text, target));
+        throw InputError(
+            fmt::format("Invalid erase size {} for offset {}: not a hexadecimal number",
+                        printable(*size_text), printable(target)));
     }
     return {*start, *size};
 }
@@ -216,7 +218,8 @@ WriteTarget write_target_of(const Instruction& instruction, std::uint32_t flash_
     }
     const auto start = parse_hex(start_text);
     if (!start) {
-        throw InputError(fmt::format("Invalid partition or memory region {}", start_text));
+        throw InputError(
+            fmt::format("Invalid partition or memory region {}", printable(start_text)));
     }
     return {*start, size};
 }
@@ -225,7 +228,8 @@ const Bytes& image_of(const Instruction& instruction) {
     const ImageBytes* image = std::get_if<ImageBytes>(&instruction.argument);
     if (image == nullptr || !*image) {
         throw InputError(fmt::format("Script command {} for {} carries no image",
-                                     instruction.command, instruction.target));
+                                     printable(instruction.command),
+                                     printable(instruction.target)));
     }
     return **image;
 }

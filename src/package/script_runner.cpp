@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/interrupt.h"
+#include "common/printable.h"
 #include "config/block_journal.h"
 #include "package/block_sector_check.h"
 #include "package/boot_record.h"
@@ -128,7 +129,7 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
             if (flags.no_erase) {
                 prog.debug_line(fmt::format(
                     "Ignoring erase instruction {} as entire flash partition is being written.",
-                    target));
+                    printable(target)));
                 continue;
             }
             if (target == "fs" || target == "fs1") {
@@ -150,7 +151,7 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
             if (auto by = covering_write(*script, region, flash_size)) {
                 prog.console().println(fmt::format(
                     "Skipped erasing 0x{:x}..0x{:x}: the write to {} that follows covers it",
-                    region.start, region.start + region.size, (*script)[*by].target));
+                    region.start, region.start + region.size, printable((*script)[*by].target)));
                 deferred.push_back({region, *by});
                 continue;
             }
@@ -177,13 +178,14 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
                 if (instruction.command == "e") {
                     continue;
                 }
-                throw InputError(fmt::format("Invalid script command {}", letter));
+                throw InputError(fmt::format("Invalid script command {}", printable(letter)));
             }
             const std::string file_name = command_file_name(instruction.command);
             const std::string& target = instruction.target;
             const bool table_name = check_partition(target);
-            prog.debug_line(fmt::format("Writing {} {} {}", file_name,
-                                        table_name ? "to partition" : "at offset", target));
+            prog.debug_line(fmt::format("Writing {} {} {}", printable(file_name),
+                                        table_name ? "to partition" : "at offset",
+                                        printable(target)));
 
             const Bytes& contents = image_of(instruction);
             if (target == "otadata") {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/errors.h"
+#include "common/printable.h"
 
 namespace updater {
 namespace {
@@ -21,7 +22,7 @@ std::vector<PartitionEntry> builtin_rows() {
 std::uint32_t parse_stored(const std::string& text) {
     auto value = parse_hex(text);
     if (!value) {
-        throw InputError("invalid literal for int() with base 16: '" + text + "'");
+        throw InputError("invalid literal for int() with base 16: '" + printable(text) + "'");
     }
     return *value;
 }

@@ -86,6 +86,9 @@ PosixPort::PosixPort(const std::string& path, std::uint32_t baud) : path_(path) 
         fd_ = -1;
         throw PortError(open_failure(path, err == EWOULDBLOCK ? EBUSY : err));
     }
+    // Exclusive use of the tty as well: while we hold it, other programs' opens fail with EBUSY
+    // instead of sharing (and stealing) the module's replies. Not every device supports it.
+    ::ioctl(fd_, TIOCEXCL);
     termios tio{};
     if (::tcgetattr(fd_, &tio) != 0) {
         int err = errno;
@@ -260,6 +263,8 @@ bool PosixPort::set_dtr_rts(bool dtr, bool rts) {
 
 void PosixPort::close() {
     if (fd_ >= 0) {
+        // A pseudo-terminal keeps the flag after we close it; the next program must get in.
+        ::ioctl(fd_, TIOCNXCL);
         ::flock(fd_, LOCK_UN);
         ::close(fd_);
         fd_ = -1;

@@ -75,8 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(escaped.data == Bytes(stream.begin(), stream.end()));
     FUZZ_CHECK(escaped.events.empty());
 
-    // A COM-PORT command carrying the stream as its value is one sub-negotiation event.
-    // Command codes are small numbers and are sent unescaped, so 0xFF is no command.
+    // A COM-PORT command carrying the stream as its value is one sub-negotiation event, whose
+    // payload is the stream whole up to the decoder's cap (the option byte counts against it)
+    // and cut there beyond it. Command codes are small numbers and are sent unescaped, so 0xFF
+    // is no command.
     if (!stream.empty() && stream[0] != serial::telnet::IAC) {
         const Decoded command =
             decode(serial::telnet::com_port_command(stream[0], stream.subspan(1)), piece);
@@ -84,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Event& e = command.events[0];
         FUZZ_CHECK(e.kind == Event::Kind::Subnegotiation &&
                    e.option == serial::telnet::OPT_COM_PORT);
-        FUZZ_CHECK(e.payload == Bytes(stream.begin(), stream.end()));
+        const std::size_t kept = std::min(stream.size(), serial::telnet::MAX_SUBNEGOTIATION - 1);
+        FUZZ_CHECK(e.payload == Bytes(stream.begin(), stream.begin() + kept));
     }
     return 0;
 }

@@ -104,7 +104,7 @@ struct WriteCase {
 TEST(ConfigCommandsOnModule, EachChangeLandsInTheBlockAndReadsBack) {
     const std::string key32 = "000102030405060708090A0B0C0D0E0F";
     const std::string key32b = "F0E0D0C0B0A090807060504030201000";
-    const std::string ssid33(33, 'S');
+    const std::string ssid32(32, 'S');
     const std::vector<WriteCase> cases = {
         {"wifi ssid and password",
          {"wifi", "--ssid", "MyNet", "--pwd", "secret"},
@@ -118,11 +118,12 @@ TEST(ConfigCommandsOnModule, EachChangeLandsInTheBlockAndReadsBack) {
          [](const Bytes&) {
              return kMode + "WIFI_SSID=MyNet\nWIFI_PWD=secret\nWIFI_ON_BOOT=OFF\n";
          }},
-        {"wifi ssid filling its field, password kept",
-         {"-q", "wifi", "--ssid", ssid33},
+        {"wifi ssid of the longest length that reads back, password kept",
+         {"-q", "wifi", "--ssid", ssid32},
          kReset,
          [&](Bytes& b) {
-             std::copy(ssid33.begin(), ssid33.end(), b.begin() + 54);
+             std::copy(ssid32.begin(), ssid32.end(), b.begin() + 54);
+             b[54 + 32] = 0;
              b[497] = 0x01;
          },
          {"-q", "wifi"},
@@ -342,7 +343,10 @@ TEST(ConfigCommandsOnModule, RejectedValuesLeaveTheFlashUnchanged) {
         {{"sigfox", "--pac", "00112233445566ZZ"}, 2, "", true},
         {{"wifi", "--pwd", "p", "--ssid", std::string(34, 's')},
          2,
-         "WiFi SSID is too long: at most 33 bytes\n"},
+         "WiFi SSID is too long: at most 32 bytes\n"},
+        {{"quoxel", "--token", std::string(38, 'A') + "\xC3\xA9"},
+         2,
+         "Device token is too long: at most 39 bytes\n"},
         {{"quoxel", "--uid", "u", "--band", "twenty"},
          2,
          "LTE band must be a decimal number",

@@ -253,4 +253,24 @@ TEST_F(HostilePackages, LinksAndPathNamesAreNotImages) {
                    2, "Your board is not supported by this firmware package");
 }
 
+TEST_F(HostilePackages, PackageTextInMessagesCannotDriveTheTerminal) {
+    // A member name that clears the screen and prints a fake success line, and a target whose
+    // NUL would otherwise cut the message before the rest of it.
+    expect_refused("escape sequences in a member name",
+                   GzipPackage()
+                       .member("script_4MB",
+                               R"({"version": 1, "script": [["w", "ota_0",
+                                   "x\u001b[2J\rFlash operation successful."]]})")
+                       .finish(),
+                   1,
+                   "Exception: Firmware package has no member "
+                   "'x\\x1B[2J\\x0DFlash operation successful.' (named by instruction #1)");
+    expect_refused("a NUL in an erase target",
+                   GzipPackage()
+                       .member("script_4MB",
+                               R"({"version": 1, "script": [["e", "fs\u0000\u009b2J", "0x1000"]]})")
+                       .finish(),
+                   2, "Invalid erase target fs\\x00\\xC2\\x9B2J: not a partition");
+}
+
 }  // namespace

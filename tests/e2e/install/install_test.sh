@@ -9,7 +9,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # 1. Installing under a prefix.
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 for f in bin/updater bin/esp32sim share/doc/updater/README.md share/doc/updater/package-format.md \
-         share/man/man1/updater.1; do
+         share/man/man1/updater.1 share/bash-completion/completions/updater; do
     [ -e "$work/prefix/$f" ] || fail "cmake --install left out $f"
 done
 "$work/prefix/bin/updater" -h | grep -q "^Usage: updater" || fail "installed updater -h"
@@ -28,7 +28,7 @@ for dep in $(echo "$depends" | tr ',' '\n' | sed 's/(.*//; s/|.*//' | tr -d ' ')
 done
 dpkg-deb -x "$deb" "$work/root"
 for f in usr/bin/updater usr/bin/esp32sim usr/share/doc/updater/README.md \
-         usr/share/man/man1/updater.1; do
+         usr/share/man/man1/updater.1 usr/share/bash-completion/completions/updater; do
     [ -e "$work/root/$f" ] || fail "the package lacks /$f"
 done
 "$work/root/usr/bin/updater" -h | grep -q "^Usage: updater" || fail "packaged updater -h"

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "cli/arguments.h"
@@ -75,9 +80,135 @@ TEST(Arguments, OptionalBooleansAreAbsentTrueAloneOrReadByStr2bool) {
     auto no = process({"-p", "x", "quoxel", "--lte_reset", "No"});
     EXPECT_EQ(no.command_line->lte_reset, false);
 
-    auto empty = process({"-p", "x", "quoxel", "--auto_start", ""});
-    EXPECT_EQ(empty.status, 2);
-    EXPECT_NE(empty.err.find("Boolean value expected"), std::string::npos);
+    auto attached = process({"-p", "x", "quoxel", "--auto_start=no"});
+    EXPECT_EQ(attached.command_line->auto_start, false);
+
+    // An empty value is no boolean, however it is attached.
+    for (std::vector<std::string> args : {
+             std::vector<std::string>{"-p", "x", "quoxel", "--auto_start", ""},
+             std::vector<std::string>{"-p", "x", "quoxel", "--auto_start="},
+             std::vector<std::string>{"-p", "x", "quoxel", "--token", "t", "--lte_reset="},
+         }) {
+        auto empty = process(args);
+        EXPECT_EQ(empty.status, 2) << args.back();
+        EXPECT_NE(empty.err.find("Boolean value expected"), std::string::npos) << empty.err;
+    }
+}
+
+TEST(Arguments, SpeedsAndAddressesOutOfRangeAreNamed) {
+    // Speeds no UART runs at never reach the module.
+    for (const char* speed : {"0", "1", "299", "5000001"}) {
+        try {
+            process({"-p", "x", "-s", speed, "wmac"});
+            ADD_FAILURE() << "accepted " << speed;
+        } catch (const updater::InputError& e) {
+            EXPECT_EQ(e.what(), "Invalid speed " + std::string(speed) +
+                                    ": the module's UART runs at 300 to 5000000 baud");
+        }
+    }
+    for (const char* speed : {"300", "5000000"}) {
+        EXPECT_EQ(process({"-p", "x", "-s", speed, "wmac"}).command_line->speed, std::stoul(speed));
+    }
+
+    // Past 32 bits is "too large"; a malformed value stays "not a decimal integer".
+    struct Rejected {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Rejected rejected[] = {
+        {{"-p", "x", "-s", "4294967296", "wmac"}, "4294967296 is too large"},
+        {{"-p", "x", "-s", "000004294967296", "wmac"}, "is too large"},
+        {{"-p", "x", "write", "-a", "4294971392", "--contents", "QQ=="}, "4294971392 is too large"},
+        {{"-p", "x", "write", "-a", "0x1000", "--contents", "QQ=="}, "0x1000 is not a decimal"},
+    };
+    for (const auto& r : rejected) {
+        auto parsed = process(r.args);
+        EXPECT_EQ(parsed.status, 2);
+        EXPECT_NE(parsed.err.find(r.error), std::string::npos) << parsed.err;
+    }
+    EXPECT_EQ(process({"-p", "x", "write", "-a", "4294967295"}).command_line->address, 4294967295u);
+
+    // ESPBAUD with a number no UART runs at is set aside like a non-number, with a note.
+    for (const char* value : {"0", "1", "99999999"}) {
+        auto parsed = process({"-p", "x", "wmac"}, {{"ESPBAUD", value}});
+        EXPECT_EQ(parsed.command_line->speed, 921600u) << value;
+        EXPECT_EQ(parsed.err, "ESPBAUD=" + std::to_string(std::stoul(value)) +
+                                  " is not a usable speed (300 to 5000000 baud); using 921600\n");
+    }
+    EXPECT_EQ(process({"-p", "x", "wmac"}, {{"ESPBAUD", "fast"}}).err, "");
+}
+
+TEST(Arguments, HelpBeforeTheCommandIsTheProgramsHelpAndVersionIsShown) {
+    const std::string program_help = process({"-h"}).out;
+    ASSERT_NE(program_help.find("Get list of available COM ports"), std::string::npos);
+    for (const char* command : {"wmac", "write_remote", "copy"}) {
+        auto parsed = process({"-h", command});
+        EXPECT_EQ(parsed.status, 0) << command;
+        EXPECT_EQ(parsed.out, program_help) << command;
+    }
+    // After the command, -h is that command's help.
+    auto copy = process({"copy", "-h"});
+    EXPECT_EQ(copy.status, 0);
+    EXPECT_NE(copy.out, program_help);
+    EXPECT_NE(copy.out.find("--restore"), std::string::npos);
+
+    auto version = process({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("updater [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.out;
+}
+
+TEST(Arguments, SecretsComeFromTheFirstLineOfAFileOrStandardInput) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("secrets-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto file = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir / name, std::ios::binary) << text;
+        return (dir / name).string();
+    };
+    auto run = [](std::vector<std::string> args, const std::string& input) {
+        std::ostringstream out, err;
+        Console console(out, err);
+        std::istringstream standard_input(input);
+        auto parsed =
+            updater::process_arguments(args, fixed_environment({}), console, standard_input);
+        return std::get<CommandLine>(parsed);
+    };
+    const std::string crlf = file("crlf", "pass word\r\nsecond line\n");
+    const std::string bare = file("bare", "0123456789ABCDEF0123456789ABCDEF");
+    const std::string empty = file("empty", "");
+
+    EXPECT_EQ(run({"-p", "x", "wifi", "--pwd-file", crlf}, "").pwd, "pass word");
+    EXPECT_EQ(run({"-p", "x", "wifi", "--pwd-file", empty}, "").pwd, "");
+    EXPECT_EQ(run({"-p", "x", "quoxel", "--token-file", "-"}, "tok\nrest").token, "tok");
+    const CommandLine sigfox =
+        run({"-p", "x", "sigfox", "--privkey-file", bare, "--pubkey-file", "-"}, "ABCD\n");
+    EXPECT_EQ(sigfox.privkey, "0123456789ABCDEF0123456789ABCDEF");
+    EXPECT_EQ(sigfox.pubkey, "ABCD");
+    // The options of old are untouched.
+    EXPECT_EQ(run({"-p", "x", "wifi", "--pwd", "p"}, "ignored").pwd, "p");
+
+    struct Rejected {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Rejected rejected[] = {
+        {{"-p", "x", "wifi", "--pwd", "p", "--pwd-file", crlf},
+         "Use either --pwd or --pwd-file, not both"},
+        {{"-p", "x", "sigfox", "--pubkey-file", "-", "--privkey-file", "-"},
+         "--pubkey-file and --privkey-file cannot both read standard input"},
+        {{"-p", "x", "quoxel", "--token-file", (dir / "missing").string()},
+         "Cannot read --token-file " + (dir / "missing").string() + ": No such file or directory"},
+    };
+    for (const auto& r : rejected) {
+        try {
+            run(r.args, "x\n");
+            ADD_FAILURE() << "accepted: " << r.message;
+        } catch (const updater::InputError& e) {
+            EXPECT_EQ(e.what(), r.message);
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Arguments, OptionsAfterTheCommandBelongToIt) {

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <map>
 #include <sstream>
 
@@ -56,6 +58,7 @@ struct RunnerHarness {
     std::map<std::string, std::string> env;
     std::vector<FactoryCall> factory_calls;
     bool connect_fails = false;
+    std::string connect_failure = "Failed to connect to ESP32: no serial data received";
     bool reset_fails = false;
 
     int run(std::vector<std::string> args) {
@@ -73,7 +76,7 @@ struct RunnerHarness {
                    bool debug, bool reset) {
                 factory_calls.push_back({port, speed, continuation, ulvaro, debug, reset});
                 if (connect_fails) {
-                    throw esp::FlasherError("Failed to connect to ESP32: no serial data received");
+                    throw esp::FlasherError(connect_failure);
                 }
                 updater::ProgrammerSeams seams;
                 seams.attach_running_stub = [this](
@@ -206,6 +209,25 @@ TEST(Runner, FailuresEndWithTheStatusOfLeavingProgrammingMode) {
     EXPECT_EQ(no_connection.run({"--ftdi", "-p", "x", "wmac"}), 2);
     EXPECT_EQ(no_connection.err.str(),
               "Exception: Failed to connect to ESP32: no serial data received\n");
+
+    // A reply that never comes while connecting to a local port: another program may be
+    // reading it. Network ports and other failures get no such hint.
+    const std::string hint =
+        ". Hint: another program may have the port open (a serial monitor, ModemManager, another "
+        "flasher); close it and try again.";
+    const std::string timeout = "Timed out waiting for the response to READ_REG after 3.0 s";
+    for (const auto& [port, failure, shown] : {
+             std::tuple{"/dev/ttyUSB0", timeout, timeout + hint},
+             std::tuple{"rfc2217://host:4000", timeout, timeout},
+             std::tuple{"/dev/ttyUSB0", std::string("Invalid head of packet"),
+                        std::string("Invalid head of packet")},
+         }) {
+        RunnerHarness held;
+        held.connect_fails = true;
+        held.connect_failure = failure;
+        EXPECT_EQ(held.run({"--ftdi", "-c", "-p", port, "wmac"}), 2);
+        EXPECT_EQ(held.err.str(), "Exception: " + shown + "\n");
+    }
 
     // A package that cannot be opened after connecting: failure, status 1, module released.
     RunnerHarness missing;

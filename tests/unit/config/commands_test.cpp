@@ -234,7 +234,8 @@ TEST_F(ConfigCommand, WifiWritesTheGivenTextsKeepsOnBootAndSetsForceUpdate) {
     EXPECT_EQ(run([&] { run_wifi(programmer, console, {}, true); }),
               (Lines{"WIFI_SSID=home", "WIFI_PWD=old-password", "WIFI_ON_BOOT=OFF"}));
 
-    run([&] { run_wifi(programmer, console, {.pwd = std::string(65, 'p')}, false); });
+    // The longest password that keeps its terminator reads back whole.
+    run([&] { run_wifi(programmer, console, {.pwd = std::string(64, 'p')}, false); });
     EXPECT_EQ(run([&] { run_wifi(programmer, console, {}, false); })[1],
               "WIFI_PWD=" + std::string(64, 'p'));
 }

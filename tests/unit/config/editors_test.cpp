@@ -176,7 +176,7 @@ TEST(ConfigEditors, EachFieldSetAloneChangesOnlyItsBytes) {
     }
 }
 
-TEST(ConfigEditors, TextsAreCutByCharactersAndRefusedWhenTheyDoNotFitInBytes) {
+TEST(ConfigEditors, TextsAreCutByCharactersAndRefusedWhenTheyWouldNotReadBackAsGiven) {
     const Bytes base = patterned_block();
     const std::string e_acute = "\xC3\xA9";
     struct Case {
@@ -190,18 +190,31 @@ TEST(ConfigEditors, TextsAreCutByCharactersAndRefusedWhenTheyDoNotFitInBytes) {
     for (int i = 0; i < 39; ++i)
         two_byte_39 += e_acute;
     const std::vector<Case> cases = {
-        {"ssid of 33 fills the field",
+        {"ssid of 32 keeps its terminator",
+         [](auto& b) { return set_wifi_config(b, {.wifi_ssid = std::string(32, 's')}); },
+         &field::wifi_ssid, text_bytes(std::string(32, 's'), 33), ""},
+        // Filling the field would read back one byte short.
+        {"ssid of 33",
          [](auto& b) { return set_wifi_config(b, {.wifi_ssid = std::string(33, 's')}); },
-         &field::wifi_ssid, Bytes(33, 's'), ""},
-        {"ssid of 34",
-         [](auto& b) { return set_wifi_config(b, {.wifi_ssid = std::string(34, 's')}); },
-         &field::wifi_ssid, std::nullopt, "WiFi SSID is too long: at most 33 bytes"},
-        {"password of 65 fills the field",
+         &field::wifi_ssid, std::nullopt, "WiFi SSID is too long: at most 32 bytes"},
+        {"password of 64 keeps its terminator",
+         [](auto& b) { return set_wifi_config(b, {.wifi_pwd = std::string(64, 'p')}); },
+         &field::wifi_pwd, text_bytes(std::string(64, 'p'), 65), ""},
+        {"password of 65",
          [](auto& b) { return set_wifi_config(b, {.wifi_pwd = std::string(65, 'p')}); },
-         &field::wifi_pwd, Bytes(65, 'p'), ""},
-        {"password of 66",
-         [](auto& b) { return set_wifi_config(b, {.wifi_pwd = std::string(66, 'p')}); },
-         &field::wifi_pwd, std::nullopt, "WiFi password is too long: at most 65 bytes"},
+         &field::wifi_pwd, std::nullopt, "WiFi password is too long: at most 64 bytes"},
+        // 32 bytes whose last character would straddle the terminator.
+        {"ssid of 31 one-byte and one two-byte character",
+         [=](auto& b) { return set_wifi_config(b, {.wifi_ssid = std::string(31, 's') + e_acute}); },
+         &field::wifi_ssid, std::nullopt, "WiFi SSID is too long: at most 32 bytes"},
+        {"password holding a NUL would read back cut",
+         [](auto& b) { return set_wifi_config(b, {.wifi_pwd = std::string("ab\0cd", 5)}); },
+         &field::wifi_pwd, std::nullopt, "WiFi password must not contain a NUL character"},
+        {"NUL beyond the cut is cut off with it",
+         [](auto& b) {
+             return set_quoxel_config(b, {.device_token = std::string(39, 't') + '\0' + "x"});
+         },
+         &field::device_token, text_bytes(std::string(39, 't'), 40), ""},
         {"ssid of 17 two-byte characters",
          [=](auto& b) {
              std::string ssid;
@@ -209,7 +222,7 @@ TEST(ConfigEditors, TextsAreCutByCharactersAndRefusedWhenTheyDoNotFitInBytes) {
                  ssid += e_acute;
              return set_wifi_config(b, {.wifi_ssid = ssid});
          },
-         &field::wifi_ssid, std::nullopt, "WiFi SSID is too long: at most 33 bytes"},
+         &field::wifi_ssid, std::nullopt, "WiFi SSID is too long: at most 32 bytes"},
         {"empty text clears the field",
          [](auto& b) { return set_quoxel_config(b, {.userid = ""}); }, &field::userid,
          Bytes(100, 0), ""},
@@ -219,14 +232,20 @@ TEST(ConfigEditors, TextsAreCutByCharactersAndRefusedWhenTheyDoNotFitInBytes) {
         {"lte type cut to 16 characters",
          [](auto& b) { return set_lte_config(b, {.lte_type = "abcdefghijklmnopqrstuvwxyz"}); },
          &field::lte_type, text_bytes("abcdefghijklmnop", 17), ""},
-        {"38 one-byte and one two-byte character fill the token field",
+        // 39 characters in 40 bytes: stored whole it would read back as not set.
+        {"38 one-byte and one two-byte character",
          [=](auto& b) {
              return set_quoxel_config(b, {.device_token = std::string(38, 't') + e_acute});
          },
-         &field::device_token, text_bytes(std::string(38, 't') + e_acute, 40), ""},
+         &field::device_token, std::nullopt, "Device token is too long: at most 39 bytes"},
+        {"37 one-byte and one two-byte character fit",
+         [=](auto& b) {
+             return set_quoxel_config(b, {.device_token = std::string(37, 't') + e_acute});
+         },
+         &field::device_token, text_bytes(std::string(37, 't') + e_acute, 40), ""},
         {"39 two-byte characters do not fit the token field",
          [=](auto& b) { return set_quoxel_config(b, {.device_token = two_byte_39 + "tail"}); },
-         &field::device_token, std::nullopt, "Device token is too long: at most 40 bytes"},
+         &field::device_token, std::nullopt, "Device token is too long: at most 39 bytes"},
         {"apn that is not UTF-8", [](auto& b) { return set_lte_config(b, {.apn = "ap\xFFn"}); },
          &field::apn, std::nullopt, "LTE APN is not valid UTF-8 text"},
     };
@@ -262,12 +281,13 @@ TEST(ConfigEditors, SigfoxChecksIdPacPrivateKeyPublicKeyInThatOrder) {
         {{.sid = "1", .pubkey = "ab", .privkey = "ab"}, "ID must be 8 HEX characters"},
         {{.sid = "12345678", .pac = "0123", .privkey = "ab"}, "PAC must be 16 HEX characters"},
         // Length is counted in characters, so non-ASCII text reaches the decoder.
-        {{.sid = "1234567\xC3\xA9"}, "non-hexadecimal number found in fromhex() arg at position 7"},
-        {{.sid = "1234567G"}, "non-hexadecimal number found in fromhex() arg at position 7"},
+        {{.sid = "1234567\xC3\xA9"},
+         "--id: non-hexadecimal number found in fromhex() arg at position 7"},
+        {{.sid = "1234567G"}, "--id: non-hexadecimal number found in fromhex() arg at position 7"},
         // A digit whose partner is a blank.
-        {{.sid = "123456 7"}, "non-hexadecimal number found in fromhex() arg at position 8"},
+        {{.sid = "123456 7"}, "--id: non-hexadecimal number found in fromhex() arg at position 8"},
         {{.sid = "12345678", .privkey = "zz" + key.substr(2)},
-         "non-hexadecimal number found in fromhex() arg at position 0"},
+         "--privkey: non-hexadecimal number found in fromhex() arg at position 0"},
     };
     for (const auto& c : cases) {
         try {

@@ -2,6 +2,7 @@
 // sees it, missing modem lines, locking and open failures.
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -91,6 +92,26 @@ TEST(PosixPort, OpenFailuresSayWhatToDo) {
     }
     first.close();
     EXPECT_EQ(open_failure(pty.path), "opened");
+}
+
+TEST(PosixPort, HoldsTheTtyExclusivelyWhileOpen) {
+    Pty pty;
+    auto exclusive = [&] {
+        const int probe = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY);
+        if (probe < 0) {
+            return errno == EBUSY ? 1 : -1;  // not root: refused, which is the point
+        }
+        int flag = -1;
+        EXPECT_EQ(::ioctl(probe, TIOCGEXCL, &flag), 0);
+        ::close(probe);
+        return flag;
+    };
+    {
+        serial::PosixPort port(pty.path, 115200);
+        // Root may still open it and read the flag; others get EBUSY.
+        EXPECT_EQ(exclusive(), 1);
+    }
+    EXPECT_EQ(exclusive(), 0) << "the flag outlived the port";
 }
 
 TEST(PosixPort, VanishedOtherEndIsAPortError) {

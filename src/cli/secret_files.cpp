@@ -1,0 +1,71 @@
+#include "cli/secret_files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/errors.h"
+
+namespace updater {
+namespace {
+
+struct SecretOption {
+    const char* value_option;
+    const char* file_option;
+    std::optional<std::string> CommandLine::*value;
+    std::optional<std::string> CommandLine::*file;
+};
+
+constexpr SecretOption kSecrets[] = {
+    {"--pwd", "--pwd-file", &CommandLine::pwd, &CommandLine::pwd_file},
+    {"--token", "--token-file", &CommandLine::token, &CommandLine::token_file},
+    {"--pubkey", "--pubkey-file", &CommandLine::pubkey, &CommandLine::pubkey_file},
+    {"--privkey", "--privkey-file", &CommandLine::privkey, &CommandLine::privkey_file},
+};
+
+// The first line without "\n" or "\r\n"; a file without any line end is taken whole.
+std::string first_line(std::istream& in) {
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
+}  // namespace
+
+void load_secret_files(CommandLine& cl, std::istream& standard_input) {
+    const char* reads_standard_input = nullptr;
+    for (const SecretOption& secret : kSecrets) {
+        const std::optional<std::string>& file = cl.*secret.file;
+        if (!file) {
+            continue;
+        }
+        if (cl.*secret.value) {
+            throw InputError(fmt::format("Use either {} or {}, not both", secret.value_option,
+                                         secret.file_option));
+        }
+        if (*file == "-") {
+            if (reads_standard_input != nullptr) {
+                throw InputError(fmt::format("{} and {} cannot both read standard input",
+                                             reads_standard_input, secret.file_option));
+            }
+            reads_standard_input = secret.file_option;
+            cl.*secret.value = first_line(standard_input);
+            continue;
+        }
+        std::ifstream in(*file, std::ios::binary);
+        if (!in) {
+            throw InputError(fmt::format("Cannot read {} {}: {}", secret.file_option, *file,
+                                         std::strerror(errno)));
+        }
+        cl.*secret.value = first_line(in);
+    }
+}
+
+}  // namespace updater

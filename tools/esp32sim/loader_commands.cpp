@@ -59,52 +59,10 @@ Module::Reply Module::common_command(const proto::Command& cmd, bool& handled) {
             }
             return Reply::ok();
         }
-        case proto::MEM_BEGIN: {
-            if (p.size() != 16) {
-                return Reply::fail(bad_len);
-            }
-            uint32_t size = word(p, 0);
-            uint32_t block_size = word(p, 2);
-            if (block_size == 0 || size > 0x80000) {
-                return Reply::fail(fail_code(0x0E, proto::STUB_BAD_DATA_LEN));
-            }
-            RamSegment seg;
-            seg.address = word(p, 3);
-            seg.bytes.assign(size, 0);
-            seg.block_size = block_size;
-            seg.blocks_seen.assign((size + block_size - 1) / block_size, false);
-            std::erase_if(ram_, [&](const RamSegment& s) { return s.address == seg.address; });
-            ram_.push_back(std::move(seg));
-            mem_active_ = true;
-            return Reply::ok();
-        }
-        case proto::MEM_DATA: {
-            if (p.size() < proto::DATA_HEADER_LEN) {
-                return Reply::fail(bad_len);
-            }
-            if (!mem_active_ || ram_.empty()) {
-                return Reply::fail(
-                    fail_code(proto::ROM_INVALID_MESSAGE, proto::STUB_NOT_IN_FLASH_MODE));
-            }
-            uint32_t length = word(p, 0);
-            uint32_t seq = word(p, 1);
-            auto data = std::span(p).subspan(proto::DATA_HEADER_LEN);
-            if (length != data.size()) {
-                return Reply::fail(bad_len);
-            }
-            if (cmd.checksum != proto::checksum(data)) {
-                return Reply::fail(
-                    fail_code(proto::ROM_CHECKSUM_ERROR, proto::STUB_BAD_DATA_CHECKSUM));
-            }
-            RamSegment& seg = ram_.back();
-            uint64_t at = static_cast<uint64_t>(seq) * seg.block_size;
-            if (at + data.size() > seg.bytes.size() || seq >= seg.blocks_seen.size()) {
-                return Reply::fail(fail_code(0x0E, proto::STUB_TOO_MUCH_DATA));
-            }
-            std::copy(data.begin(), data.end(), seg.bytes.begin() + static_cast<long>(at));
-            seg.blocks_seen[seq] = true;
-            return Reply::ok();
-        }
+        case proto::MEM_BEGIN:
+            return mem_begin(cmd);
+        case proto::MEM_DATA:
+            return mem_data(cmd);
         case proto::SPI_SET_PARAMS: {
             if (p.size() != 24) {
                 return Reply::fail(bad_len);
@@ -139,6 +97,56 @@ Module::Reply Module::common_command(const proto::Command& cmd, bool& handled) {
     }
     handled = false;
     return Reply::none();
+}
+
+Module::Reply Module::mem_begin(const proto::Command& cmd) {
+    const Bytes& p = cmd.payload;
+    const uint8_t bad_len = fail_code(proto::ROM_INVALID_MESSAGE, proto::STUB_BAD_DATA_LEN);
+    if (p.size() != 16) {
+        return Reply::fail(bad_len);
+    }
+    uint32_t size = word(p, 0);
+    uint32_t block_size = word(p, 2);
+    if (block_size == 0 || size > 0x80000) {
+        return Reply::fail(fail_code(0x0E, proto::STUB_BAD_DATA_LEN));
+    }
+    RamSegment seg;
+    seg.address = word(p, 3);
+    seg.bytes.assign(size, 0);
+    seg.block_size = block_size;
+    seg.blocks_seen.assign((size + block_size - 1) / block_size, false);
+    std::erase_if(ram_, [&](const RamSegment& s) { return s.address == seg.address; });
+    ram_.push_back(std::move(seg));
+    mem_active_ = true;
+    return Reply::ok();
+}
+
+Module::Reply Module::mem_data(const proto::Command& cmd) {
+    const Bytes& p = cmd.payload;
+    const uint8_t bad_len = fail_code(proto::ROM_INVALID_MESSAGE, proto::STUB_BAD_DATA_LEN);
+    if (p.size() < proto::DATA_HEADER_LEN) {
+        return Reply::fail(bad_len);
+    }
+    if (!mem_active_ || ram_.empty()) {
+        return Reply::fail(fail_code(proto::ROM_INVALID_MESSAGE, proto::STUB_NOT_IN_FLASH_MODE));
+    }
+    uint32_t length = word(p, 0);
+    uint32_t seq = word(p, 1);
+    auto data = std::span(p).subspan(proto::DATA_HEADER_LEN);
+    if (length != data.size()) {
+        return Reply::fail(bad_len);
+    }
+    if (cmd.checksum != proto::checksum(data)) {
+        return Reply::fail(fail_code(proto::ROM_CHECKSUM_ERROR, proto::STUB_BAD_DATA_CHECKSUM));
+    }
+    RamSegment& seg = ram_.back();
+    uint64_t at = static_cast<uint64_t>(seq) * seg.block_size;
+    if (at + data.size() > seg.bytes.size() || seq >= seg.blocks_seen.size()) {
+        return Reply::fail(fail_code(0x0E, proto::STUB_TOO_MUCH_DATA));
+    }
+    std::copy(data.begin(), data.end(), seg.bytes.begin() + static_cast<long>(at));
+    seg.blocks_seen[seq] = true;
+    return Reply::ok();
 }
 
 }  // namespace esp32sim

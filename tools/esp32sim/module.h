@@ -117,6 +117,9 @@ class Module {
 
     // loader_commands.cpp: what both loaders answer alike.
     Reply common_command(const esp::proto::Command& cmd, bool& handled);
+    // Loading code into RAM (the stub image, segment by segment).
+    Reply mem_begin(const esp::proto::Command& cmd);
+    Reply mem_data(const esp::proto::Command& cmd);
 
     // rom_loader.cpp
     Reply rom_command(const esp::proto::Command& cmd, const FaultActions& faults);

@@ -92,11 +92,12 @@ class Module {
     const RegisterFile& registers() const { return registers_; }
 
   private:
+    // module_internals.h
     struct Reply;
     struct WriteSession;
     struct ReadStream;
-    class Inflater;
 
+    // module.cpp: frames in, dispatch, replies out.
     void handle_frame(const Bytes& frame);
     // The stub's answer to a frame that is not a command (too short, wrong direction byte,
     // length field not matching).
@@ -105,40 +106,50 @@ class Module {
     void handle_command(const esp::proto::Command& cmd);
     void carry_out(const esp::proto::Command& cmd, const FaultActions& faults);
     void lose_power(const esp::proto::Command& cmd, FaultActions& faults);
-    Reply rom_command(const esp::proto::Command& cmd, const FaultActions& faults);
-    Reply stub_command(const esp::proto::Command& cmd, const FaultActions& faults);
-    Reply common_command(const esp::proto::Command& cmd, bool& handled);
     void send_reply(std::uint8_t op, Reply& reply, const FaultActions& faults);
-    // Erases `size` bytes from `offset` as the stub's raw SPI erase commands do: each address is
-    // masked to 24 bits and wraps around the chip.
-    void erase_wrapping(std::uint64_t offset, std::uint64_t size);
-    // Flash bytes from `offset`, wrapping around the end of the chip as a read does.
-    Bytes read_wrapping(std::uint32_t offset, std::uint32_t length) const;
     void send_frame(std::span<const std::uint8_t> payload);
     void send_text(std::string_view text);
-
-    Reply begin_write(const esp::proto::Command& cmd, bool compressed, const FaultActions& f);
-    Reply data_block(const esp::proto::Command& cmd, bool compressed, const FaultActions& f);
-    Reply end_write(const esp::proto::Command& cmd);
-    Reply mem_end(const esp::proto::Command& cmd);
-    Reply read_flash(const esp::proto::Command& cmd, const FaultActions& f);
-    Reply md5(const esp::proto::Command& cmd);
-    Reply erase_region(const esp::proto::Command& cmd, const FaultActions& f);
-
-    // Flash work shared by ROM and stub; returns the failure code, 0 when fine.
-    std::uint8_t store_block(std::span<const std::uint8_t> data, bool compressed, bool fail,
-                             bool corrupt);
-    void write_at_pointer(std::span<const std::uint8_t> data, bool fail, bool corrupt);
-    void erase_range(std::uint32_t from, std::uint32_t to);
-    void ensure_erased(std::uint32_t end);
-    void read_ack(const Bytes& frame);
-    void send_packets();
-
     std::uint8_t fail_code(std::uint8_t rom_code, std::uint8_t stub_code) const;
     std::string describe(const esp::proto::Command& cmd) const;
     void note(const std::string& line) { log_.line(line); }
     void set_uart_baud(std::uint32_t baud);
     void soft_reset_to_rom();
+
+    // loader_commands.cpp: what both loaders answer alike.
+    Reply common_command(const esp::proto::Command& cmd, bool& handled);
+    // Loading code into RAM (the stub image, segment by segment).
+    Reply mem_begin(const esp::proto::Command& cmd);
+    Reply mem_data(const esp::proto::Command& cmd);
+
+    // rom_loader.cpp
+    Reply rom_command(const esp::proto::Command& cmd, const FaultActions& faults);
+    Reply mem_end(const esp::proto::Command& cmd);
+
+    // flasher_stub.cpp
+    Reply stub_command(const esp::proto::Command& cmd, const FaultActions& faults);
+    Reply erase_region(const esp::proto::Command& cmd, const FaultActions& f);
+    // Erases `size` bytes from `offset` as the stub's raw SPI erase commands do: each address is
+    // masked to 24 bits and wraps around the chip.
+    void erase_wrapping(std::uint64_t offset, std::uint64_t size);
+
+    // flash_write.cpp: one write session, shared by ROM and stub.
+    Reply begin_write(const esp::proto::Command& cmd, bool compressed, const FaultActions& f);
+    Reply data_block(const esp::proto::Command& cmd, bool compressed, const FaultActions& f);
+    Reply end_write(const esp::proto::Command& cmd);
+    // Returns the failure code, 0 when fine.
+    std::uint8_t store_block(std::span<const std::uint8_t> data, bool compressed, bool fail,
+                             bool corrupt);
+    void write_at_pointer(std::span<const std::uint8_t> data, bool fail, bool corrupt);
+    void erase_range(std::uint32_t from, std::uint32_t to);
+    void ensure_erased(std::uint32_t end);
+
+    // flash_read.cpp
+    Reply md5(const esp::proto::Command& cmd);
+    Reply read_flash(const esp::proto::Command& cmd, const FaultActions& f);
+    // Flash bytes from `offset`, wrapping around the end of the chip as a read does.
+    Bytes read_wrapping(std::uint32_t offset, std::uint32_t length) const;
+    void read_ack(const Bytes& frame);
+    void send_packets();
 
     NorFlash& flash_;
     ModuleLink& link_;

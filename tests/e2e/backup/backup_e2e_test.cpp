@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/module_sim.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -275,9 +276,8 @@ TEST(BackupOnModule, BadOrMissingRestoreFilesWriteNothing) {
 
 TEST(BackupOnModule, RestoringFs1OnA4MBModuleFailsAtOnce) {
     // The module logs every command it receives.
-    char folder[] = "/tmp/updater-e2e-log-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const fs::path log = fs::path(folder) / "module.log";
+    const testing_support::TempDir folder("updater-e2e-log");
+    const fs::path log = folder / "module.log";
     e2e::ModuleSim sim("4MB", {"--log", log.string()});
     const Bytes original = sim.flash();
     const fs::path file = sim.dir() / "fs1.bin";
@@ -292,7 +292,6 @@ TEST(BackupOnModule, RestoringFs1OnA4MBModuleFailsAtOnce) {
     EXPECT_THAT(text_of(log), Not(HasSubstr("FLASH_DEFL_BEGIN")));
     EXPECT_THAT(text_of(log), Not(HasSubstr("FLASH_BEGIN")));
     EXPECT_TRUE(sim.flash() == original);
-    fs::remove_all(folder);
 }
 
 TEST(BackupOnModule, AFailedReadLeavesAnOlderBackupAsItWas) {

@@ -13,6 +13,7 @@
 
 #include "e2e/module_sim.h"
 #include "support/package_builder.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -21,23 +22,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::build_package;
 using testing_support::PackageMember;
+using testing_support::TempDir;
 using Bytes = std::vector<std::uint8_t>;
-
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/updater-strict-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path);
@@ -52,7 +38,7 @@ struct ScriptRun {
 
 // `flash -t` of a package whose script is `instructions`, on a fresh 4 MB module.
 ScriptRun flash_script(const std::string& instructions) {
-    TempDir work;
+    const TempDir work("updater-strict");
     const fs::path log = work.path() / "sim.log";
     const fs::path package = work.path() / "fw.tar";
     const Bytes archive = build_package({PackageMember::text(

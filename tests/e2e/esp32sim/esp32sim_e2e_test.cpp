@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "e2e/sim_launcher.h"
 #include "sim_client.h"
 
 namespace esp32sim::e2e {
@@ -33,12 +34,12 @@ struct PtySim {
         std::filesystem::remove(log);
         std::vector<std::string> args = {"--link", link, "--flash", flash, "--log", log};
         args.insert(args.end(), extra.begin(), extra.end());
-        process = std::make_unique<SimProcess>(sim_binary(), args);
+        process = std::make_unique<::e2e::SimLauncher>(args);
         port_line = process->read_line();
     }
     static inline int counter = 0;
     std::string link, flash, log, port_line;
-    std::unique_ptr<SimProcess> process;
+    std::unique_ptr<::e2e::SimLauncher> process;
 };
 
 TEST(Esp32Sim, AnnouncesItsPortAndServesClientsOneAfterAnother) {
@@ -191,7 +192,7 @@ TEST(Esp32Sim, RejectsABadCommandLine) {
                                           {"--fault", "drop:NOPE:1"},
                                           {"--stub-version", "0.8"},
                                           {"--link", "/tmp/x", "--rfc2217", "localhost:0"}}) {
-        SimProcess p(sim_binary(), args);
+        ::e2e::SimLauncher p(args);
         EXPECT_EQ(p.wait_exit(), 2) << args[0];
     }
 }
@@ -299,7 +300,7 @@ class TelnetClient : public Client {
 };
 
 TEST(Esp32Sim, Rfc2217AutoResetCircuitAndEscaping) {
-    SimProcess sim(sim_binary(), {"--rfc2217", "127.0.0.1:0", "--boot", "app"});
+    ::e2e::SimLauncher sim({"--rfc2217", "127.0.0.1:0", "--boot", "app"});
     std::string line = sim.read_line();
     ASSERT_EQ(line.rfind("port: rfc2217://127.0.0.1:", 0), 0u) << line;
     TelnetClient c(line.substr(16));

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,108 +9,16 @@
 #include <thread>
 
 #include "esp/stub_image.h"
+#include "support/temp_dir.h"
 
 namespace esp32sim::e2e {
 
 namespace proto = esp::proto;
 
-std::string sim_binary() {
-    return ESP32SIM_BINARY;
-}
-
-namespace {
 // One scratch directory per test process, removed when the process ends.
-struct ScratchDir {
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("esp32sim-e2e-" + std::to_string(::getpid()));
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-ScratchDir scratch;
-}  // namespace
-
 std::string temp_path(const std::string& name) {
-    std::filesystem::create_directories(scratch.path);
-    return (scratch.path / name).string();
-}
-
-SimProcess::SimProcess(const std::string& binary, const std::vector<std::string>& args) {
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) {
-        throw std::runtime_error("pipe");
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(pipefd[1], 1);
-        ::close(pipefd[0]);
-        ::close(pipefd[1]);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(binary.c_str()));
-        for (const auto& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        ::execv(binary.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(pipefd[1]);
-    out_ = pipefd[0];
-}
-
-SimProcess::~SimProcess() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) {
-        ::close(out_);
-    }
-}
-
-std::string SimProcess::read_line(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        auto nl = buffered_.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = buffered_.substr(0, nl);
-            buffered_.erase(0, nl + 1);
-            return line;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return "";
-        }
-        pollfd p{out_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            return "";
-        }
-        char buf[256];
-        ssize_t n = ::read(out_, buf, sizeof buf);
-        if (n <= 0) {
-            return "";
-        }
-        buffered_.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
-void SimProcess::signal(int sig) {
-    ::kill(pid_, sig);
-}
-
-std::optional<int> SimProcess::wait_exit(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    static const testing_support::TempDir scratch("esp32sim-e2e");
+    return (scratch / name).string();
 }
 
 Bytes Client::words(std::initializer_list<std::uint32_t> ws) {

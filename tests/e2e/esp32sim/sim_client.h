@@ -1,6 +1,6 @@
 #pragma once
-// Runs the esp32sim binary and talks to it as a client would: over its pseudo-terminal or its
-// RFC 2217 port. Every wait has a deadline; the process is killed when the object goes away.
+// Talks to esp32sim as a client would: over its pseudo-terminal or its RFC 2217 port. Every wait
+// has a deadline. (e2e::SimLauncher starts and ends the process.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,25 +15,6 @@ namespace esp32sim::e2e {
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
-
-class SimProcess {
-  public:
-    SimProcess(const std::string& binary, const std::vector<std::string>& args);
-    ~SimProcess();
-    SimProcess(const SimProcess&) = delete;
-    SimProcess& operator=(const SimProcess&) = delete;
-
-    // Next line on its standard output ("" on timeout).
-    std::string read_line(std::chrono::milliseconds timeout = 5000ms);
-    void signal(int sig);
-    // Exit status after a signal, or nullopt when it did not end in time.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 5000ms);
-
-  private:
-    int pid_ = -1;
-    int out_ = -1;
-    std::string buffered_;
-};
 
 // A byte pipe to the module: a pseudo-terminal or a TCP connection (RFC 2217).
 class Client {
@@ -73,7 +54,6 @@ class PtyClient : public Client {
     int fd_ = -1;
 };
 
-std::string sim_binary();
 std::string temp_path(const std::string& name);
 
 }  // namespace esp32sim::e2e

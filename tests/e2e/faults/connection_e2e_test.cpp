@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "e2e/module_sim.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ TEST(ConnectionHints, PortHeldByAnotherProgramIsBusy) {
 }
 
 TEST(ConnectionHints, DeviceWithoutAccessRightsNamesTheDialoutGroup) {
-    char pattern[] = "/tmp/updater-perm-XXXXXX";
-    const fs::path dir = mkdtemp(pattern);
+    const testing_support::TempDir temp("updater-perm");
+    const fs::path& dir = temp.path();
     const fs::path device = dir / "ttyUSB7";
     std::ofstream(device) << "";
     ::chmod(device.c_str(), 0600);
@@ -71,7 +72,6 @@ TEST(ConnectionHints, DeviceWithoutAccessRightsNamesTheDialoutGroup) {
         ::chmod(device.c_str(), 0);
         out = chip_id_on(device.string());
     }
-    fs::remove_all(dir);
     EXPECT_EQ(out.status, 2);
     EXPECT_EQ(out.err, "Exception: Could not open serial port " + device.string() +
                            ": permission denied. Hint: add your user to the dialout group (sudo "

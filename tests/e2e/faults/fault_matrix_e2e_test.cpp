@@ -17,6 +17,7 @@
 
 #include "e2e/module_sim.h"
 #include "support/package_builder.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -171,28 +172,12 @@ RunResult run_operation(Op op, const std::vector<std::string>& faults, const fs:
     return run;
 }
 
-class WorkDir {
-  public:
-    WorkDir() {
-        char pattern[] = "/tmp/updater-faults-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~WorkDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
 // The flash as a run without any fault leaves it, once per operation.
 const Bytes& reference_flash(Op op) {
     static std::map<Op, Bytes> cache;
     auto found = cache.find(op);
     if (found == cache.end()) {
-        WorkDir work;
+        const testing_support::TempDir work("updater-faults");
         RunResult run = run_operation(op, {}, work.path());
         EXPECT_EQ(run.outcome.status, 0) << "fault-free " << op_name(op) << ": " << run.outcome.err;
         found = cache.emplace(op, std::move(run.flash)).first;
@@ -288,7 +273,7 @@ class FaultMatrix : public ::testing::TestWithParam<Cell> {};
 TEST_P(FaultMatrix, EndsAsExpectedAndKeepsTheBlock) {
     const Cell& cell = GetParam();
     const Bytes& reference = reference_flash(cell.op);
-    WorkDir work;
+    const testing_support::TempDir work("updater-faults");
     const RunResult run = run_operation(cell.op, cell.rules, work.path());
     const e2e::Outcome& out = run.outcome;
     ASSERT_NE(out.status, -1) << "the run did not end in time\n" << out.err;

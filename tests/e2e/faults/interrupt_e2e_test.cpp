@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "e2e/module_sim.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -62,8 +63,8 @@ int wait_for(pid_t pid, std::chrono::milliseconds deadline) {
 }
 
 TEST(InterruptDuringFlash, StopsSaysWhatWasCutShortAndWritesNothingMore) {
-    char pattern[] = "/tmp/updater-sigint-XXXXXX";
-    const fs::path work = mkdtemp(pattern);
+    const testing_support::TempDir temp("updater-sigint");
+    const fs::path& work = temp.path();
     const fs::path log = work / "sim.log";
     // Real line and flash timing, so that the image takes seconds to write.
     e2e::ModuleSim sim("4MB", {"--timing", "real", "--log", log.string()});
@@ -120,7 +121,6 @@ TEST(InterruptDuringFlash, StopsSaysWhatWasCutShortAndWritesNothingMore) {
     EXPECT_THAT(text_of(log), Not(HasSubstr("FLASH_DEFL_END")));
 
     sim.stop();
-    fs::remove_all(work);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "e2e/module_sim.h"
 #include "package_builder.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -126,12 +127,6 @@ class ModuleRun {
 
 class PowerCut : public testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/updater-powercut-XXXXXX";
-        work_ = mkdtemp(pattern);
-    }
-    void TearDown() override { fs::remove_all(work_); }
-
     fs::path state() const { return work_ / "state"; }
     fs::path journal() const { return state() / "updater" / "blocks" / WMAC; }
     std::vector<fs::path> journal_copies() const {
@@ -191,7 +186,8 @@ class PowerCut : public testing::Test {
                     stops, blocks);
     }
 
-    fs::path work_;
+    testing_support::TempDir dir_{"updater-powercut"};
+    const fs::path work_ = dir_.path();
 };
 
 TEST_F(PowerCut, APackageWritingAcrossTheBlocksUnitNeverLosesTheBlock) {

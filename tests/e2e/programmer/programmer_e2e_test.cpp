@@ -21,6 +21,7 @@
 
 #include "e2e/module_sim.h"
 #include "package_builder.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -38,12 +39,7 @@ const std::string CHIP = "ESP32-D0WD-V3 (revision v3.0)\n";
 class LoggedSim {
   public:
     explicit LoggedSim(std::vector<std::string> extra = {}, const std::string& size = "4MB")
-        : log_(make_log_path()), sim_(size, with_log(std::move(extra), log_)) {}
-    ~LoggedSim() {
-        sim_.stop();
-        std::error_code ignored;
-        std::filesystem::remove_all(log_.parent_path(), ignored);
-    }
+        : log_(log_dir_ / "sim.log"), sim_(size, with_log(std::move(extra), log_)) {}
 
     e2e::ModuleSim& sim() { return sim_; }
 
@@ -82,16 +78,14 @@ class LoggedSim {
     }
 
   private:
-    static std::filesystem::path make_log_path() {
-        char pattern[] = "/tmp/updater-e2e-log-XXXXXX";
-        return std::filesystem::path(mkdtemp(pattern)) / "sim.log";
-    }
     static std::vector<std::string> with_log(std::vector<std::string> extra,
                                              const std::filesystem::path& log) {
         extra.insert(extra.end(), {"--log", log.string()});
         return extra;
     }
 
+    // Declared in this order so that the module ends before its log's folder goes.
+    testing_support::TempDir log_dir_{"updater-e2e-log"};
     std::filesystem::path log_;
     e2e::ModuleSim sim_;
 };
@@ -224,8 +218,8 @@ TEST(PicMode, AFailureAfterConnectingLeavesProgrammingModeWithStatus1) {
 
 TEST(LinkSpeed, At115200NothingSwitches) {
     LoggedSim m;
-    char dir[] = "/tmp/updater-e2e-cb-XXXXXX";
-    std::filesystem::path file = std::filesystem::path(mkdtemp(dir)) / "block.cb";
+    const testing_support::TempDir dir("updater-e2e-cb");
+    std::filesystem::path file = dir / "block.cb";
     auto run = m.ftdi({"-s", "115200", "cb", "-b", "-f", file.string()});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(m.log_of("CHANGE_BAUDRATE").empty());
@@ -237,8 +231,8 @@ TEST(LinkSpeed, ReadsRunAt230400AndGoBackInBothModes) {
     for (bool pic : {false, true}) {
         SCOPED_TRACE(pic ? "PIC" : "FTDI");
         LoggedSim m(pic ? std::vector<std::string>{"--bridge"} : std::vector<std::string>{});
-        char dir[] = "/tmp/updater-e2e-cb-XXXXXX";
-        std::filesystem::path file = std::filesystem::path(mkdtemp(dir)) / "block.cb";
+        const testing_support::TempDir dir("updater-e2e-cb");
+        std::filesystem::path file = dir / "block.cb";
         std::vector<std::string> args = {"cb", "-b", "-f", file.string()};
         auto run = pic ? m.pic(args) : m.ftdi(args);
         EXPECT_EQ(run.status, 0) << run.err;
@@ -276,8 +270,8 @@ TEST(LinkSpeed, TheBytesAPartSectorWriteKeepsAreReadAt230400InBothModes) {
         bool pic;
         std::vector<std::string> args;
     };
-    char dir[] = "/tmp/updater-e2e-cb-XXXXXX";
-    const std::filesystem::path short_block = std::filesystem::path(mkdtemp(dir)) / "short.cb";
+    const testing_support::TempDir dir("updater-e2e-cb");
+    const std::filesystem::path short_block = dir / "short.cb";
     std::ofstream(short_block) << e2e::base64(std::vector<std::uint8_t>(100, 0x42)) << "\n";
     const std::vector<Case> cases = {
         {"write, FTDI", false, {"write", "-a", "8192", "--contents", "QUJD"}},
@@ -298,8 +292,8 @@ TEST(LinkSpeed, TheBytesAPartSectorWriteKeepsAreReadAt230400InBothModes) {
 }
 
 TEST(SmallFlash, A2MBModuleIsToldItHasNoBlockOrFileSystemAreaBeforeAnythingIsSent) {
-    char dir[] = "/tmp/updater-e2e-cb-XXXXXX";
-    const std::filesystem::path file = std::filesystem::path(mkdtemp(dir)) / "block.cb";
+    const testing_support::TempDir dir("updater-e2e-cb");
+    const std::filesystem::path file = dir / "block.cb";
     const std::string no_block =
         "Exception: The module's flash (2 MB) has no configuration block at 0x3FF000..0x3FFFFF\n";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {

@@ -2,10 +2,7 @@
 // One esp32sim process for end-to-end tests: a flash file in a private temporary folder, the
 // module started in its ROM loader on a pseudo-terminal, ended (SIGTERM, then SIGKILL) on every
 // path. The built updater runs against it in FTDI mode.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,11 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e/sim_launcher.h"
 #include "e2e/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace e2e {
 
@@ -69,67 +69,39 @@ class ModuleSim {
     // `fill` is the flash file's initial byte (0x00 by default, so that erased areas show);
     // `extra` are further esp32sim options (--mac, --fault, --log, --bridge, --boot app, ...).
     explicit ModuleSim(const std::string& flash_size = "4MB", std::vector<std::string> extra = {},
-                       std::uint8_t fill = 0x00) {
-        char pattern[] = "/tmp/updater-e2e-XXXXXX";
-        dir_ = mkdtemp(pattern);
-        flash_ = dir_ / "flash.bin";
+                       std::uint8_t fill = 0x00)
+        : flash_(dir_ / "flash.bin") {
         std::ofstream(flash_, std::ios::binary)
             << std::string(flash_bytes_of(flash_size), static_cast<char>(fill));
-        out_ = dir_ / "sim.out";
-        err_ = dir_ / "sim.err";
 
-        std::vector<std::string> args = {ESP32SIM_BINARY, "--flash", flash_.string(),
-                                         "--flash-size", flash_size};
+        std::vector<std::string> args = {"--flash", flash_.string(), "--flash-size", flash_size};
         // The module starts in its ROM loader unless `extra` names another --boot state.
         if (std::find(extra.begin(), extra.end(), "--boot") == extra.end())
             args.insert(args.end(), {"--boot", "download"});
         args.insert(args.end(), extra.begin(), extra.end());
-        pid_ = spawn_to_files(args, out_.string(), err_.string());
-
-        // The first line names the port; wait for it at most five seconds.
-        for (int i = 0; i < 500 && pid_ != 0 && port_.empty(); ++i) {
-            std::ifstream in(out_);
-            std::string line;
-            if (std::getline(in, line) && line.rfind("port: ", 0) == 0 && in.good()) {
-                port_ = line.substr(6);
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
+        process_.emplace(args, dir_.path());
+        port_ = process_->read_port(std::chrono::seconds(5));
     }
 
     ModuleSim(const ModuleSim&) = delete;
     ModuleSim& operator=(const ModuleSim&) = delete;
 
-    ~ModuleSim() {
-        stop();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
     // Ends the simulator; the flash file is complete afterwards.
-    void stop() {
-        stop_process(pid_);
-        pid_ = 0;
-    }
+    void stop() { process_->stop(); }
 
     // Puts the module back into its ROM loader, as a reset with the boot pin held low would
     // (a pseudo-terminal has no modem lines, so a run's own reset cannot reach it).
     void reset_to_loader() const {
-        if (pid_ != 0)
-            kill(pid_, SIGUSR1);
+        process_->signal(SIGUSR1);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
     const std::string& port() const { return port_; }
-    pid_t pid() const { return pid_; }
-    const fs::path& dir() const { return dir_; }
+    pid_t pid() const { return process_->pid(); }
+    const fs::path& dir() const { return dir_.path(); }
     const fs::path& flash_path() const { return flash_; }
     std::vector<std::uint8_t> flash() const { return read_file(flash_); }
-    std::string sim_output() const {
-        auto bytes = read_file(out_);
-        return {bytes.begin(), bytes.end()};
-    }
+    std::string sim_output() const { return process_->output(); }
 
     // Runs the built updater in FTDI mode on this module's port.
     Outcome updater(std::vector<std::string> args,
@@ -139,8 +111,10 @@ class ModuleSim {
     }
 
   private:
-    fs::path dir_, flash_, out_, err_;
-    pid_t pid_ = 0;
+    // Declared before the process, so that the process ends before its folder goes.
+    testing_support::TempDir dir_{"updater-e2e"};
+    fs::path flash_;
+    std::optional<SimLauncher> process_;
     std::string port_;
 };
 

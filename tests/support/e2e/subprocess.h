@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/temp_dir.h"
+
 namespace e2e {
 
 // Starts args[0] in the background with its standard output and error going to the named files
@@ -143,20 +145,9 @@ inline Outcome run_program(const std::string& program, const std::vector<std::st
 // A private state folder for this test process, removed when it ends: the updater keeps its
 // journal of configuration blocks there instead of in the user's home.
 inline const std::string& test_state_home() {
-    struct Folder {
-        std::string path;
-        Folder() {
-            char pattern[] = "/tmp/updater-e2e-state-XXXXXX";
-            const char* made = mkdtemp(pattern);
-            path = made != nullptr ? made : "/nonexistent";
-        }
-        ~Folder() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    };
-    static const Folder folder;
-    return folder.path;
+    static const testing_support::TempDir folder("updater-e2e-state");
+    static const std::string path = folder.path().string();
+    return path;
 }
 
 // Without an XDG_STATE_HOME of the caller's, the run gets the test process's private one.

@@ -21,6 +21,7 @@
 #include "common/errors.h"
 #include "programmer/partitions.h"
 #include "support/programmer_fixture.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using testing_support::ProgrammerFixture;
@@ -36,15 +37,9 @@ class Backup : public ::testing::Test {
   protected:
     void SetUp() override {
         previous_ = fs::current_path();
-        std::string pattern = (fs::temp_directory_path() / "backup-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        fs::current_path(dir_);
+        fs::current_path(dir_.path());
     }
-    void TearDown() override {
-        fs::current_path(previous_);
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { fs::current_path(previous_); }
 
     static Bytes file_bytes(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
@@ -76,14 +71,14 @@ class Backup : public ::testing::Test {
     // Names in the folder other than `keep`: leftovers of a failed or finished write.
     std::vector<std::string> other_entries(const std::string& keep) const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_)) {
+        for (const auto& e : fs::directory_iterator(dir_.path())) {
             if (e.path().filename() != keep)
                 names.push_back(e.path().filename().string());
         }
         return names;
     }
 
-    fs::path dir_;
+    testing_support::TempDir dir_{"backup-test"};
     fs::path previous_;
 };
 

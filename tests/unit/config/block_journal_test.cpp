@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "support/programmer_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -25,8 +26,6 @@ using updater::Bytes;
 class JournalTest : public testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/updater-journal-XXXXXX";
-        root_ = mkdtemp(pattern);
         const char* old = std::getenv("XDG_STATE_HOME");
         old_state_ = old ? std::optional<std::string>(old) : std::nullopt;
         setenv("XDG_STATE_HOME", root_.c_str(), 1);
@@ -37,7 +36,6 @@ class JournalTest : public testing::Test {
         } else {
             unsetenv("XDG_STATE_HOME");
         }
-        fs::remove_all(root_);
     }
 
     static Bytes block_of(std::uint8_t seed) {
@@ -57,7 +55,8 @@ class JournalTest : public testing::Test {
         return st.st_mode & 0777;
     }
 
-    fs::path root_;
+    testing_support::TempDir dir_{"updater-journal"};
+    const fs::path root_ = dir_.path();
     std::optional<std::string> old_state_;
 };
 

@@ -12,6 +12,7 @@
 #include "package/protected_write.h"
 #include "programmer/partitions.h"
 #include "support/programmer_fixture.h"
+#include "support/temp_dir.h"
 
 using testing_support::ProgrammerFixture;
 using updater::ConfigWindow;
@@ -452,11 +453,10 @@ TEST(ProtectedWrite, TheBlocksSectorIsRewrittenOnlyWhereTheModuleDiffers) {
 }
 
 TEST(ProtectedWrite, ABlankBlockWithACopyOnThisComputerGivesTheRestoreWarning) {
-    char pattern[] = "/tmp/updater-pw-journal-XXXXXX";
-    const std::filesystem::path state = mkdtemp(pattern);
+    const testing_support::TempDir state("updater-pw-journal");
     const char* old = std::getenv("XDG_STATE_HOME");
     const std::string saved = old ? old : "";
-    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    setenv("XDG_STATE_HOME", state.path().c_str(), 1);
     {
         ProgrammerFixture f(MB4, "4MB", false);
         const auto copy = updater::BlockJournal::for_module(updater::mac_to_string(f.fake.mac))
@@ -477,5 +477,4 @@ TEST(ProtectedWrite, ABlankBlockWithACopyOnThisComputerGivesTheRestoreWarning) {
     } else {
         unsetenv("XDG_STATE_HOME");
     }
-    std::filesystem::remove_all(state);
 }

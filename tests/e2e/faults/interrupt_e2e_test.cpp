@@ -47,21 +47,6 @@ pid_t spawn_updater(const std::vector<std::string>& args, const fs::path& out,
     return e2e::spawn_to_files(text, out.string(), err.string(), no_env);
 }
 
-// The exit status, or -1 when the process was still running at the deadline (it is killed).
-int wait_for(pid_t pid, std::chrono::milliseconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
-
 TEST(InterruptDuringFlash, StopsSaysWhatWasCutShortAndWritesNothingMore) {
     const testing_support::TempDir temp("updater-sigint");
     const fs::path& work = temp.path();
@@ -94,7 +79,7 @@ TEST(InterruptDuringFlash, StopsSaysWhatWasCutShortAndWritesNothingMore) {
 
     const auto signalled = std::chrono::steady_clock::now();
     kill(pid, SIGINT);
-    const int status = wait_for(pid, 10s);
+    const int status = e2e::wait_for_exit(pid, 10s);
     const auto stopped = std::chrono::steady_clock::now();
     const Bytes at_exit = sim.flash();
     const std::size_t blocks_at_exit = count_of(text_of(log), "FLASH_DEFL_DATA");

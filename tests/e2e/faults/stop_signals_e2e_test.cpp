@@ -26,21 +26,6 @@ std::string text_of(const fs::path& path) {
     return {bytes.begin(), bytes.end()};
 }
 
-// The exit status, or -1 when the process had to be killed at the deadline.
-int wait_for(pid_t pid, std::chrono::milliseconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
-
 // A half-megabyte application image in the module's folder.
 fs::path app_image(const e2e::ModuleSim& sim) {
     std::vector<char> image(512 * 1024);
@@ -66,7 +51,7 @@ TEST(StopSignals, AHangUpDuringAFlashStopsItLikeCtrlC) {
         std::this_thread::sleep_for(5ms);
     }
     kill(pid, SIGHUP);
-    EXPECT_EQ(wait_for(pid, 10s), 130);
+    EXPECT_EQ(e2e::wait_for_exit(pid, 10s), 130);
     EXPECT_THAT(text_of(err), HasSubstr("Interrupted while writing ota_0"));
 }
 
@@ -95,7 +80,7 @@ TEST(StopSignals, AClosedStandardOutputStopsTheRunWithStatus130) {
     ASSERT_EQ(posix_spawn(&pid, UPDATER_BINARY, &actions, nullptr, argv.data(), no_env), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    EXPECT_EQ(wait_for(pid, 20s), 130);
+    EXPECT_EQ(e2e::wait_for_exit(pid, 20s), 130);
     EXPECT_THAT(text_of(err), HasSubstr("Interrupted"));
 }
 

@@ -56,6 +56,21 @@ inline void stop_process(pid_t pid,
     waitpid(pid, &status, 0);
 }
 
+// Waits for a background process to end: its exit status, -2 when a signal ended it, or -1
+// when it was still running at the deadline (it is then killed and reaped).
+inline int wait_for_exit(pid_t pid, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
 struct Outcome {
     int status = -1;  // -1: killed after the deadline
     std::string out, err;

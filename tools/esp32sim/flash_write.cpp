@@ -42,7 +42,7 @@ Module::Reply Module::begin_write(const proto::Command& cmd, bool compressed,
             return Reply::fail(proto::ROM_FLASH_WRITE_ERROR);
         }
         if (write_->size > 0) {
-            erase_range(write_->erase_ptr, write_->erase_end);
+            erase_wrapping(write_->erase_ptr, write_->erase_end - write_->erase_ptr);
         }
         write_->erase_ptr = write_->erase_end;
         flash_.sync();
@@ -181,23 +181,6 @@ void Module::ensure_erased(uint32_t end) {
             busy_.background(block ? options_.timing.block_erase : options_.timing.sector_erase);
         }
         w.erase_ptr += len;
-    }
-}
-
-void Module::erase_range(uint32_t from, uint32_t to) {
-    // 64 KiB block erases where aligned and a whole block remains, sector erases otherwise.
-    uint32_t at = from;
-    while (at < to) {
-        bool block = at % FLASH_BLOCK == 0 && to - at >= FLASH_BLOCK;
-        if (block) {
-            flash_.erase_block(at);
-            busy_.work(options_.timing.block_erase);
-            at += FLASH_BLOCK;
-        } else {
-            flash_.erase_sector(at);
-            busy_.work(options_.timing.sector_erase);
-            at += FLASH_SECTOR;
-        }
     }
 }
 

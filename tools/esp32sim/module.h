@@ -129,7 +129,8 @@ class Module {
     Reply stub_command(const esp::proto::Command& cmd, const FaultActions& faults);
     Reply erase_region(const esp::proto::Command& cmd, const FaultActions& f);
     // Erases `size` bytes from `offset` as the stub's raw SPI erase commands do: each address is
-    // masked to 24 bits and wraps around the chip.
+    // masked to 24 bits and wraps around the chip. The ROM's erase at FLASH_BEGIN uses it too, for
+    // a range that always lies inside the chip: 64 KiB blocks where aligned, sectors otherwise.
     void erase_wrapping(std::uint64_t offset, std::uint64_t size);
 
     // flash_write.cpp: one write session, shared by ROM and stub.
@@ -140,7 +141,6 @@ class Module {
     std::uint8_t store_block(std::span<const std::uint8_t> data, bool compressed, bool fail,
                              bool corrupt);
     void write_at_pointer(std::span<const std::uint8_t> data, bool fail, bool corrupt);
-    void erase_range(std::uint32_t from, std::uint32_t to);
     void ensure_erased(std::uint32_t end);
 
     // flash_read.cpp

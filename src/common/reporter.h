@@ -30,9 +30,10 @@ constexpr std::string_view phase_name(Phase phase) {
 }
 
 enum class NoteKind {
-    Skipped,  // a region left out: the module holds it already, or a later write covers an erase
-    Warning,  // something the user must know although the run goes on
-    Result,   // what the command found or did, as named fields
+    Connected,  // the module answered: what it is (chip, MAC, flash size, loader)
+    Skipped,    // a region left out: the module holds it already, or a later write covers an erase
+    Warning,    // something the user must know although the run goes on
+    Result,     // what the command found or did, as named fields
 };
 
 // One named value of a note; numbers stay numbers for machine readers.

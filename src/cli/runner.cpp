@@ -43,11 +43,12 @@ std::unique_ptr<DeviceProgrammer> connect_module(const CommandLine& cl, RunnerCo
 }
 
 // The steps of a run from the mode choice on; `programmer` is set as soon as it exists so that
-// the failure handling can take the module out of programming mode.
-int run_command(CommandLine& cl, RunnerContext& context,
+// the failure handling can take the module out of programming mode. `reporter` outlives it.
+int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporter>& reporter,
                 std::unique_ptr<DeviceProgrammer>& programmer) {
     Console& console = context.console;
     const std::string& command = *cl.command;
+    console.set_quiet(cl.quiet);
 
     if (command == "list") {
         list_usbid(context.ports, console);
@@ -66,7 +67,7 @@ int run_command(CommandLine& cl, RunnerContext& context,
         ulvaro = check_usbid(*cl.port, context.ports);
     }
 
-    if (!cl.quiet) {
+    if (!console.quiet()) {
         console.println(ulvaro ? "Running in PIC mode" : "Running in FTDI mode");
         if (command == "erase_all") {
             console.println("Erasing the board can take up to 40 seconds.");
@@ -80,7 +81,9 @@ int run_command(CommandLine& cl, RunnerContext& context,
         console.swallow();
     }
 
+    reporter = context.make_reporter(cl, console);
     programmer = connect_module(cl, context, ulvaro);
+    programmer->set_reporter(*reporter);
     if (cl.noexit && !cl.continuation) {
         programmer->set_baudrate(false);
     }
@@ -131,13 +134,15 @@ ProgrammerFactory real_programmer_factory(Console& console) {
 
 int run(std::span<const std::string> args, RunnerContext& context) {
     Console& console = context.console;
+    // Declared first, so that the programmer, which reports through it, goes first.
+    std::unique_ptr<Reporter> reporter;
     std::unique_ptr<DeviceProgrammer> programmer;
     try {
         auto parsed = process_arguments(args, context.environment, console);
         if (const auto* parser_exit = std::get_if<ParserExit>(&parsed)) {
             return parser_exit->status;
         }
-        return run_command(std::get<CommandLine>(parsed), context, programmer);
+        return run_command(std::get<CommandLine>(parsed), context, reporter, programmer);
     } catch (const Interrupted& e) {
         return interrupted(console, e.what());
     } catch (const InputError& e) {

@@ -40,18 +40,14 @@ Bytes read_image_file(const std::string& path) {
 
 }  // namespace
 
-void run_flash_command(DeviceProgrammer& prog, Console& console, const FlashOptions& options,
-                       bool quiet) {
+void run_flash_command(DeviceProgrammer& prog, Console& console, const FlashOptions& options) {
     RunOptions run;
-    if (!quiet) {
-        run.progress_fs = options.progress;
-    }
 
     if (options.tar) {
         Script script = load_tar(std::filesystem::path(*options.tar), prog, options.secureboot);
         run_script(prog, std::move(script), run);
         console.restore();
-        if (!quiet) {
+        if (!console.quiet()) {
             console.println("Flash operation successful.               ");
         }
         return;
@@ -64,7 +60,7 @@ void run_flash_command(DeviceProgrammer& prog, Console& console, const FlashOpti
     Script script{Instruction{"w:" + *options.file, *options.partition, std::move(image)}};
     run_script(prog, std::move(script), run);
     console.restore();
-    if (!quiet) {
+    if (!console.quiet()) {
         console.println("Flash operation successful.");
     }
 }

@@ -1,24 +1,19 @@
 #pragma once
-// The command line: the parser with every global option and command, and the checks that run
-// on the parsed result before any device is touched.
-#include <array>
+// The command line: the parser with every global option and the commands of the registry, and
+// the checks that run on the parsed result before any device is touched.
 #include <functional>
 #include <iostream>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "cli/command_line.h"
+#include "cli/option_binder.h"
 #include "common/console.h"
 
 namespace updater {
-
-// Regions `lpwan --region` accepts, in the order the help and the error message list them.
-inline constexpr std::array<std::string_view, 7> LORA_REGIONS = {"EU868", "US915", "AS923", "AU915",
-                                                                 "IN865", "CN470", "EU433"};
 
 // Looks up an environment variable; absent when it is not set.
 using Environment = std::function<std::optional<std::string>(const std::string& name)>;
@@ -30,13 +25,6 @@ Environment process_environment();
 struct ParserExit {
     int status;
 };
-
-// Value reader of the optional booleans: yes/true/t/y/1 and no/false/f/n/0 in any case.
-// Anything else is an InputError "Boolean value expected [yes, true, 1 or no, false, 0]".
-bool str2bool(const std::string& text);
-
-// True when the name is one of LORA_REGIONS (case matters).
-bool check_lora_region(const std::string& name);
 
 // Parses `args` (without the program name). Help goes to the console's standard output, parser
 // errors to its standard error.
@@ -53,7 +41,8 @@ inline constexpr std::uint32_t MAX_SPEED = 5'000'000;
 void validate_command_line(CommandLine& command_line, const Environment& environment,
                            Console& console);
 
-// parse_command_line, then validate_command_line and load_secret_files on what it returned.
+// parse_command_line, then validate_command_line and the chosen command's secret files on what
+// it returned.
 std::variant<CommandLine, ParserExit> process_arguments(std::span<const std::string> args,
                                                         const Environment& environment,
                                                         Console& console,

@@ -1,17 +1,17 @@
 #pragma once
-// The parsed command line: one plain record. Value options are absent unless given; flags are
-// false unless given. Only the chosen command's own options are ever filled in.
+// The parsed command line: the global options, the chosen command's registry entry and that
+// command's own options. Value options are absent unless given; flags are false unless given.
+#include <any>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace updater {
 
-struct CommandLine {
-    // Absent only until validation, which rejects a missing command.
-    std::optional<std::string> command;
+struct CommandEntry;
 
-    // Global options (before the command).
+// The options before the command.
+struct GlobalOptions {
     bool verbose = false;
     bool debug = false;
     bool quiet = false;
@@ -22,50 +22,22 @@ struct CommandLine {
     bool ftdi = false;
     bool pic = false;
     bool reset = false;
+};
 
-    // vorlix
-    std::optional<std::string> fs_type;
-    // sigfox
-    std::optional<std::string> id;
-    std::optional<std::string> pac;
-    std::optional<std::string> pubkey;
-    std::optional<std::string> privkey;
-    // Files holding a secret on their first line ("-": standard input), in place of the value.
-    std::optional<std::string> pubkey_file;
-    std::optional<std::string> privkey_file;
-    // flash (tar, file, secureboot, partition), copy (partition, file, restore, backup),
-    // cb, nvs, ota (file, backup, restore)
-    std::optional<std::string> tar;
-    std::optional<std::string> file;
-    bool secureboot = false;
-    std::optional<std::string> partition;
-    bool restore = false;
-    bool backup = false;
-    // write (address, contents), write_remote (contents)
-    std::optional<std::uint32_t> address;
-    std::optional<std::string> contents;
-    // wifi
-    std::optional<std::string> ssid;
-    std::optional<std::string> pwd;
-    std::optional<std::string> pwd_file;
-    // quoxel
-    std::optional<std::string> token;
-    std::optional<std::string> token_file;
-    std::optional<std::string> mqtt;
-    std::optional<std::string> uid;
-    std::optional<std::string> nwprefs;
-    std::optional<std::string> extraprefs;
-    std::optional<std::string> carrier;
-    std::optional<std::string> apn;
-    std::optional<std::string> type;
-    std::optional<std::string> cid;
-    std::optional<std::string> band;
-    std::optional<bool> lte_reset;
-    std::optional<bool> auto_start;
-    // lpwan
-    std::optional<std::string> region;
-    bool erase_region = false;
-    bool lora_region = false;
+struct CommandLine : GlobalOptions {
+    // Absent only until validation, which rejects a missing command.
+    const CommandEntry* command = nullptr;
+    // The chosen command's options, of the type its entry declares.
+    std::any options;
+
+    template <class Options>
+    const Options& options_as() const {
+        return std::any_cast<const Options&>(options);
+    }
+    template <class Options>
+    Options& options_as() {
+        return std::any_cast<Options&>(options);
+    }
 };
 
 }  // namespace updater

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/command_registry.h"
 #include "common/format.h"
 
 namespace updater {
@@ -75,26 +76,21 @@ void ConsoleReporter::note(const Note& note) {
     }
 }
 
-ProgressStyle progress_style(const CommandLine& command_line) {
-    const std::string command = command_line.command.value_or("");
-    if (command == "erase_fs") {
-        return ProgressStyle::EraseFs;
+ProgressLook progress_look(const CommandLine& command_line) {
+    const CommandEntry* command = command_line.command;
+    if (command == nullptr || !command->progress) {
+        return {};
     }
-    if (command_line.quiet) {
-        return ProgressStyle::None;
+    ProgressLook look = command->progress(command_line.options);
+    if (command_line.quiet && !look.even_under_quiet) {
+        look.style = ProgressStyle::None;
     }
-    if (command == "flash") {
-        return ProgressStyle::Padded;
-    }
-    if (command == "copy") {
-        return command_line.restore ? ProgressStyle::Padded : ProgressStyle::CopyBackup;
-    }
-    return ProgressStyle::None;
+    return look;
 }
 
 std::unique_ptr<Reporter> make_console_reporter(const CommandLine& command_line, Console& console) {
-    return std::make_unique<ConsoleReporter>(console, progress_style(command_line),
-                                             command_line.partition.value_or(""));
+    ProgressLook look = progress_look(command_line);
+    return std::make_unique<ConsoleReporter>(console, look.style, std::move(look.partition));
 }
 
 }  // namespace updater

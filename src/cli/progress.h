@@ -45,8 +45,17 @@ class ConsoleReporter final : public Reporter {
     std::uint64_t total_ = 0;
 };
 
-// The style of a command: none under -q, except for `erase_fs`, whose progress shows always.
-ProgressStyle progress_style(const CommandLine& command_line);
+// How a command's progress looks, as its registry entry declares it from its options.
+struct ProgressLook {
+    ProgressStyle style = ProgressStyle::None;
+    // What a CopyBackup reads.
+    std::string partition{};
+    // Drawn under -q too (`erase_fs`); every other style is hidden by -q.
+    bool even_under_quiet = false;
+};
+
+// The look of the chosen command, with -q applied.
+ProgressLook progress_look(const CommandLine& command_line);
 // The reporter of a run on the console.
 std::unique_ptr<Reporter> make_console_reporter(const CommandLine& command_line, Console& console);
 

@@ -3,7 +3,7 @@
 #include <exception>
 #include <variant>
 
-#include "cli/dispatch.h"
+#include "cli/command_registry.h"
 #include "common/errors.h"
 #include "common/interrupt.h"
 #include "common/printable.h"
@@ -47,18 +47,17 @@ std::unique_ptr<DeviceProgrammer> connect_module(const CommandLine& cl, RunnerCo
 int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporter>& reporter,
                 std::unique_ptr<DeviceProgrammer>& programmer) {
     Console& console = context.console;
-    const std::string& command = *cl.command;
+    const CommandEntry& command = *cl.command;
     console.set_quiet(cl.quiet);
 
-    if (command == "list") {
-        list_usbid(context.ports, console);
+    if (!command.facts.needs_device) {
+        command.run_without_device(context.ports, console);
         return kDone;
     }
 
     bool ulvaro = false;
     if (cl.ftdi) {
-        if (command == "exit") {
-            // Nothing to leave: without a bridge there is no programming mode to end.
+        if (command.facts.nothing_to_do_in_ftdi_mode) {
             return kDone;
         }
     } else if (cl.pic) {
@@ -69,8 +68,8 @@ int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporte
 
     if (!console.quiet()) {
         console.println(ulvaro ? "Running in PIC mode" : "Running in FTDI mode");
-        if (command == "erase_all") {
-            console.println("Erasing the board can take up to 40 seconds.");
+        if (!command.facts.notice.empty()) {
+            console.println(command.facts.notice);
         }
     }
     if (ulvaro) {
@@ -88,15 +87,11 @@ int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporte
         programmer->set_baudrate(false);
     }
 
-    const DispatchEntry* entry = find_dispatch_entry(command);
-    if (entry == nullptr) {
-        throw Failure("No handler for the command " + command);
-    }
-    if (entry->handler) {
-        entry->handler(cl, *programmer, console);
+    if (command.run) {
+        command.run(cl, *programmer, console);
     }
 
-    if (!cl.noexit || command == "exit") {
+    if (!cl.noexit || command.facts.leaves_programming_mode_under_noexit) {
         programmer->exit_vorlix_programming_mode();
     }
     return kDone;

@@ -13,20 +13,6 @@
 namespace updater {
 namespace {
 
-struct SecretOption {
-    const char* value_option;
-    const char* file_option;
-    std::optional<std::string> CommandLine::*value;
-    std::optional<std::string> CommandLine::*file;
-};
-
-constexpr SecretOption kSecrets[] = {
-    {"--pwd", "--pwd-file", &CommandLine::pwd, &CommandLine::pwd_file},
-    {"--token", "--token-file", &CommandLine::token, &CommandLine::token_file},
-    {"--pubkey", "--pubkey-file", &CommandLine::pubkey, &CommandLine::pubkey_file},
-    {"--privkey", "--privkey-file", &CommandLine::privkey, &CommandLine::privkey_file},
-};
-
 // The first line without "\n" or "\r\n"; a file without any line end is taken whole.
 std::string first_line(std::istream& in) {
     std::string line;
@@ -39,14 +25,14 @@ std::string first_line(std::istream& in) {
 
 }  // namespace
 
-void load_secret_files(CommandLine& cl, std::istream& standard_input) {
+void load_secret_files(std::span<const SecretOption> secrets, std::istream& standard_input) {
     const char* reads_standard_input = nullptr;
-    for (const SecretOption& secret : kSecrets) {
-        const std::optional<std::string>& file = cl.*secret.file;
+    for (const SecretOption& secret : secrets) {
+        const std::optional<std::string>& file = *secret.file;
         if (!file) {
             continue;
         }
-        if (cl.*secret.value) {
+        if (*secret.value) {
             throw InputError(fmt::format("Use either {} or {}, not both", secret.value_option,
                                          secret.file_option));
         }
@@ -56,7 +42,7 @@ void load_secret_files(CommandLine& cl, std::istream& standard_input) {
                                              reads_standard_input, secret.file_option));
             }
             reads_standard_input = secret.file_option;
-            cl.*secret.value = first_line(standard_input);
+            *secret.value = first_line(standard_input);
             continue;
         }
         std::ifstream in(*file, std::ios::binary);
@@ -64,7 +50,7 @@ void load_secret_files(CommandLine& cl, std::istream& standard_input) {
             throw InputError(fmt::format("Cannot read {} {}: {}", secret.file_option, *file,
                                          std::strerror(errno)));
         }
-        cl.*secret.value = first_line(in);
+        *secret.value = first_line(in);
     }
 }
 

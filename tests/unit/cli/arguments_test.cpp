@@ -10,13 +10,22 @@
 #include <sstream>
 
 #include "cli/arguments.h"
-#include "cli/dispatch.h"
+#include "cli/command_registry.h"
+#include "cli/commands/backup_commands.h"
+#include "cli/commands/device_commands.h"
+#include "cli/commands/flash_commands.h"
+#include "cli/commands/settings_commands.h"
 #include "common/errors.h"
 
 using updater::CommandLine;
 using updater::Console;
+using updater::CopyArgs;
 using updater::Environment;
+using updater::FlashOptions;
+using updater::LpwanOptions;
 using updater::ParserExit;
+using updater::QuoxelArgs;
+using updater::WriteArgs;
 
 namespace {
 
@@ -71,17 +80,17 @@ TEST(Str2bool, ReadsTheAcceptedWordsInAnyCaseAndRejectsTheRest) {
 
 TEST(Arguments, OptionalBooleansAreAbsentTrueAloneOrReadByStr2bool) {
     auto plain = process({"-p", "x", "quoxel"});
-    EXPECT_FALSE(plain.command_line->auto_start.has_value());
+    EXPECT_FALSE(plain.command_line->options_as<QuoxelArgs>().values.auto_start.has_value());
 
     auto alone = process({"-p", "x", "quoxel", "--auto_start", "--token", "abc"});
-    EXPECT_EQ(alone.command_line->auto_start, true);
-    EXPECT_EQ(alone.command_line->token, "abc");
+    EXPECT_EQ(alone.command_line->options_as<QuoxelArgs>().values.auto_start, true);
+    EXPECT_EQ(alone.command_line->options_as<QuoxelArgs>().values.token, "abc");
 
     auto no = process({"-p", "x", "quoxel", "--lte_reset", "No"});
-    EXPECT_EQ(no.command_line->lte_reset, false);
+    EXPECT_EQ(no.command_line->options_as<QuoxelArgs>().values.lte_reset, false);
 
     auto attached = process({"-p", "x", "quoxel", "--auto_start=no"});
-    EXPECT_EQ(attached.command_line->auto_start, false);
+    EXPECT_EQ(attached.command_line->options_as<QuoxelArgs>().values.auto_start, false);
 
     // An empty value is no boolean, however it is attached.
     for (std::vector<std::string> args : {
@@ -126,7 +135,10 @@ TEST(Arguments, SpeedsAndAddressesOutOfRangeAreNamed) {
         EXPECT_EQ(parsed.status, 2);
         EXPECT_NE(parsed.err.find(r.error), std::string::npos) << parsed.err;
     }
-    EXPECT_EQ(process({"-p", "x", "write", "-a", "4294967295"}).command_line->address, 4294967295u);
+    EXPECT_EQ(process({"-p", "x", "write", "-a", "4294967295"})
+                  .command_line->options_as<WriteArgs>()
+                  .address,
+              4294967295u);
 
     // ESPBAUD with a number no UART runs at is set aside like a non-number, with a note.
     for (const char* value : {"0", "1", "99999999"}) {
@@ -178,15 +190,21 @@ TEST(Arguments, SecretsComeFromTheFirstLineOfAFileOrStandardInput) {
     const std::string bare = file("bare", "0123456789ABCDEF0123456789ABCDEF");
     const std::string empty = file("empty", "");
 
-    EXPECT_EQ(run({"-p", "x", "wifi", "--pwd-file", crlf}, "").pwd, "pass word");
-    EXPECT_EQ(run({"-p", "x", "wifi", "--pwd-file", empty}, "").pwd, "");
-    EXPECT_EQ(run({"-p", "x", "quoxel", "--token-file", "-"}, "tok\nrest").token, "tok");
-    const CommandLine sigfox =
-        run({"-p", "x", "sigfox", "--privkey-file", bare, "--pubkey-file", "-"}, "ABCD\n");
+    auto pwd = [](const CommandLine& cl) { return cl.options_as<updater::WifiArgs>().values.pwd; };
+    EXPECT_EQ(pwd(run({"-p", "x", "wifi", "--pwd-file", crlf}, "")), "pass word");
+    EXPECT_EQ(pwd(run({"-p", "x", "wifi", "--pwd-file", empty}, "")), "");
+    EXPECT_EQ(run({"-p", "x", "quoxel", "--token-file", "-"}, "tok\nrest")
+                  .options_as<QuoxelArgs>()
+                  .values.token,
+              "tok");
+    const updater::SigfoxOptions sigfox =
+        run({"-p", "x", "sigfox", "--privkey-file", bare, "--pubkey-file", "-"}, "ABCD\n")
+            .options_as<updater::SigfoxArgs>()
+            .values;
     EXPECT_EQ(sigfox.privkey, "0123456789ABCDEF0123456789ABCDEF");
     EXPECT_EQ(sigfox.pubkey, "ABCD");
     // The options of old are untouched.
-    EXPECT_EQ(run({"-p", "x", "wifi", "--pwd", "p"}, "ignored").pwd, "p");
+    EXPECT_EQ(pwd(run({"-p", "x", "wifi", "--pwd", "p"}, "ignored")), "p");
 
     struct Rejected {
         std::vector<std::string> args;
@@ -216,14 +234,14 @@ TEST(Arguments, OptionsAfterTheCommandBelongToIt) {
     auto flash =
         process({"flash", "-f", "app.bin", "-p", "factory"}, {{"ESPPORT", "/dev/ttyUSB1"}});
     ASSERT_TRUE(flash.command_line);
-    EXPECT_EQ(flash.command_line->partition, "factory");
+    EXPECT_EQ(flash.command_line->options_as<FlashOptions>().partition, "factory");
     EXPECT_EQ(flash.command_line->port, "/dev/ttyUSB1");
 
     // -r after copy is restore, before it the reset flag.
     auto copy = process({"-r", "-p", "x", "copy", "-r", "-p", "nvs"});
     ASSERT_TRUE(copy.command_line);
     EXPECT_TRUE(copy.command_line->reset);
-    EXPECT_TRUE(copy.command_line->restore);
+    EXPECT_TRUE(copy.command_line->options_as<CopyArgs>().restore);
     EXPECT_EQ(copy.command_line->port, "x");
 
     // A global option after the command is not the command's.
@@ -259,8 +277,11 @@ TEST(Arguments, SpeedComesFromTheOptionThenEspbaudThenTheDefault) {
 TEST(Arguments, RegionLosesItsDoubleQuotesBeforeItIsChecked) {
     auto quoted = process({"-p", "x", "lpwan", "--region", "\"EU868\""});
     ASSERT_TRUE(quoted.command_line);
-    EXPECT_EQ(quoted.command_line->region, "EU868");
-    EXPECT_EQ(process({"-p", "x", "lpwan", "--region", "IN\"865"}).command_line->region, "IN865");
+    EXPECT_EQ(quoted.command_line->options_as<LpwanOptions>().region, "EU868");
+    EXPECT_EQ(process({"-p", "x", "lpwan", "--region", "IN\"865"})
+                  .command_line->options_as<LpwanOptions>()
+                  .region,
+              "IN865");
 }
 
 TEST(Arguments, ChecksRunInOrderAndTheFirstFailureWins) {
@@ -295,10 +316,10 @@ TEST(Arguments, ChecksRunInOrderAndTheFirstFailureWins) {
     EXPECT_TRUE(process({"-p", "x", "copy", "-p", "all"}).command_line);
 }
 
-TEST(Arguments, EveryRegisteredCommandHasExactlyOneDispatchEntry) {
+TEST(Arguments, EveryRegisteredCommandHasExactlyOneRegistryEntry) {
     std::vector<std::string> table;
-    for (const auto& entry : updater::dispatch_table()) {
-        table.push_back(entry.command);
+    for (const auto& entry : updater::command_registry()) {
+        table.push_back(entry.name);
     }
     std::vector<std::string> registered = updater::registered_commands();
     EXPECT_EQ(registered.size(), 19u);

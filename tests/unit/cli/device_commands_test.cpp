@@ -1,7 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/device_commands.h"
+#include "cli/command_registry.h"
+#include "cli/commands/device_commands.h"
 #include "cli/progress.h"
 #include "common/errors.h"
 #include "support/programmer_fixture.h"
@@ -9,14 +10,15 @@
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using testing_support::ProgrammerFixture;
-using updater::CommandLine;
+using updater::GlobalOptions;
+using updater::WriteArgs;
 
 namespace {
 
-CommandLine command(bool quiet = false) {
-    CommandLine cl;
-    cl.quiet = quiet;
-    return cl;
+GlobalOptions command(bool quiet = false) {
+    GlobalOptions globals;
+    globals.quiet = quiet;
+    return globals;
 }
 
 }  // namespace
@@ -26,8 +28,8 @@ TEST(DeviceCommands, ChipIdAndWmacRestoreOutputAndPrintEvenUnderQuiet) {
         ProgrammerFixture f;
         f.console.swallow();
         f.console.set_quiet(quiet);
-        updater::chip_id_command(command(quiet), *f.programmer, f.console);
-        updater::wmac_command(command(quiet), *f.programmer, f.console);
+        updater::chip_id_command({}, command(quiet), *f.programmer, f.console);
+        updater::wmac_command({}, command(quiet), *f.programmer, f.console);
         EXPECT_EQ(f.out.str(), "ESP32-D0WD-V3 (revision v3.0)\nWMAC=240AC4000001\n");
         EXPECT_FALSE(f.console.swallowed());
     }
@@ -36,10 +38,11 @@ TEST(DeviceCommands, ChipIdAndWmacRestoreOutputAndPrintEvenUnderQuiet) {
 TEST(DeviceCommands, WriteDecodesBase64AndWritesTheBytesUnchanged) {
     ProgrammerFixture f;
     f.console.swallow();
-    CommandLine cl = command();
-    cl.address = 0x3FF000;  // the configuration block gets no protection on this path
-    cl.contents = "aGVsbG8=";
-    updater::write_command(cl, *f.programmer, f.console);
+    GlobalOptions cl = command();
+    WriteArgs write;
+    write.address = 0x3FF000;  // the configuration block gets no protection on this path
+    write.contents = "aGVsbG8=";
+    updater::write_command(write, cl, *f.programmer, f.console);
     EXPECT_EQ(std::string(f.fake.flash.begin() + 0x3FF000, f.fake.flash.begin() + 0x3FF005),
               "hello");
     EXPECT_EQ(f.fake.flash[0x3FF005], 0xFF);
@@ -49,25 +52,26 @@ TEST(DeviceCommands, WriteDecodesBase64AndWritesTheBytesUnchanged) {
     quiet.console.swallow();
     quiet.console.set_quiet(true);
     cl.quiet = true;
-    updater::write_command(cl, *quiet.programmer, quiet.console);
+    updater::write_command(write, cl, *quiet.programmer, quiet.console);
     EXPECT_EQ(quiet.out.str(), "");
     EXPECT_EQ(quiet.fake.flash[0x3FF000], 'h');
 }
 
 TEST(DeviceCommands, WriteRejectsBadBase64AsInputErrorAndMissingOptionsAsFailures) {
     ProgrammerFixture f;
-    CommandLine bad = command();
+    WriteArgs bad;
     bad.address = 0x1000;
     bad.contents = "aGVsbG8";
-    EXPECT_THROW(updater::write_command(bad, *f.programmer, f.console), updater::InputError);
+    EXPECT_THROW(updater::write_command(bad, command(), *f.programmer, f.console),
+                 updater::InputError);
 
-    CommandLine no_address = command();
+    WriteArgs no_address;
     no_address.contents = "aGVsbG8=";
-    CommandLine no_contents = command();
+    WriteArgs no_contents;
     no_contents.address = 0x1000;
-    for (const CommandLine& cl : {no_address, no_contents}) {
+    for (const WriteArgs& write : {no_address, no_contents}) {
         try {
-            updater::write_command(cl, *f.programmer, f.console);
+            updater::write_command(write, command(), *f.programmer, f.console);
             ADD_FAILURE() << "no failure";
         } catch (const updater::InputError&) {
             ADD_FAILURE() << "an input error";
@@ -82,13 +86,13 @@ TEST(DeviceCommands, EraseAllPrintsTheElapsedTimeUnlessQuiet) {
     ProgrammerFixture f;
     f.fake.flash[0x10] = 0x00;
     f.console.swallow();
-    updater::erase_all_command(command(), *f.programmer, f.console);
+    updater::erase_all_command({}, command(), *f.programmer, f.console);
     EXPECT_EQ(f.fake.flash[0x10], 0xFF);
     EXPECT_THAT(f.out.str(), MatchesRegex("Board erased successfully in [0-9.]+ seconds? \n"));
 
     ProgrammerFixture quiet;
     quiet.console.set_quiet(true);
-    updater::erase_all_command(command(true), *quiet.programmer, quiet.console);
+    updater::erase_all_command({}, command(true), *quiet.programmer, quiet.console);
     EXPECT_EQ(quiet.out.str(), "");
     EXPECT_EQ(quiet.fake.calls_starting("erase_flash").size(), 1u);
 }
@@ -98,11 +102,13 @@ TEST(DeviceCommands, EraseFsDrawsProgressEvenUnderQuietAndPrintsItsLineWithTenBl
         ProgrammerFixture f(4 * 1024 * 1024, "4MB", /*debug=*/false);
         f.console.swallow();
         f.console.set_quiet(quiet);
-        CommandLine cl = command(quiet);
-        cl.command = "erase_fs";
+        updater::CommandLine cl;
+        static_cast<GlobalOptions&>(cl) = command(quiet);
+        cl.command = updater::find_command("erase_fs");
+        cl.options = cl.command->make_options();
         const auto reporter = updater::make_console_reporter(cl, f.console);
         f.programmer->set_reporter(*reporter);
-        updater::erase_fs_command(cl, *f.programmer, f.console);
+        updater::erase_fs_command({}, cl, *f.programmer, f.console);
         EXPECT_EQ(f.fake.calls_starting("erase_region"),
                   std::vector<std::string>{"erase_region 0x380000 0x7f000"});
         const std::string progress = "Erasing at 0x00380000... (100 %)" + std::string(10, ' ');

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "cli/commands/backup_commands.h"
+#include "cli/command_registry.h"
 #include "cli/progress.h"
 
 namespace {
@@ -19,11 +21,15 @@ std::size_t count_of(const std::string& text, char c) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), c));
 }
 
-updater::CommandLine command_line(std::string command, bool quiet, bool restore = false) {
+// The parsed command line of `command` with its default options (a copy restores when asked).
+updater::CommandLine command_line(const std::string& command, bool quiet, bool restore = false) {
     updater::CommandLine cl;
-    cl.command = std::move(command);
+    cl.command = updater::find_command(command);
+    cl.options = cl.command->make_options();
     cl.quiet = quiet;
-    cl.restore = restore;
+    if (command == "copy") {
+        cl.options_as<updater::CopyArgs>().restore = restore;
+    }
     return cl;
 }
 
@@ -81,8 +87,8 @@ TEST(Progress, EachCommandHasItsStyleAndQuietHidesAllButTheFileSystemErase) {
         {command_line("cb", false), ProgressStyle::None},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(*c.command_line.command);
-        EXPECT_EQ(updater::progress_style(c.command_line), c.style);
+        SCOPED_TRACE(c.command_line.command->name);
+        EXPECT_EQ(updater::progress_look(c.command_line).style, c.style);
     }
 }
 

@@ -1,0 +1,125 @@
+#include "cli/commands/backup_commands.h"
+
+#include "common/errors.h"
+#include "programmer/partitions.h"
+
+namespace updater {
+namespace {
+
+void check_one_direction(bool backup, bool restore) {
+    if (backup && restore) {
+        throw InputError("Cannot backup and restore at the same time");
+    }
+}
+
+void check_copy(const CopyArgs& o) {
+    check_one_direction(o.backup, o.restore);
+    const std::string names = " " + PARTITIONS().names(" ");
+    if (!o.partition) {
+        throw InputError("partition must be one of:" + names);
+    }
+    if (!check_partition(*o.partition)) {
+        throw InputError("Invalid partition " + *o.partition + " must be one of:" + names);
+    }
+}
+
+// The copy options; the partition stays optional on the command line until validation.
+backup::CopyOptions copy_options(const CopyArgs& o) {
+    backup::CopyOptions options;
+    options.partition = o.partition.value_or("");
+    options.file = o.file;
+    options.restore = o.restore;
+    options.backup = o.backup;
+    return options;
+}
+
+void serve_copy(const CopyArgs& o, const GlobalOptions&, DeviceProgrammer& programmer,
+                Console& console) {
+    backup::run_copy(programmer, console, copy_options(o));
+}
+
+using BlockCommand = void (*)(DeviceProgrammer&, Console&, const backup::BlockOptions&);
+
+// cb, nvs and ota differ only in their help texts, their defaults and the block they serve.
+template <BlockCommand serve>
+void serve_block(const backup::BlockOptions& o, const GlobalOptions&, DeviceProgrammer& programmer,
+                 Console& console) {
+    serve(programmer, console, o);
+}
+
+void check_block(const backup::BlockOptions& o) {
+    check_one_direction(o.backup, o.restore);
+}
+
+}  // namespace
+
+CommandEntry copy_entry() {
+    return make_command<CopyArgs>({
+        .name = "copy",
+        .help = "Read/Write flash memory partition",
+        .bind =
+            [](OptionBinder& b, CopyArgs& o) {
+                b.text("-p,--partition", o.partition,
+                       "The partition to read/write (" + PARTITIONS().names(", ") + ")");
+                b.text("-f,--file", o.file, "name of the binary file (default: <wmac>-<part>.bin)");
+                b.flag("-r,--restore", o.restore, "restore partition from binary file");
+                b.flag("-b,--backup", o.backup, "backup partition to binary file (default)");
+            },
+        .check = check_copy,
+        // The backup draws its reads, the restore its writes.
+        .progress = [](const CopyArgs& o) -> ProgressLook {
+            if (o.restore) {
+                return {ProgressStyle::Padded};
+            }
+            return {ProgressStyle::CopyBackup, o.partition.value_or("")};
+        },
+        .run = serve_copy,
+    });
+}
+
+CommandEntry cb_entry() {
+    return make_command<backup::BlockOptions>({
+        .name = "cb",
+        .help = "Read/Write config block",
+        .bind =
+            [](OptionBinder& b, backup::BlockOptions& o) {
+                b.text("-f,--file", o.file, "name of the backup file  (default: <wmac>.cb)");
+                b.flag("-b,--backup", o.backup, "backup cb partition to file");
+                b.flag("-r,--restore", o.restore, "restore cb partition from file (default)");
+            },
+        .check = check_block,
+        .run = serve_block<backup::run_cb>,
+    });
+}
+
+CommandEntry nvs_entry() {
+    return make_command<backup::BlockOptions>({
+        .name = "nvs",
+        .help = "Read/Write non volatile storage",
+        .bind =
+            [](OptionBinder& b, backup::BlockOptions& o) {
+                b.text("-f,--file", o.file, "name of the backup file (default: <wmac>.nvs)");
+                b.flag("-r,--restore", o.restore, "restore nvs partition from file");
+                b.flag("-b,--backup", o.backup, "backup nvs partition to file (default)");
+            },
+        .check = check_block,
+        .run = serve_block<backup::run_nvs>,
+    });
+}
+
+CommandEntry ota_entry() {
+    return make_command<backup::BlockOptions>({
+        .name = "ota",
+        .help = "Read/Write ota block",
+        .bind =
+            [](OptionBinder& b, backup::BlockOptions& o) {
+                b.text("-f,--file", o.file, "name of the backup file (default: <wmac>.ota)");
+                b.flag("-r,--restore", o.restore, "restore ota partition from file");
+                b.flag("-b,--backup", o.backup, "backup ota partition to file (default)");
+            },
+        .check = check_block,
+        .run = serve_block<backup::run_ota>,
+    });
+}
+
+}  // namespace updater

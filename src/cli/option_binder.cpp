@@ -1,0 +1,159 @@
+#include "cli/option_binder.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <CLI/CLI.hpp>
+
+#include "common/errors.h"
+
+namespace updater {
+namespace {
+
+constexpr const char* kBooleanExpected = "Boolean value expected [yes, true, 1 or no, false, 0]";
+constexpr const char* kSecretFileHelp =
+    "read the value from the first line of this file ('-': standard input), out of sight of ps";
+
+std::string lower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// A decimal integer as the parser reads it: digits only, so "0x1000" and "-1" are no integers,
+// and a value beyond 32 bits is too large rather than malformed.
+enum class DecimalError { none, not_decimal, too_large };
+
+DecimalError check_decimal(std::string_view text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return DecimalError::not_decimal;
+    }
+    const std::size_t first = std::min(text.find_first_not_of('0'), text.size());
+    std::string_view significant = text.substr(first);
+    if (significant.size() > 10 ||
+        (significant.size() == 10 && significant > std::string_view("4294967295"))) {
+        return DecimalError::too_large;
+    }
+    return DecimalError::none;
+}
+
+const CLI::Validator& decimal_validator() {
+    static const CLI::Validator validator(
+        [](std::string& value) -> std::string {
+            switch (check_decimal(value)) {
+                case DecimalError::none:
+                    return {};
+                case DecimalError::too_large:
+                    return "Value " + value + " is too large (at most 4294967295)";
+                case DecimalError::not_decimal:
+                    break;
+            }
+            return "Value " + value + " is not a decimal integer";
+        },
+        "INT");
+    return validator;
+}
+
+const CLI::Validator& boolean_validator() {
+    static const CLI::Validator validator(
+        [](std::string& value) -> std::string {
+            try {
+                str2bool(value);
+                return {};
+            } catch (const InputError& e) {
+                return e.what();
+            }
+        },
+        "BOOL");
+    return validator;
+}
+
+}  // namespace
+
+bool str2bool(const std::string& text) {
+    const std::string value = lower(text);
+    if (value == "yes" || value == "true" || value == "t" || value == "y" || value == "1") {
+        return true;
+    }
+    if (value == "no" || value == "false" || value == "f" || value == "n" || value == "0") {
+        return false;
+    }
+    throw InputError(kBooleanExpected);
+}
+
+std::optional<std::uint32_t> parse_decimal(std::string_view text) {
+    if (check_decimal(text) != DecimalError::none) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (char c : text) {
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+OptionBinder::OptionBinder(CLI::App& level, std::vector<std::string>& optional_booleans)
+    : level_(level), optional_booleans_(optional_booleans) {}
+
+void OptionBinder::text(const std::string& names, std::optional<std::string>& target,
+                        const std::string& help) {
+    level_.add_option_function<std::string>(
+        names, [&target](const std::string& value) { target = value; }, help);
+}
+
+void OptionBinder::secret_file(const std::string& names, std::optional<std::string>& target) {
+    text(names, target, kSecretFileHelp);
+}
+
+void OptionBinder::flag(const std::string& names, bool& target, const std::string& help) {
+    level_.add_flag(names, target, help);
+}
+
+void OptionBinder::integer(const std::string& names, std::optional<std::uint32_t>& target,
+                           const std::string& help) {
+    level_
+        .add_option_function<std::string>(
+            names, [&target](const std::string& value) { target = parse_decimal(value); }, help)
+        ->check(decimal_validator())
+        ->type_name("INT");
+}
+
+void OptionBinder::optional_boolean(const std::string& names, std::optional<bool>& target,
+                                    const std::string& help) {
+    optional_booleans_.push_back(names);
+    level_
+        .add_option_function<std::string>(
+            names,
+            [&target, names](const std::string& value) {
+                // An empty value reaches here without passing the validator.
+                try {
+                    target = str2bool(value);
+                } catch (const InputError& e) {
+                    throw CLI::ValidationError(names, e.what());
+                }
+            },
+            help)
+        ->expected(0, 1)
+        ->default_str("true")
+        ->option_text("[BOOL]")
+        ->check(boolean_validator());
+}
+
+void OptionBinder::hide_command() {
+    level_.group("");
+    level_.set_help_flag();
+}
+
+void reject_empty_booleans(std::span<const std::string> args,
+                           std::span<const std::string> optional_booleans) {
+    for (const std::string& arg : args) {
+        for (const std::string& name : optional_booleans) {
+            if (arg.size() == name.size() + 1 && arg.starts_with(name) && arg.back() == '=') {
+                throw CLI::ValidationError(name, kBooleanExpected);
+            }
+        }
+    }
+}
+
+}  // namespace updater

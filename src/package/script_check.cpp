@@ -207,21 +207,18 @@ FlashRegion erase_region_of(const Instruction& instruction) {
 
 WriteTarget write_target_of(const Instruction& instruction, std::uint32_t flash_size) {
     const std::string& target = instruction.target;
-    std::string start_text = target;
-    std::optional<std::uint32_t> size;
     if (check_partition(target)) {
-        start_text = PARTITIONS().find(target)->start;
-        size = target == "all" ? flash_size : PARTITIONS().size(target);
-    } else if (auto name = alias_partition(target)) {
-        start_text = PARTITIONS().find(*name)->start;
-        size = PARTITIONS().size(*name);
+        return {PARTITIONS().start(target),
+                target == "all" ? flash_size : PARTITIONS().size(target)};
     }
-    const auto start = parse_hex(start_text);
+    if (auto name = alias_partition(target)) {
+        return {PARTITIONS().start(*name), PARTITIONS().size(*name)};
+    }
+    const auto start = parse_hex(target);
     if (!start) {
-        throw InputError(
-            fmt::format("Invalid partition or memory region {}", printable(start_text)));
+        throw InputError(fmt::format("Invalid partition or memory region {}", printable(target)));
     }
-    return {*start, size};
+    return {*start, std::nullopt};
 }
 
 const Bytes& image_of(const Instruction& instruction) {

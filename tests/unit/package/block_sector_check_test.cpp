@@ -28,7 +28,7 @@ Instruction write(std::string letter, std::string target, std::size_t length) {
 TEST(BlockSectorCheck, FindsEveryInstructionThatCanChangeTheBlocksSector) {
     struct Case {
         const char* name;
-        std::vector<std::pair<std::string, std::pair<std::string, std::string>>> table;
+        std::vector<std::pair<std::string, std::pair<std::uint32_t, std::uint32_t>>> table;
         Script script;
         bool changes;
     };
@@ -41,22 +41,22 @@ TEST(BlockSectorCheck, FindsEveryInstructionThatCanChangeTheBlocksSector) {
         {"erase of nvs and ota_0", {}, {erase("nvs"), erase("ota_0")}, false},
         {"fs erase of the built-in fs", {}, {erase("fs")}, false},
         {"fs erase of an fs widened over the block",
-         {{"fs", {"0x380000", "0x80000"}}},
+         {{"fs", {0x380000, 0x80000}}},
          {erase("fs1")},
          true},
         {"erase of a partition widened over the block",
-         {{"app", {"0x3F0000", "0x20000"}}},
+         {{"app", {0x3F0000, 0x20000}}},
          {erase("app")},
          true},
         {"overwrite of config", {}, {write("o", "config", 0x1000)}, true},
         {"write at a bare offset into the block", {}, {write("w", "0x3FF800", 0x10)}, true},
         {"protected write across the block", {}, {write("w", "all", 0x400000)}, false},
         {"protected write over a widened fs",
-         {{"fs", {"0x380000", "0x80000"}}},
+         {{"fs", {0x380000, 0x80000}}},
          {write("w", "fs", 0x80000)},
          false},
         {"protected write once config moved away",
-         {{"config", {"0x3FE000", "0x1000"}}},
+         {{"config", {0x3FE000, 0x1000}}},
          {write("w", "all", 0x400000)},
          true},
         {"unresolvable erase", {}, {erase("0xZZ", "0x1000")}, false},

@@ -4,8 +4,8 @@
 
 #include <memory>
 
+#include "package/script_plan.h"
 #include "programmer/partitions.h"
-#include "support/programmer_fixture.h"
 
 namespace {
 
@@ -62,13 +62,14 @@ TEST(BlockSectorCheck, FindsEveryInstructionThatCanChangeTheBlocksSector) {
         {"unresolvable erase", {}, {erase("0xZZ", "0x1000")}, false},
     };
     for (const Case& c : cases) {
-        testing_support::ProgrammerFixture f(4 * 1024 * 1024, "4MB", false);
+        updater::PARTITIONS().reset();
         for (const auto& [name, entry] : c.table) {
             updater::PARTITIONS().merge(name, entry.first, entry.second);
         }
-        EXPECT_EQ(updater::script_changes_block_sector(*f.programmer, c.script), c.changes)
-            << c.name;
+        const auto plan = updater::plan_script(c.script, 4 * 1024 * 1024, false, false);
+        EXPECT_EQ(updater::script_changes_block_sector(plan), c.changes) << c.name;
     }
+    updater::PARTITIONS().reset();
 }
 
 }  // namespace

@@ -343,6 +343,27 @@ TEST(ScriptRunner, AScriptThatWouldFailChangesNothingAndKeepsItsMessageAndKind) 
          false,
          "Partition config (0x3FF000, size 0x800000) runs past the end of the module's flash "
          "(8 MB)"},
+        {"a package's own cb, not the alias, named past the flash",
+         MB4,
+         {{"cb", 0x3A0000, 0x100000}},
+         {erase("cb")},
+         false,
+         "Partition cb (0x3A0000, size 0x100000) runs past the end of the module's flash "
+         "(4 MB)"},
+        // The erase pass comes first: its errors win over an earlier step of the write pass.
+        {"an erase after a bad command",
+         MB4,
+         {},
+         {{"x:what", "fs1", image(1, 1)}, erase("zzz")},
+         true,
+         "Invalid erase target zzz: not a partition or a hexadecimal offset"},
+        // A write to all makes every erase moot: a bad erase is never resolved.
+        {"a moot erase before a bad command",
+         MB4,
+         {},
+         {erase("zzz"), write("all", image(0x10, 6)), {"x:what", "fs1", image(1, 1)}},
+         true,
+         "Invalid script command x"},
         {"the file-system area past the flash",
          MB4,
          {{"fs", 0x380000, 0x100000}},

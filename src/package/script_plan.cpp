@@ -39,6 +39,32 @@ bool covers(const FlashRegion& area, std::uint64_t start, std::uint64_t size) {
     return start <= area.start && start + size >= std::uint64_t{area.start} + area.size;
 }
 
+// An erase at a bare offset: the target and its size, both hexadecimal. False when either
+// does not resolve; the step then carries the error.
+bool resolve_offset_erase(const Instruction& instruction, ScriptStep& step) {
+    const std::string& target = step.target;
+    const auto start = parse_hex(target);
+    if (!start) {
+        step.invalid = fmt::format(
+            "Invalid erase target {}: not a partition or a hexadecimal offset", printable(target));
+        return false;
+    }
+    const std::string* size_text = std::get_if<std::string>(&instruction.argument);
+    if (size_text == nullptr) {
+        step.invalid = fmt::format("Erase instruction for offset {} has no hexadecimal size",
+                                   printable(target));
+        return false;
+    }
+    const auto size = parse_hex(*size_text);
+    if (!size) {
+        step.invalid = fmt::format("Invalid erase size {} for offset {}: not a hexadecimal number",
+                                   printable(*size_text), printable(target));
+        return false;
+    }
+    step.region = {*start, *size};
+    return true;
+}
+
 void resolve_erase(const Instruction& instruction, const ScriptPlan& plan, ScriptStep& step) {
     const std::string& target = step.target;
     if (target == "fs" || target == "fs1") {
@@ -57,28 +83,8 @@ void resolve_erase(const Instruction& instruction, const ScriptPlan& plan, Scrip
     if (auto name = partition_named_by(target)) {
         step.partition = name;
         step.region = entry_region(*name);
-    } else {
-        const auto start = parse_hex(target);
-        if (!start) {
-            step.invalid =
-                fmt::format("Invalid erase target {}: not a partition or a hexadecimal offset",
-                            printable(target));
-            return;
-        }
-        const std::string* size_text = std::get_if<std::string>(&instruction.argument);
-        if (size_text == nullptr) {
-            step.invalid = fmt::format("Erase instruction for offset {} has no hexadecimal size",
-                                       printable(target));
-            return;
-        }
-        const auto size = parse_hex(*size_text);
-        if (!size) {
-            step.invalid =
-                fmt::format("Invalid erase size {} for offset {}: not a hexadecimal number",
-                            printable(*size_text), printable(target));
-            return;
-        }
-        step.region = {*start, *size};
+    } else if (!resolve_offset_erase(instruction, step)) {
+        return;
     }
     step.covers_otadata = covers(plan.layout.otadata, step.region.start, step.region.size);
 }

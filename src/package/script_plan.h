@@ -42,8 +42,8 @@ struct ScriptStep {
     StepKind kind = StepKind::Unknown;
     std::string target;  // as written
     // The input error the run stops with when it reaches this step: an unknown command, a
-    // target or size that does not resolve, a write without its image. Nothing else of the
-    // step is resolved then.
+    // target or size that does not resolve, a write without its image. The step's other
+    // fields are then incomplete and unused.
     std::optional<std::string> invalid;
 
     // The table entry the target names, aliases resolved; absent for a bare offset.

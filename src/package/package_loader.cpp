@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -83,13 +84,16 @@ bool present(const Json& document, const char* key) {
 
 // [start, size] as hexadecimal texts, ending within the largest flash: a region past it could
 // only make the fills and the boot record allocate and write gigabytes.
-bool valid_entry(const Json& pair) {
+std::optional<PartitionEntry> valid_entry(const std::string& name, const Json& pair) {
     if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
-        return false;
+        return std::nullopt;
     }
     auto start = parse_hex(pair[0].get<std::string>());
     auto size = parse_hex(pair[1].get<std::string>());
-    return start && size && std::uint64_t(*start) + *size <= MAX_MEMBER_SIZE;
+    if (!start || !size || std::uint64_t(*start) + *size > MAX_MEMBER_SIZE) {
+        return std::nullopt;
+    }
+    return PartitionEntry{name, *start, *size};
 }
 
 // Every entry must be valid; otherwise nothing is merged.
@@ -97,13 +101,16 @@ bool merge_partitions(const Json& partitions) {
     if (!partitions.is_object()) {
         return false;
     }
+    std::vector<PartitionEntry> entries;
     for (const auto& [name, pair] : partitions.items()) {
-        if (!valid_entry(pair)) {
+        auto entry = valid_entry(name, pair);
+        if (!entry) {
             return false;
         }
+        entries.push_back(std::move(*entry));
     }
-    for (const auto& [name, pair] : partitions.items()) {
-        PARTITIONS().merge(name, pair[0].get<std::string>(), pair[1].get<std::string>());
+    for (const auto& entry : entries) {
+        PARTITIONS().merge(entry.name, entry.start, entry.size);
     }
     return true;
 }

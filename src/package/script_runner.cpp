@@ -15,34 +15,23 @@
 #include "package/boot_record.h"
 #include "package/protected_write.h"
 #include "package/script_check.h"
-#include "programmer/partitions.h"
+#include "package/script_plan.h"
 
 namespace updater {
 namespace {
 
-enum class BootChoice { None, Ota0, Factory };
-
-bool covers_otadata(std::uint64_t start, std::uint64_t size) {
-    const std::uint64_t ota_start = PARTITIONS().start("otadata");
-    const std::uint64_t ota_end = ota_start + PARTITIONS().size("otadata");
-    return start <= ota_start && start + size >= ota_end;
-}
-
-// The sectors a write instruction may rewrite: its partition (or flash) size or its image,
-// whichever is longer, widened to whole sectors. Unresolvable targets count as everything.
-SectorSpan write_footprint(const Instruction& w, std::uint32_t flash_size) {
-    const ImageBytes* image = std::get_if<ImageBytes>(&w.argument);
-    try {
-        const WriteTarget to = write_target_of(w, flash_size);
-        const std::uint64_t length =
-            std::max<std::uint64_t>(to.size.value_or(0), image && *image ? (*image)->size() : 0);
-        const std::uint64_t start = to.start - to.start % ERASE_UNIT;
-        const std::uint64_t end =
-            (std::uint64_t{to.start} + length + ERASE_UNIT - 1) / ERASE_UNIT * ERASE_UNIT;
-        return {start, end};
-    } catch (const InputError&) {
+// The sectors a write step may rewrite: its partition (or flash) size or its image, whichever
+// is longer, widened to whole sectors. Unresolved steps count as everything.
+SectorSpan write_footprint(const ScriptStep& w) {
+    if (w.invalid) {
         return {0, UINT64_MAX};
     }
+    const std::uint64_t length =
+        std::max<std::uint64_t>(w.write_size().value_or(0), w.image->size());
+    const std::uint64_t start = w.region.start - w.region.start % ERASE_UNIT;
+    const std::uint64_t end =
+        (std::uint64_t{w.region.start} + length + ERASE_UNIT - 1) / ERASE_UNIT * ERASE_UNIT;
+    return {start, end};
 }
 
 // An erase that a later write of the same run rewrites completely is left to that write: the
@@ -52,33 +41,29 @@ SectorSpan write_footprint(const Instruction& w, std::uint32_t flash_size) {
 // the protected write neither cuts nor refuses it. It must cover every sector the erase
 // clears, not just the range asked for, and no write before it may touch those sectors: should
 // the run stop before the covering write, the erase is done then, and the flash ends as if it
-// had been done in the erase pass. Returns the index of that instruction.
-std::optional<std::size_t> covering_write(const Script& script, const FlashRegion& region,
-                                          std::uint64_t flash_size) {
+// had been done in the erase pass. Returns the index of that step.
+std::optional<std::size_t> covering_write(const ScriptPlan& plan, const FlashRegion& region) {
     const SectorSpan cleared = cleared_sectors(region);
-    const std::uint64_t cb_start = PARTITIONS().start("config");
-    const std::uint64_t cb_end = cb_start + PARTITIONS().size("config");
-    for (std::size_t i = 0; i < script.size(); ++i) {
-        const Instruction& w = script[i];
-        const std::string letter = w.command.substr(0, w.command.find(':'));
-        if (letter != "w" && letter != "o") {
+    const std::uint64_t cb_start = plan.layout.config.start;
+    const std::uint64_t cb_end = cb_start + plan.layout.config.size;
+    for (std::size_t i = 0; i < plan.steps.size(); ++i) {
+        const ScriptStep& w = plan.steps[i];
+        if (!w.is_write()) {
             continue;
         }
-        const ImageBytes* image = std::get_if<ImageBytes>(&w.argument);
-        const SectorSpan footprint = write_footprint(w, static_cast<std::uint32_t>(flash_size));
-        const bool may_cover = w.command.find(':') != std::string::npos &&
-                               check_partition(w.target) && w.target != "all" && image != nullptr &&
-                               *image;
+        const bool may_cover =
+            !w.invalid && w.file_name && w.names_table_entry() && w.target != "all";
         if (may_cover) {
-            const std::uint64_t start = PARTITIONS().start(w.target);
+            const std::uint64_t start = w.region.start;
             const std::uint64_t end =
-                start + (letter == "w" ? PARTITIONS().size(w.target) : (*image)->size());
-            const bool cut_or_kept = (letter == "w" && (*image)->size() > end - start) ||
-                                     end > flash_size || (start < cb_end && end > cb_start);
+                start + (w.kind == StepKind::Write ? w.region.size : w.image->size());
+            const bool cut_or_kept = (w.kind == StepKind::Write && w.image->size() > end - start) ||
+                                     end > plan.flash_size || (start < cb_end && end > cb_start);
             if (!cut_or_kept && start <= cleared.start && cleared.end <= end) {
                 return i;
             }
         }
+        const SectorSpan footprint = write_footprint(w);
         if (footprint.start < cleared.end && cleared.start < footprint.end) {
             return std::nullopt;  // an earlier write lands in the erased sectors
         }
@@ -90,6 +75,133 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// One run of a checked plan, phase by phase. The phases share the erases left to later writes
+// and how far the write pass got, so that a run that stops can still do those erases.
+class ScriptRun {
+  public:
+    ScriptRun(DeviceProgrammer& prog, const ScriptPlan& plan, const RunOptions& options)
+        : prog_(prog), plan_(plan), options_(options) {}
+
+    // The erase steps in order, then the file-system and NVS erases the script asked for.
+    void erase_phase() {
+        erase_steps();
+        if (plan_.flags.erase_fs) {
+            prog_.erase_fs();
+        }
+        if (plan_.flags.erase_nvs) {
+            const FlashRegion& nvs = plan_.layout.nvs;
+            prog_.erase(nvs.start, nvs.size, true);
+        }
+    }
+
+    // Every image through the protected write, in script order.
+    void write_phase() {
+        for (const auto& step : plan_.steps) {
+            ++next_;
+            if (step.kind == StepKind::Erase) {
+                continue;
+            }
+            if (step.invalid) {
+                throw InputError(*step.invalid);  // the check refuses these before any erase
+            }
+            write_step(step);
+        }
+    }
+
+    void boot_record_phase() {
+        if (plan_.boot_record) {
+            set_ota(prog_, plan_.boot_record->ota_0, plan_.boot_record->image_size);
+        }
+    }
+
+    // The run stops before a write that an erase was left to (in the erase pass, or in the
+    // write pass at or before that write): do that erase now, so the flash ends as it would
+    // have with the erase done in the erase pass. Not after Ctrl-C: the user asked for nothing
+    // more to be sent.
+    void erase_what_was_left_to_unwritten_steps() {
+        for (const auto& [region, by] : deferred_) {
+            if (updater::interrupt_requested()) {
+                break;
+            }
+            if (by + 1 >= next_) {
+                try {
+                    prog_.erase(region.start, region.size);
+                } catch (const Failure&) {
+                    // the original failure is the one to report
+                }
+            }
+        }
+    }
+
+  private:
+    void erase_steps() {
+        const auto erase_started = std::chrono::steady_clock::now();
+        std::uint64_t total_size = 0;
+        bool ota_erased = false;
+        for (const auto& step : plan_.steps) {
+            if (step.kind != StepKind::Erase) {
+                continue;
+            }
+            if (plan_.flags.no_erase) {
+                prog_.debug_line(fmt::format(
+                    "Ignoring erase instruction {} as entire flash partition is being written.",
+                    printable(step.target)));
+                continue;
+            }
+            if (step.scope == EraseScope::FileSystem) {
+                continue;  // the file-system erase picks its area by flash size
+            }
+            if (step.scope == EraseScope::WholeFlash) {
+                prog_.erase_all();
+                ota_erased = true;
+                continue;
+            }
+            const FlashRegion& region = step.region;
+            ota_erased = ota_erased || step.covers_otadata;
+            if (ota_erased) {
+                prog_.debug_line("OTA partition has been erased.");
+            }
+            total_size += region.size;
+            if (auto by = covering_write(plan_, region)) {
+                prog_.console().println(fmt::format(
+                    "Skipped erasing 0x{:x}..0x{:x}: the write to {} that follows covers it",
+                    region.start, region.start + region.size, printable(plan_.steps[*by].target)));
+                deferred_.push_back({region, *by});
+                continue;
+            }
+            prog_.erase(region.start, region.size);
+        }
+        if (total_size > 0) {
+            prog_.reporter().note({NoteKind::Result,
+                                   fmt::format("Erased {} in {}", hr_size(total_size),
+                                               format_timespan(seconds_since(erase_started))),
+                                   {{"bytes", static_cast<std::int64_t>(total_size)}}});
+        }
+    }
+
+    void write_step(const ScriptStep& step) {
+        const std::string file_name = step.file_name.value_or("");
+        prog_.debug_line(fmt::format("Writing {} {} {}", printable(file_name),
+                                     step.names_table_entry() ? "to partition" : "at offset",
+                                     printable(step.target)));
+        ScriptWriteOptions write_options;
+        write_options.overwrite = step.kind == StepKind::Overwrite;
+        write_options.size = step.write_size();
+        write_options.file_name = file_name;
+        write_script(prog_, step.region.start, *step.image, options_.config_block, write_options);
+        if (step.covers_otadata) {
+            prog_.debug_line("OTA partition has been written.");
+        }
+    }
+
+    DeviceProgrammer& prog_;
+    const ScriptPlan& plan_;
+    const RunOptions& options_;
+    // Erases left to the write that covers them, with that write's index in the plan.
+    std::vector<std::pair<FlashRegion, std::size_t>> deferred_;
+    std::size_t next_ = 0;  // the write pass has started the steps before this index
+};
+
 }  // namespace
 
 void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
@@ -97,148 +209,28 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
     if (!script) {
         throw InputError("Invalid or no script file in firmware package!");
     }
-
-    const ScriptFlags flags = scan_script(*script, options.erase_fs, options.erase_nvs);
-    if (script->empty() && !flags.erase_fs && !flags.erase_nvs) {
+    if (script->empty() && !options.erase_fs && !options.erase_nvs) {
         return;  // nothing to do, nothing to ask the module
     }
-    const std::uint32_t flash_size = prog.int_flash_size();
+    const ScriptPlan plan =
+        plan_script(*script, prog.int_flash_size(), options.erase_fs, options.erase_nvs);
     // Everything the script alone decides fails here, before the first erase.
-    check_script(*script, flags, {flash_size, prog.resolved_flash_size()});
+    check_script(plan, prog.resolved_flash_size());
     // The block's keys cannot be recreated: save them once the script is known good, before
     // anything can change them.
-    if (script_changes_block_sector(prog, *script)) {
+    if (script_changes_block_sector(plan)) {
         read_and_save_block(prog);
     }
 
-    bool ota_updated = false;
-    BootChoice choice = BootChoice::None;
-    std::uint32_t img_size = 0;
-    // Erases left to the write that covers them, with that write's index in the script.
-    std::vector<std::pair<FlashRegion, std::size_t>> deferred;
-    std::size_t next = 0;  // the write pass has started the instructions before this index
+    ScriptRun run(prog, plan, options);
     try {
-        const auto erase_started = std::chrono::steady_clock::now();
-        std::uint64_t total_size = 0;
-        for (const auto& instruction : *script) {
-            if (instruction.command != "e") {
-                continue;
-            }
-            const std::string& target = instruction.target;
-            if (flags.no_erase) {
-                prog.debug_line(fmt::format(
-                    "Ignoring erase instruction {} as entire flash partition is being written.",
-                    printable(target)));
-                continue;
-            }
-            if (target == "fs" || target == "fs1") {
-                continue;  // the file-system erase below picks its area by flash size
-            }
-            if (target == "all") {
-                prog.erase_all();
-                ota_updated = true;
-                continue;
-            }
-            const FlashRegion region = erase_region_of(instruction);
-            if (covers_otadata(region.start, region.size)) {
-                ota_updated = true;
-            }
-            if (ota_updated) {
-                prog.debug_line("OTA partition has been erased.");
-            }
-            total_size += region.size;
-            if (auto by = covering_write(*script, region, flash_size)) {
-                prog.console().println(fmt::format(
-                    "Skipped erasing 0x{:x}..0x{:x}: the write to {} that follows covers it",
-                    region.start, region.start + region.size, printable((*script)[*by].target)));
-                deferred.push_back({region, *by});
-                continue;
-            }
-            prog.erase(region.start, region.size);
-        }
-        if (total_size > 0) {
-            prog.reporter().note({NoteKind::Result,
-                                  fmt::format("Erased {} in {}", hr_size(total_size),
-                                              format_timespan(seconds_since(erase_started))),
-                                  {{"bytes", static_cast<std::int64_t>(total_size)}}});
-        }
-
-        if (flags.erase_fs) {
-            prog.erase_fs();
-        }
-        if (flags.erase_nvs) {
-            prog.erase(PARTITIONS().start("nvs"), PARTITIONS().size("nvs"), true);
-        }
-
-        for (const auto& instruction : *script) {
-            ++next;
-            const std::string letter = command_letter(instruction.command);
-            if (letter != "w" && letter != "o") {
-                if (instruction.command == "e") {
-                    continue;
-                }
-                throw InputError(fmt::format("Invalid script command {}", printable(letter)));
-            }
-            const std::string file_name = command_file_name(instruction.command);
-            const std::string& target = instruction.target;
-            const bool table_name = check_partition(target);
-            prog.debug_line(fmt::format("Writing {} {} {}", printable(file_name),
-                                        table_name ? "to partition" : "at offset",
-                                        printable(target)));
-
-            const Bytes& contents = image_of(instruction);
-            if (target == "otadata") {
-                ota_updated = true;
-            }
-            if (table_name) {
-                if (target == "ota_0") {
-                    choice = BootChoice::Ota0;
-                    img_size = static_cast<std::uint32_t>(contents.size());
-                } else if (target == "factory") {
-                    if (choice == BootChoice::None) {
-                        choice = BootChoice::Factory;
-                    }
-                    img_size = static_cast<std::uint32_t>(contents.size());
-                }
-            } else if (target == "ota") {
-                ota_updated = true;
-            }
-            const WriteTarget to = write_target_of(instruction, flash_size);
-
-            ScriptWriteOptions write_options;
-            write_options.overwrite = letter == "o";
-            write_options.size = to.size;
-            write_options.file_name = file_name;
-            write_script(prog, to.start, contents, options.config_block, write_options);
-
-            if (covers_otadata(to.start, to.size ? *to.size : contents.size())) {
-                ota_updated = true;
-                prog.debug_line("OTA partition has been written.");
-            }
-        }
+        run.erase_phase();
+        run.write_phase();
     } catch (...) {
-        // The run stops before a write that an erase was left to (in the erase pass, or in the
-        // write pass at or before that write): do that erase now, so the flash ends as it would
-        // have with the erase done in the erase pass. Not after Ctrl-C: the user asked for
-        // nothing more to be sent.
-        for (const auto& [region, by] : deferred) {
-            if (updater::interrupt_requested()) {
-                break;
-            }
-            if (by + 1 >= next) {
-                try {
-                    prog.erase(region.start, region.size);
-                } catch (const Failure&) {
-                    // the original failure is the one to report
-                }
-            }
-        }
+        run.erase_what_was_left_to_unwritten_steps();
         throw;
     }
-
-    if (choice != BootChoice::None && !ota_updated) {
-        set_ota(prog, choice == BootChoice::Ota0, img_size);
-    }
+    run.boot_record_phase();
 }
 
 }  // namespace updater

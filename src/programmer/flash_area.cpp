@@ -20,8 +20,7 @@ std::string flash_size_words(std::uint64_t flash_bytes) {
 
 std::string area_at(std::uint32_t offset) {
     for (const auto& entry : PARTITIONS().entries()) {
-        const auto start = parse_hex(entry.start);
-        if (entry.name == "all" || !start || *start != offset) {
+        if (entry.name == "all" || entry.start != offset) {
             continue;
         }
         if (entry.name == "config") {

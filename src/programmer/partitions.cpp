@@ -2,29 +2,26 @@
 
 #include <stdexcept>
 
-#include "common/errors.h"
-#include "common/printable.h"
-
 namespace updater {
 namespace {
 
 std::vector<PartitionEntry> builtin_rows() {
     return {
-        {"secureboot", "0x0", "0x8000"},       {"bootloader", "0x1000", "0x7000"},
-        {"partitions", "0x8000", "0x1000"},    {"nvs", "0x9000", "0x7000"},
-        {"factory", "0x10000", "0x180000"},    {"otadata", "0x190000", "0x1000"},
-        {"ota_0", "0x1a0000", "0x180000"},     {"fs", "0x380000", "0x7F000"},
-        {"config", "0x3FF000", "0x1000"},      {"fs1", "0x400000", "0x400000"},
-        {"all", "0x0", "0x800000"},
+        {"secureboot", 0x0, 0x8000},    {"bootloader", 0x1000, 0x7000},
+        {"partitions", 0x8000, 0x1000}, {"nvs", 0x9000, 0x7000},
+        {"factory", 0x10000, 0x180000}, {"otadata", 0x190000, 0x1000},
+        {"ota_0", 0x1A0000, 0x180000},  {"fs", 0x380000, 0x7F000},
+        {"config", 0x3FF000, 0x1000},   {"fs1", 0x400000, 0x400000},
+        {"all", 0x0, 0x800000},
     };
 }
 
-std::uint32_t parse_stored(const std::string& text) {
-    auto value = parse_hex(text);
-    if (!value) {
-        throw InputError("invalid literal for int() with base 16: '" + printable(text) + "'");
+const PartitionEntry& entry_named(const PartitionTable& table, const std::string& name) {
+    const PartitionEntry* e = table.find(name);
+    if (e == nullptr) {
+        throw std::out_of_range("no partition named " + name);
     }
-    return *value;
+    return *e;
 }
 
 }  // namespace
@@ -32,8 +29,10 @@ std::uint32_t parse_stored(const std::string& text) {
 std::optional<std::uint32_t> parse_hex(const std::string& text) {
     std::size_t i = 0;
     std::size_t end = text.size();
-    while (i < end && (text[i] == ' ' || text[i] == '\t')) ++i;
-    while (end > i && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+    while (i < end && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
+    while (end > i && (text[end - 1] == ' ' || text[end - 1] == '\t'))
+        --end;
     if (end - i >= 2 && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
         i += 2;
     }
@@ -65,7 +64,9 @@ std::optional<std::uint32_t> parse_hex(const std::string& text) {
 
 PartitionTable::PartitionTable() : entries_(builtin_rows()) {}
 
-void PartitionTable::reset() { entries_ = builtin_rows(); }
+void PartitionTable::reset() {
+    entries_ = builtin_rows();
+}
 
 const PartitionEntry* PartitionTable::find(const std::string& name) const {
     for (const auto& e : entries_) {
@@ -76,26 +77,19 @@ const PartitionEntry* PartitionTable::find(const std::string& name) const {
     return nullptr;
 }
 
-bool PartitionTable::contains(const std::string& name) const { return find(name) != nullptr; }
+bool PartitionTable::contains(const std::string& name) const {
+    return find(name) != nullptr;
+}
 
 std::uint32_t PartitionTable::start(const std::string& name) const {
-    const PartitionEntry* e = find(name);
-    if (e == nullptr) {
-        throw std::out_of_range("no partition named " + name);
-    }
-    return parse_stored(e->start);
+    return entry_named(*this, name).start;
 }
 
 std::uint32_t PartitionTable::size(const std::string& name) const {
-    const PartitionEntry* e = find(name);
-    if (e == nullptr) {
-        throw std::out_of_range("no partition named " + name);
-    }
-    return parse_stored(e->size);
+    return entry_named(*this, name).size;
 }
 
-void PartitionTable::merge(const std::string& name, const std::string& start,
-                           const std::string& size) {
+void PartitionTable::merge(const std::string& name, std::uint32_t start, std::uint32_t size) {
     for (auto& e : entries_) {
         if (e.name == name) {
             e.start = start;
@@ -109,7 +103,8 @@ void PartitionTable::merge(const std::string& name, const std::string& start,
 std::string PartitionTable::names(const std::string& separator) const {
     std::string out;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (i > 0) out += separator;
+        if (i > 0)
+            out += separator;
         out += entries_[i].name;
     }
     return out;
@@ -120,13 +115,14 @@ PartitionTable& PARTITIONS() {
     return table;
 }
 
-bool check_partition(const std::string& name) { return PARTITIONS().contains(name); }
+bool check_partition(const std::string& name) {
+    return PARTITIONS().contains(name);
+}
 
 std::string partition_name(std::uint32_t offset) {
     if (offset > 0) {
         for (const auto& e : PARTITIONS().entries()) {
-            auto start = parse_hex(e.start);
-            if (start && *start == offset) {
+            if (e.start == offset) {
                 return e.name;
             }
         }

@@ -12,12 +12,12 @@ namespace updater {
 
 struct PartitionEntry {
     std::string name;
-    std::string start;  // hexadecimal text with "0x", as stored ("0x1a0000")
-    std::string size;
+    std::uint32_t start = 0;
+    std::uint32_t size = 0;
 };
 
 class PartitionTable {
-public:
+  public:
     // The eleven built-in rows.
     PartitionTable();
 
@@ -25,13 +25,12 @@ public:
     bool contains(const std::string& name) const;
     const PartitionEntry* find(const std::string& name) const;
 
-    // Start and size parsed from base 16; throws InputError when the stored text is not
-    // hexadecimal, std::out_of_range when the name is unknown.
+    // Start and size of a name; throws std::out_of_range when the name is unknown.
     std::uint32_t start(const std::string& name) const;
     std::uint32_t size(const std::string& name) const;
 
     // Adds a new name at the end, or replaces the pair of an existing name in its place.
-    void merge(const std::string& name, const std::string& start, const std::string& size);
+    void merge(const std::string& name, std::uint32_t start, std::uint32_t size);
 
     // "secureboot bootloader ... all" and "secureboot, bootloader, ..., all".
     std::string names(const std::string& separator) const;
@@ -39,7 +38,7 @@ public:
     // Back to the built-in rows (tests).
     void reset();
 
-private:
+  private:
     std::vector<PartitionEntry> entries_;
 };
 

@@ -59,10 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Whatever a package merged, every region stays within the largest flash.
     for (const updater::PartitionEntry& entry : updater::PARTITIONS().entries()) {
-        const auto start = updater::parse_hex(entry.start);
-        const auto length = updater::parse_hex(entry.size);
-        FUZZ_CHECK(start && length);
-        FUZZ_CHECK(std::uint64_t(*start) + *length <= updater::MAX_MEMBER_SIZE);
+        FUZZ_CHECK(std::uint64_t(entry.start) + entry.size <= updater::MAX_MEMBER_SIZE);
     }
     return 0;
 }

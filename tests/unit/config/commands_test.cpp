@@ -169,7 +169,7 @@ TEST_F(ConfigCommand, DisplaysReadTheWholeBlockAndSmacOnlyItsFirstEightBytes) {
 }
 
 TEST_F(ConfigCommand, DisplaysOfABlockThatEndsBeforeTheSingleByteFields) {
-    PARTITIONS().merge("config", "0x3FF000", "0x30");
+    PARTITIONS().merge("config", 0x3FF000, 0x30);
     load(Bytes(4096, 0x00));
     EXPECT_EQ(run([&] { run_lpwan(programmer, console, {}); }).back(), "LORA REGION=[not set]");
     EXPECT_EQ(run([&] { run_lpwan(programmer, console, {.lora_region = true}); }), Lines{"NONE"});

@@ -12,7 +12,7 @@ TEST(ConfigLayout, BlockLengthAndStartComeFromThePartitionTable) {
     PARTITIONS().reset();
     EXPECT_EQ(config_start(), 0x3FF000u);
     EXPECT_EQ(config_length(), CONFIG_BLOCK_SIZE);
-    PARTITIONS().merge("config", "0x3FE000", "0x2000");
+    PARTITIONS().merge("config", 0x3FE000, 0x2000);
     EXPECT_EQ(config_start(), 0x3FE000u);
     EXPECT_EQ(extend_block(Bytes(10, 0xAA)).size(), 0x2000u);
     PARTITIONS().reset();

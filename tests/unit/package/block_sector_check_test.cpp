@@ -4,8 +4,8 @@
 
 #include <memory>
 
+#include "package/script_plan.h"
 #include "programmer/partitions.h"
-#include "support/programmer_fixture.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ Instruction write(std::string letter, std::string target, std::size_t length) {
 TEST(BlockSectorCheck, FindsEveryInstructionThatCanChangeTheBlocksSector) {
     struct Case {
         const char* name;
-        std::vector<std::pair<std::string, std::pair<std::string, std::string>>> table;
+        std::vector<std::pair<std::string, std::pair<std::uint32_t, std::uint32_t>>> table;
         Script script;
         bool changes;
     };
@@ -41,34 +41,35 @@ TEST(BlockSectorCheck, FindsEveryInstructionThatCanChangeTheBlocksSector) {
         {"erase of nvs and ota_0", {}, {erase("nvs"), erase("ota_0")}, false},
         {"fs erase of the built-in fs", {}, {erase("fs")}, false},
         {"fs erase of an fs widened over the block",
-         {{"fs", {"0x380000", "0x80000"}}},
+         {{"fs", {0x380000, 0x80000}}},
          {erase("fs1")},
          true},
         {"erase of a partition widened over the block",
-         {{"app", {"0x3F0000", "0x20000"}}},
+         {{"app", {0x3F0000, 0x20000}}},
          {erase("app")},
          true},
         {"overwrite of config", {}, {write("o", "config", 0x1000)}, true},
         {"write at a bare offset into the block", {}, {write("w", "0x3FF800", 0x10)}, true},
         {"protected write across the block", {}, {write("w", "all", 0x400000)}, false},
         {"protected write over a widened fs",
-         {{"fs", {"0x380000", "0x80000"}}},
+         {{"fs", {0x380000, 0x80000}}},
          {write("w", "fs", 0x80000)},
          false},
         {"protected write once config moved away",
-         {{"config", {"0x3FE000", "0x1000"}}},
+         {{"config", {0x3FE000, 0x1000}}},
          {write("w", "all", 0x400000)},
          true},
         {"unresolvable erase", {}, {erase("0xZZ", "0x1000")}, false},
     };
     for (const Case& c : cases) {
-        testing_support::ProgrammerFixture f(4 * 1024 * 1024, "4MB", false);
+        updater::PARTITIONS().reset();
         for (const auto& [name, entry] : c.table) {
             updater::PARTITIONS().merge(name, entry.first, entry.second);
         }
-        EXPECT_EQ(updater::script_changes_block_sector(*f.programmer, c.script), c.changes)
-            << c.name;
+        const auto plan = updater::plan_script(c.script, 4 * 1024 * 1024, false, false);
+        EXPECT_EQ(updater::script_changes_block_sector(plan), c.changes) << c.name;
     }
+    updater::PARTITIONS().reset();
 }
 
 }  // namespace

@@ -274,7 +274,7 @@ TEST(ScriptRunner, AScriptThatWouldFailChangesNothingAndKeepsItsMessageAndKind) 
         const char* name;
         std::uint32_t flash;
         // Package partitions merged before the run: name, start, size.
-        std::vector<std::array<const char*, 3>> partitions;
+        std::vector<updater::PartitionEntry> partitions;
         Script tail;  // after an erase of nvs and a write of ota_0 that must not happen
         bool input_error;
         std::string message;
@@ -312,7 +312,7 @@ TEST(ScriptRunner, AScriptThatWouldFailChangesNothingAndKeepsItsMessageAndKind) 
          "Erase of 0x1001 bytes at 0x3FF000 runs past the end of the module's flash (4 MB)"},
         {"a partition erase past the flash",
          MB4,
-         {{"ota_1", "0x3A0000", "0x180000"}},
+         {{"ota_1", 0x3A0000, 0x180000}},
          {erase("ota_1")},
          false,
          "Partition ota_1 (0x3A0000, size 0x180000) runs past the end of the module's flash "
@@ -325,27 +325,48 @@ TEST(ScriptRunner, AScriptThatWouldFailChangesNothingAndKeepsItsMessageAndKind) 
          "Content at offset 0x3ff800 does not fit available flash size of 4MB"},
         {"a write the protected write refuses",
          MB8,
-         {{"cbx", "0x3FF000", "0x2000"}},
+         {{"cbx", 0x3FF000, 0x2000}},
          {write("cbx", image(0x2000, 4))},
          false,
          "I am unable to protect the config block from being overwritten."},
         {"an erase of a block that runs past the flash",
          MB4,
-         {{"config", "0x3FF000", "0x400000"}},
+         {{"config", 0x3FF000, 0x400000}},
          {erase("cb")},
          false,
          "Partition config (0x3FF000, size 0x400000) runs past the end of the module's flash "
          "(4 MB)"},
         {"a write that keeps a block that runs past the flash",
          MB8,
-         {{"config", "0x3FF000", "0x800000"}},
+         {{"config", 0x3FF000, 0x800000}},
          {write("all", image(0x1000, 5))},
          false,
          "Partition config (0x3FF000, size 0x800000) runs past the end of the module's flash "
          "(8 MB)"},
+        {"a package's own cb, not the alias, named past the flash",
+         MB4,
+         {{"cb", 0x3A0000, 0x100000}},
+         {erase("cb")},
+         false,
+         "Partition cb (0x3A0000, size 0x100000) runs past the end of the module's flash "
+         "(4 MB)"},
+        // The erase pass comes first: its errors win over an earlier step of the write pass.
+        {"an erase after a bad command",
+         MB4,
+         {},
+         {{"x:what", "fs1", image(1, 1)}, erase("zzz")},
+         true,
+         "Invalid erase target zzz: not a partition or a hexadecimal offset"},
+        // A write to all makes every erase moot: a bad erase is never resolved.
+        {"a moot erase before a bad command",
+         MB4,
+         {},
+         {erase("zzz"), write("all", image(0x10, 6)), {"x:what", "fs1", image(1, 1)}},
+         true,
+         "Invalid script command x"},
         {"the file-system area past the flash",
          MB4,
-         {{"fs", "0x380000", "0x100000"}},
+         {{"fs", 0x380000, 0x100000}},
          {erase("fs")},
          false,
          "The module's flash (4 MB) has no file-system area at 0x380000..0x47FFFF"},
@@ -353,8 +374,8 @@ TEST(ScriptRunner, AScriptThatWouldFailChangesNothingAndKeepsItsMessageAndKind) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ProgrammerFixture f(c.flash, c.flash == MB8 ? "8MB" : "4MB");
-        for (const auto& [name, start, size] : c.partitions) {
-            updater::PARTITIONS().merge(name, start, size);
+        for (const auto& entry : c.partitions) {
+            updater::PARTITIONS().merge(entry.name, entry.start, entry.size);
         }
         std::fill(f.fake.flash.begin(), f.fake.flash.end(), 0x00);
         Script script{erase("nvs"), write("ota_0", image(0x10, 1))};

@@ -5,7 +5,7 @@
 using namespace updater;
 
 class PartitionsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { PARTITIONS().reset(); }
     void TearDown() override { PARTITIONS().reset(); }
 };
@@ -15,19 +15,20 @@ TEST_F(PartitionsTest, PartitionNameFindsTheFirstRowStartingAtAnOffsetAboveZero)
         std::uint32_t offset;
         const char* name;
     };
-    for (const Case& c : {Case{0x3FF000, "config"}, Case{0x1000, "bootloader"},
-                          Case{0x8000, "partitions"}, Case{0, "0"}, Case{0x191000, "1642496"},
-                          Case{0x1A0000, "ota_0"}}) {
+    for (const Case& c :
+         {Case{0x3FF000, "config"}, Case{0x1000, "bootloader"}, Case{0x8000, "partitions"},
+          Case{0, "0"}, Case{0x191000, "1642496"}, Case{0x1A0000, "ota_0"}}) {
         EXPECT_EQ(partition_name(c.offset), c.name) << c.offset;
     }
 }
 
 TEST_F(PartitionsTest, MergeReplacesInPlaceAndAppendsNewNames) {
-    PARTITIONS().merge("config", "0x3FE000", "0x2000");
-    PARTITIONS().merge("extra", "0x1a0000", "0x1000");
-    PARTITIONS().merge("cb", "0x500000", "0x1000");
-    EXPECT_EQ(PARTITIONS().names(" "),
-              "secureboot bootloader partitions nvs factory otadata ota_0 fs config fs1 all extra cb");
+    PARTITIONS().merge("config", 0x3FE000, 0x2000);
+    PARTITIONS().merge("extra", 0x1A0000, 0x1000);
+    PARTITIONS().merge("cb", 0x500000, 0x1000);
+    EXPECT_EQ(
+        PARTITIONS().names(" "),
+        "secureboot bootloader partitions nvs factory otadata ota_0 fs config fs1 all extra cb");
     EXPECT_EQ(PARTITIONS().start("config"), 0x3FE000u);
     EXPECT_EQ(PARTITIONS().size("config"), 0x2000u);
     // A later name with the start of an earlier row is never the answer.
@@ -39,7 +40,7 @@ TEST_F(PartitionsTest, AliasesAreNotNames) {
     EXPECT_FALSE(check_partition("cb"));
     EXPECT_FALSE(check_partition("ota"));
     EXPECT_TRUE(check_partition("fs1"));
-    EXPECT_EQ(PARTITIONS().find("ota_0")->start, "0x1a0000");
+    EXPECT_EQ(PARTITIONS().find("ota_0")->start, 0x1A0000u);
 }
 
 TEST(ParseHex, AcceptsPrefixAndRejectsOtherText) {

@@ -8,7 +8,7 @@
 namespace bridge {
 
 class Bridge {
-public:
+  public:
     virtual ~Bridge() = default;
     // True when a bridge answers on the port (short timeout; never hangs).
     virtual bool isdetected() = 0;

@@ -20,9 +20,13 @@ void Console::swallow() {
     swallowed_ = true;
 }
 
-void Console::restore() { swallowed_ = false; }
+void Console::restore() {
+    swallowed_ = false;
+}
 
-std::ostream& Console::out() { return swallowed_ ? null_stream_ : out_; }
+std::ostream& Console::out() {
+    return swallowed_ ? null_stream_ : out_;
+}
 
 void Console::println(std::string_view line) {
     std::ostream& os = out();

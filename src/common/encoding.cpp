@@ -10,18 +10,26 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
     return -1;
 }
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -63,8 +71,8 @@ Bytes base64_decode(std::string_view text) {
     Bytes out;
     out.reserve(text.size() / 4 * 3);
     std::uint32_t acc = 0;
-    int count = 0;     // data characters in the current quad
-    int padding = 0;   // "=" seen after the data characters of the current quad
+    int count = 0;    // data characters in the current quad
+    int padding = 0;  // "=" seen after the data characters of the current quad
     std::size_t data_chars = 0;
     for (char c : text) {
         if (c == '=') {
@@ -138,17 +146,17 @@ Bytes hex_decode(std::string_view text) {
         }
         int high = hex_value(text[i]);
         if (high < 0) {
-            throw InputError(fmt::format(
-                "non-hexadecimal number found in fromhex() arg at position {}", i));
+            throw InputError(
+                fmt::format("non-hexadecimal number found in fromhex() arg at position {}", i));
         }
         if (i + 1 >= text.size()) {
-            throw InputError(fmt::format(
-                "non-hexadecimal number found in fromhex() arg at position {}", i + 1));
+            throw InputError(
+                fmt::format("non-hexadecimal number found in fromhex() arg at position {}", i + 1));
         }
         int low = hex_value(text[i + 1]);
         if (low < 0) {
-            throw InputError(fmt::format(
-                "non-hexadecimal number found in fromhex() arg at position {}", i + 1));
+            throw InputError(
+                fmt::format("non-hexadecimal number found in fromhex() arg at position {}", i + 1));
         }
         out.push_back(static_cast<std::uint8_t>(high << 4 | low));
         i += 2;

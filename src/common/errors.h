@@ -9,14 +9,14 @@ namespace updater {
 // (number, base64, hexadecimal, UTF-8). Printed bare; the module is not taken out of
 // programming mode.
 class InputError : public std::runtime_error {
-public:
+  public:
     explicit InputError(const std::string& message) : std::runtime_error(message) {}
 };
 
 // Everything else: files that cannot be opened, device errors, a vanished port. Printed as
 // "Exception: <message>".
 class Failure : public std::runtime_error {
-public:
+  public:
     explicit Failure(const std::string& message) : std::runtime_error(message) {}
 };
 

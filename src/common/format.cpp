@@ -79,8 +79,12 @@ std::string format_timespan(double seconds) {
     return out;
 }
 
-std::string hr_size(std::uint64_t size) { return format_size(size); }
+std::string hr_size(std::uint64_t size) {
+    return format_size(size);
+}
 
-std::string mac_to_string(std::span<const std::uint8_t> bytes) { return hex_upper(bytes); }
+std::string mac_to_string(std::span<const std::uint8_t> bytes) {
+    return hex_upper(bytes);
+}
 
 }  // namespace updater

@@ -12,7 +12,7 @@ namespace esp {
 
 // The ROM loader of an ESP32, synchronised.
 class RomLoader : public Loader {
-public:
+  public:
     // Synchronises again (with the reset of `mode`, default the mode it was opened with).
     virtual void connect(std::optional<ConnectMode> mode = std::nullopt, bool warnings = false) = 0;
     // Uploads and starts the flasher stub; the returned loader talks to it and owns the port.

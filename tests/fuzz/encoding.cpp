@@ -24,25 +24,32 @@ bool reference_utf8(std::span<const std::uint8_t> s) {
         if (c <= 0x7F) {
             i += 1;
         } else if (c >= 0xC2 && c <= 0xDF) {
-            if (!in(1, 0x80, 0xBF)) return false;
+            if (!in(1, 0x80, 0xBF))
+                return false;
             i += 2;
         } else if (c == 0xE0) {
-            if (!in(1, 0xA0, 0xBF) || !in(2, 0x80, 0xBF)) return false;
+            if (!in(1, 0xA0, 0xBF) || !in(2, 0x80, 0xBF))
+                return false;
             i += 3;
         } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-            if (!in(1, 0x80, 0xBF) || !in(2, 0x80, 0xBF)) return false;
+            if (!in(1, 0x80, 0xBF) || !in(2, 0x80, 0xBF))
+                return false;
             i += 3;
         } else if (c == 0xED) {
-            if (!in(1, 0x80, 0x9F) || !in(2, 0x80, 0xBF)) return false;
+            if (!in(1, 0x80, 0x9F) || !in(2, 0x80, 0xBF))
+                return false;
             i += 3;
         } else if (c == 0xF0) {
-            if (!in(1, 0x90, 0xBF) || !in(2, 0x80, 0xBF) || !in(3, 0x80, 0xBF)) return false;
+            if (!in(1, 0x90, 0xBF) || !in(2, 0x80, 0xBF) || !in(3, 0x80, 0xBF))
+                return false;
             i += 4;
         } else if (c >= 0xF1 && c <= 0xF3) {
-            if (!in(1, 0x80, 0xBF) || !in(2, 0x80, 0xBF) || !in(3, 0x80, 0xBF)) return false;
+            if (!in(1, 0x80, 0xBF) || !in(2, 0x80, 0xBF) || !in(3, 0x80, 0xBF))
+                return false;
             i += 4;
         } else if (c == 0xF4) {
-            if (!in(1, 0x80, 0x8F) || !in(2, 0x80, 0xBF) || !in(3, 0x80, 0xBF)) return false;
+            if (!in(1, 0x80, 0x8F) || !in(2, 0x80, 0xBF) || !in(3, 0x80, 0xBF))
+                return false;
             i += 4;
         } else {
             return false;
@@ -58,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     // Encoders and decoders agree on any bytes.
-    FUZZ_CHECK(updater::hex_decode(updater::hex_upper(bytes)) == updater::Bytes(bytes.begin(), bytes.end()));
+    FUZZ_CHECK(updater::hex_decode(updater::hex_upper(bytes)) ==
+               updater::Bytes(bytes.begin(), bytes.end()));
     const std::string b64 = updater::base64_encode(bytes);
     FUZZ_CHECK(b64.size() == (size + 2) / 3 * 4);
     FUZZ_CHECK(updater::base64_decode(b64) == updater::Bytes(bytes.begin(), bytes.end()));

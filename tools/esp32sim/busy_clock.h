@@ -59,8 +59,8 @@ class BusyClock {
         if (baud == 0 || count == 0) {
             return;
         }
-        auto t = std::chrono::nanoseconds(static_cast<std::int64_t>(count) * 10 * 1'000'000'000 /
-                                          baud);
+        auto t =
+            std::chrono::nanoseconds(static_cast<std::int64_t>(count) * 10 * 1'000'000'000 / baud);
         ideal_now_ += t;
         stats_.line_time += t;
         (from_host ? stats_.bytes_from_host : stats_.bytes_to_host) += count;

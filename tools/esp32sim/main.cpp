@@ -26,7 +26,8 @@ std::string stats_line(const esp32sim::LinkStats& s) {
         return static_cast<unsigned long long>(t.count() / 1000);
     };
     char text[200];
-    std::snprintf(text, sizeof text, "STATS from_host=%llu to_host=%llu line_us=%llu flash_us=%llu ideal_us=%llu",
+    std::snprintf(text, sizeof text,
+                  "STATS from_host=%llu to_host=%llu line_us=%llu flash_us=%llu ideal_us=%llu",
                   static_cast<unsigned long long>(s.bytes_from_host),
                   static_cast<unsigned long long>(s.bytes_to_host), us(s.line_time),
                   us(s.flash_time), us(s.ideal_time));

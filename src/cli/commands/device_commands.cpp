@@ -27,8 +27,8 @@ void wmac_command(const NoOptions&, const GlobalOptions&, DeviceProgrammer& prog
     console.println("WMAC=" + mac_to_string(mac));
 }
 
-void write_command(const WriteArgs& options, const GlobalOptions&,
-                   DeviceProgrammer& programmer, Console& console) {
+void write_command(const WriteArgs& options, const GlobalOptions&, DeviceProgrammer& programmer,
+                   Console& console) {
     if (!options.address) {
         throw Failure("The write command needs the address to write to (-a/--address)");
     }

@@ -79,13 +79,13 @@ void serve_smac(const NoOptions&, const GlobalOptions&, DeviceProgrammer& progra
     run_smac(programmer, console);
 }
 
-void serve_vorlix(const VorlixOptions& options, const GlobalOptions&,
-                  DeviceProgrammer& programmer, Console& console) {
+void serve_vorlix(const VorlixOptions& options, const GlobalOptions&, DeviceProgrammer& programmer,
+                  Console& console) {
     run_vorlix(programmer, console, options);
 }
 
-void serve_sigfox(const SigfoxArgs& options, const GlobalOptions&,
-                  DeviceProgrammer& programmer, Console& console) {
+void serve_sigfox(const SigfoxArgs& options, const GlobalOptions&, DeviceProgrammer& programmer,
+                  Console& console) {
     run_sigfox(programmer, console, options.values);
 }
 
@@ -99,13 +99,13 @@ void serve_wifi(const WifiArgs& options, const GlobalOptions&, DeviceProgrammer&
     run_wifi(programmer, console, options.values);
 }
 
-void serve_quoxel(const QuoxelArgs& options, const GlobalOptions&,
-                  DeviceProgrammer& programmer, Console& console) {
+void serve_quoxel(const QuoxelArgs& options, const GlobalOptions&, DeviceProgrammer& programmer,
+                  Console& console) {
     run_quoxel(programmer, console, options.values);
 }
 
-void serve_lpwan(const LpwanOptions& options, const GlobalOptions&,
-                 DeviceProgrammer& programmer, Console& console) {
+void serve_lpwan(const LpwanOptions& options, const GlobalOptions&, DeviceProgrammer& programmer,
+                 Console& console) {
     run_lpwan(programmer, console, options);
 }
 

@@ -136,8 +136,8 @@ class HostilePackages : public ::testing::Test {
             .write(reinterpret_cast<const char*>(package.data()),
                    static_cast<std::streamsize>(package.size()));
         const Bytes before = sim.flash();
-        const e2e::Outcome run = sim.updater({"flash", "-t", path.string()},
-                                             std::chrono::seconds(120));
+        const e2e::Outcome run =
+            sim.updater({"flash", "-t", path.string()}, std::chrono::seconds(120));
         EXPECT_EQ(run.status, status) << run.err;
         EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
         EXPECT_TRUE(sim.flash() == before) << "the module's flash was changed";
@@ -173,11 +173,11 @@ TEST_F(HostilePackages, AnOrdinaryPackageIsWritten) {
 
 TEST_F(HostilePackages, DecompressionBombsAndOversizedMembersAreRefused) {
     // 4 GiB of zeros in one member: about 4 MiB of gzip.
-    expect_refused("one member of 4 GiB",
-                   GzipPackage().member("script_4MB", WRITE_APP).zero_member("app.bin", 4096).finish(),
-                   1,
-                   "Exception: Firmware package member 'app.bin' is larger than the largest "
-                   "flash (4294967296 bytes, at most 16777216)");
+    expect_refused(
+        "one member of 4 GiB",
+        GzipPackage().member("script_4MB", WRITE_APP).zero_member("app.bin", 4096).finish(), 1,
+        "Exception: Firmware package member 'app.bin' is larger than the largest "
+        "flash (4294967296 bytes, at most 16777216)");
     // The same 4 GiB spread over members that each fit a flash.
     GzipPackage spread;
     spread.member("script_4MB", WRITE_APP);
@@ -188,11 +188,11 @@ TEST_F(HostilePackages, DecompressionBombsAndOversizedMembersAreRefused) {
                    "Exception: Firmware package expands to more than 67108864 bytes; refusing "
                    "to read it");
     // An image one MiB larger than the largest flash, named by the script.
-    expect_refused("a 17 MiB image",
-                   GzipPackage().member("script_4MB", WRITE_APP).zero_member("app.bin", 17).finish(),
-                   1,
-                   "Exception: Firmware package member 'app.bin' is larger than the largest "
-                   "flash (17825792 bytes, at most 16777216)");
+    expect_refused(
+        "a 17 MiB image",
+        GzipPackage().member("script_4MB", WRITE_APP).zero_member("app.bin", 17).finish(), 1,
+        "Exception: Firmware package member 'app.bin' is larger than the largest "
+        "flash (17825792 bytes, at most 16777216)");
 }
 
 TEST_F(HostilePackages, DeeplyNestedAndHugeJsonAreRefused) {
@@ -210,8 +210,8 @@ TEST_F(HostilePackages, DeeplyNestedAndHugeJsonAreRefused) {
         huge += R"(["e", "nvs"],)";
     }
     huge += R"(["e", "nvs"]]})";
-    expect_refused("eight MiB of instructions",
-                   GzipPackage().member("script_4MB", huge).finish(), 1,
+    expect_refused("eight MiB of instructions", GzipPackage().member("script_4MB", huge).finish(),
+                   1,
                    "Exception: Firmware package member 'script_4MB' is too large for a script "
                    "document");
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <sstream>
 
-#include "cli/commands/backup_commands.h"
 #include "cli/command_registry.h"
+#include "cli/commands/backup_commands.h"
 #include "cli/progress.h"
 
 namespace {

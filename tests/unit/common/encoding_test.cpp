@@ -10,7 +10,8 @@ using namespace updater;
 TEST(Base64, RoundTripsEveryRemainder) {
     for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 100u, 4096u}) {
         Bytes data(n);
-        for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
+        for (std::size_t i = 0; i < n; ++i)
+            data[i] = static_cast<std::uint8_t>(i * 37 + 11);
         std::string text = base64_encode(data);
         EXPECT_EQ(text.size(), (n + 2) / 3 * 4);
         EXPECT_EQ(base64_decode(text), data) << n;

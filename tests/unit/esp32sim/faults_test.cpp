@@ -32,10 +32,10 @@ TEST(FaultRules, ParseGoodAndRejectBad) {
     EXPECT_EQ(parse_fault("disconnect-after:100").nth, 100u);
     EXPECT_EQ(parse_fault("garble-tail:MEM_END:1").kind, FaultKind::GarbleTail);
     EXPECT_EQ(parse_fault("power-loss:FLASH_DEFL_DATA:3").kind, FaultKind::PowerLoss);
-    for (const char* bad : {"", "drop", "drop:SYNC", "drop:SYNC:0", "drop:NOPE:1", "stall:SYNC:1",
-                            "drop:SYNC:1:5", "melt:SYNC:1", "error:SYNC:1:XYZ",
-                            "disconnect-after:", "disconnect-after:0", "garble-tail:MEM_END:1:3",
-                            "power-loss:SYNC:1:5"}) {
+    for (const char* bad :
+         {"", "drop", "drop:SYNC", "drop:SYNC:0", "drop:NOPE:1", "stall:SYNC:1", "drop:SYNC:1:5",
+          "melt:SYNC:1", "error:SYNC:1:XYZ", "disconnect-after:", "disconnect-after:0",
+          "garble-tail:MEM_END:1:3", "power-loss:SYNC:1:5"}) {
         EXPECT_THROW(parse_fault(bad), std::invalid_argument) << bad;
     }
 }

@@ -193,7 +193,7 @@ void Esp32Loader::connect(std::optional<ConnectMode> mode, bool /*warnings*/) {
 void Esp32Loader::identify_chip() {
     const std::uint32_t magic = read_reg(proto::CHIP_DETECT_MAGIC_REG);
     if (magic != proto::ESP32_MAGIC) {
-        throw FlasherError(
+        throw ModuleError(
             fmt::format("Unexpected chip id 0x{:08x} in the magic register 0x{:08x}: this is not "
                         "an ESP32 (0x{:08x}); only the ESP32 is supported",
                         magic, proto::CHIP_DETECT_MAGIC_REG, proto::ESP32_MAGIC));
@@ -520,7 +520,7 @@ void Esp32Loader::erase_region(std::uint32_t offset, std::uint32_t length,
     // A sector that did not erase shows only when its data is used: check that the region
     // reads blank now, so that a failed erase is reported (and retried) like a failed write.
     if (flash_md5(offset, length) != md5_of_blank(length)) {
-        throw FlasherError(fmt::format(
+        throw FlashVerifyError(fmt::format(
             "Erase verification failed: 0x{:x} bytes at 0x{:08x} are not blank after the erase",
             length, offset));
     }

@@ -262,7 +262,7 @@ void Esp32Loader::write_region(std::uint32_t offset, std::span<const std::uint8_
     if (expected != actual) {
         const Bytes blank(size, 0xFF);
         const bool empty = actual == md5_of(blank);
-        throw FlasherError(
+        throw FlashVerifyError(
             fmt::format("{} (input MD5 {}, flash MD5 {} for 0x{:x} bytes at 0x{:08x})",
                         empty ? "Write failed, the written flash region is empty."
                               : "MD5 of file does not match data in flash!",

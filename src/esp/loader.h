@@ -28,6 +28,18 @@ public:
     using FlasherError::FlasherError;
 };
 
+// The module answered, but with an error status, or it is no module this tool supports.
+class ModuleError : public FlasherError {
+public:
+    using FlasherError::FlasherError;
+};
+
+// The flash does not hold what was written or erased (digest or blank check failed).
+class FlashVerifyError : public FlasherError {
+public:
+    using FlasherError::FlasherError;
+};
+
 // Progress text such as "Writing at 0x00010000... (12 %)".
 using ProgressFn = std::function<void(const std::string&)>;
 // Bytes read so far and the total.

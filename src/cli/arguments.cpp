@@ -189,6 +189,7 @@ class Parser {
         flag(app_, "--ftdi", r.ftdi, "force running in ftdi mode");
         flag(app_, "--pic", r.pic, "force running in pic mode");
         flag(app_, "-r,--reset", r.reset, "use Espressif reset mode");
+        flag(app_, "--json", r.json, "write machine-readable events (JSON lines) to stdout");
     }
 
     CLI::App& command(const std::string& name, const std::string& help) {
@@ -348,10 +349,10 @@ std::variant<CommandLine, ParserExit> parse_command_line(std::span<const std::st
         } else {
             console.print(app.help());
         }
-        return ParserExit{0};
+        return ParserExit{0, {}};
     } catch (const CLI::CallForVersion&) {
         console.println(fmt::format("{} {}", kProgramName, UPDATER_VERSION));
-        return ParserExit{0};
+        return ParserExit{0, {}};
     } catch (const CLI::ParseError& e) {
         // Usage of the command being parsed when the error came (or of the program), then the
         // error line.
@@ -367,8 +368,9 @@ std::variant<CommandLine, ParserExit> parse_command_line(std::span<const std::st
             usage.pop_back();
         }
         console.eprint(usage);
-        console.eprint(fmt::format("{}: error: {}", kProgramName, e.what()));
-        return ParserExit{2};
+        const std::string error = fmt::format("{}: error: {}", kProgramName, e.what());
+        console.eprint(error);
+        return ParserExit{2, error};
     }
     auto chosen = app.get_subcommands();
     if (!chosen.empty()) {

@@ -29,6 +29,7 @@ Environment process_environment();
 // (status 2, usage and error line already on standard error).
 struct ParserExit {
     int status;
+    std::string error;  // the error line shown for a rejected command line
 };
 
 // Value reader of the optional booleans: yes/true/t/y/1 and no/false/f/n/0 in any case.

@@ -22,6 +22,7 @@ struct CommandLine {
     bool ftdi = false;
     bool pic = false;
     bool reset = false;
+    bool json = false;  // --json: machine-readable events on standard output
 
     // vorlix
     std::optional<std::string> fs_type;

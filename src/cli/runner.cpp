@@ -1,9 +1,13 @@
 #include "cli/runner.h"
 
 #include <exception>
+#include <optional>
 #include <variant>
 
 #include "cli/dispatch.h"
+#include "cli/json_events.h"
+#include "cli/signals.h"
+#include "common/error_class.h"
 #include "common/errors.h"
 #include "common/interrupt.h"
 #include "common/printable.h"
@@ -34,9 +38,11 @@ std::unique_ptr<DeviceProgrammer> connect_module(const CommandLine& cl, RunnerCo
         const std::string message = e.what();
         const bool local_device = cl.port->find("://") == std::string::npos;
         if (local_device && message.starts_with("Timed out waiting")) {
-            throw Failure(message +
-                          ". Hint: another program may have the port open (a serial monitor, "
-                          "ModemManager, another flasher); close it and try again.");
+            throw Classified<Failure>(
+                ErrorClass::Connection,
+                message +
+                    ". Hint: another program may have the port open (a serial monitor, "
+                    "ModemManager, another flasher); close it and try again.");
         }
         throw;
     }
@@ -45,27 +51,34 @@ std::unique_ptr<DeviceProgrammer> connect_module(const CommandLine& cl, RunnerCo
 // The steps of a run from the mode choice on; `programmer` is set as soon as it exists so that
 // the failure handling can take the module out of programming mode.
 int run_command(CommandLine& cl, RunnerContext& context,
-                std::unique_ptr<DeviceProgrammer>& programmer) {
+                std::unique_ptr<DeviceProgrammer>& programmer, JsonEventStream* json) {
     Console& console = context.console;
     const std::string& command = *cl.command;
 
     if (command == "list") {
-        list_usbid(context.ports, console);
+        if (json != nullptr) {
+            json->start(RunFacts{command, std::nullopt, std::nullopt, std::nullopt});
+        }
+        list_usbid(context.ports, console, json != nullptr ? *json : null_reporter());
         return kDone;
     }
 
     bool ulvaro = false;
-    if (cl.ftdi) {
-        if (command == "exit") {
-            // Nothing to leave: without a bridge there is no programming mode to end.
-            return kDone;
-        }
-    } else if (cl.pic) {
+    if (cl.pic) {
         ulvaro = true;
-    } else {
+    } else if (!cl.ftdi) {
         ulvaro = check_usbid(*cl.port, context.ports);
     }
-
+    if (json != nullptr) {
+        json->start({.command = command,
+                     .port = cl.port,
+                     .mode = ulvaro ? "pic" : "ftdi",
+                     .speed = cl.speed});
+    }
+    if (cl.ftdi && command == "exit") {
+        // Nothing to leave: without a bridge there is no programming mode to end.
+        return kDone;
+    }
     if (!cl.quiet) {
         console.println(ulvaro ? "Running in PIC mode" : "Running in FTDI mode");
         if (command == "erase_all") {
@@ -81,6 +94,9 @@ int run_command(CommandLine& cl, RunnerContext& context,
     }
 
     programmer = connect_module(cl, context, ulvaro);
+    if (json != nullptr) {
+        programmer->set_reporter(*json);
+    }
     if (cl.noexit && !cl.continuation) {
         programmer->set_baudrate(false);
     }
@@ -99,15 +115,20 @@ int run_command(CommandLine& cl, RunnerContext& context,
     return kDone;
 }
 
-int interrupted(Console& console, const std::string& message = "Interrupted") {
+int interrupted(Console& console, std::optional<ErrorReport>& report,
+                const std::string& message = "Interrupted") {
     console.eprint(message);
+    report = error_report(ErrorClass::Interrupted, message);
     return kInterrupted;
 }
 
 // Prints the failure and tries to leave programming mode; the status says whether that worked.
-int failed(Console& console, const std::string& message, DeviceProgrammer* programmer) {
+int failed(Console& console, std::optional<ErrorReport>& report, ErrorClass error_class,
+           const std::string& message, DeviceProgrammer* programmer) {
     // Messages can carry text from a package or the module; none of it may drive the terminal.
-    console.eprint("Exception: " + printable(message));
+    const std::string line = "Exception: " + printable(message);
+    console.eprint(line);
+    report = error_report(error_class, line);
     if (programmer == nullptr) {
         return kFailureStillInProgrammingMode;
     }
@@ -129,35 +150,63 @@ ProgrammerFactory real_programmer_factory(Console& console) {
     };
 }
 
-int run(std::span<const std::string> args, RunnerContext& context) {
+namespace {
+
+// The run from parsing on; `report` receives what went wrong, for the --json "end" event.
+int run_guarded(std::span<const std::string> args, RunnerContext& context, JsonEventStream* json,
+                std::optional<ErrorReport>& report) {
     Console& console = context.console;
     std::unique_ptr<DeviceProgrammer> programmer;
     try {
         auto parsed = process_arguments(args, context.environment, console);
         if (const auto* parser_exit = std::get_if<ParserExit>(&parsed)) {
+            if (parser_exit->status != kDone) {
+                report = error_report(ErrorClass::Input, parser_exit->error);
+            }
             return parser_exit->status;
         }
-        return run_command(std::get<CommandLine>(parsed), context, programmer);
+        return run_command(std::get<CommandLine>(parsed), context, programmer, json);
     } catch (const Interrupted& e) {
-        return interrupted(console, e.what());
+        return interrupted(console, report, e.what());
     } catch (const InputError& e) {
         if (interrupt_requested()) {
-            return interrupted(console);
+            return interrupted(console, report);
         }
-        console.eprint(printable(e.what()));
+        const std::string line = printable(e.what());
+        console.eprint(line);
+        report = error_report(error_class_of(e), line);
         return kInputError;
     } catch (const std::exception& e) {
         // An operation cut short by the signal fails in its own way; the interrupt is the cause.
         if (interrupt_requested()) {
-            return interrupted(console);
+            return interrupted(console, report);
         }
-        return failed(console, e.what(), programmer.get());
+        return failed(console, report, error_class_of(e), e.what(), programmer.get());
     } catch (...) {
         if (interrupt_requested()) {
-            return interrupted(console);
+            return interrupted(console, report);
         }
-        return failed(console, "unknown error", programmer.get());
+        return failed(console, report, ErrorClass::Module, "unknown error", programmer.get());
     }
+}
+
+}  // namespace
+
+int run(std::span<const std::string> args, RunnerContext& context) {
+    // Under --json standard output carries the events alone; every text meant for it goes to
+    // standard error instead.
+    std::optional<JsonEventStream> json;
+    if (json_requested(args)) {
+        json.emplace(context.console.divert_output_to_error());
+        arm_interrupt_end_event(json->started(), error_class_hint(ErrorClass::Interrupted));
+    }
+    std::optional<ErrorReport> report;
+    const int status = run_guarded(args, context, json ? &*json : nullptr, report);
+    if (json) {
+        disarm_interrupt_end_event();
+        json->end(status, report);
+    }
+    return status;
 }
 
 }  // namespace updater

@@ -13,6 +13,7 @@
 
 #include "bridge/bridge.h"
 #include "common/console.h"
+#include "common/reporter.h"
 #include "esp/connect.h"
 #include "esp/loader.h"
 
@@ -111,6 +112,9 @@ public:
     // State the operations of other modules use.
     bool debug() const { return debug_; }
     Console& console() { return console_; }
+    // Where progress, skipped regions, warnings and results of the run are told.
+    Reporter& reporter() { return *reporter_; }
+    void set_reporter(Reporter& reporter) { reporter_ = &reporter; }
     const std::string& esp_port() const { return esp_port_; }
     std::uint32_t baudrate() const { return baudrate_; }
     std::uint32_t current_baudrate() const { return current_baudrate_; }
@@ -139,6 +143,7 @@ private:
     ResultLog* resultUpdateList_;
     std::string flash_size_ = "detect";
     ProgressFn progress_fs_;
+    Reporter* reporter_ = &null_reporter();
 };
 
 // COM ports are lower-cased ("COM12" -> "com12"); every other name is used unchanged.

@@ -55,6 +55,11 @@ void back_up(DeviceProgrammer& programmer, Console& console, const CopyOptions& 
     programmer.set_baudrate(false);
 
     write_file_replacing(file, data);
+    programmer.reporter().note({NoteKind::Result,
+                                "",
+                                {{"partition", options.partition},
+                                 {"file", file},
+                                 {"size", static_cast<std::int64_t>(data.size())}}});
 
     console.restore();
     if (!quiet) {
@@ -87,6 +92,11 @@ void restore(DeviceProgrammer& programmer, Console& console, const CopyOptions& 
         write_options.progress_fs = options.write_progress;
     }
     programmer.write(range.start, contents, write_options);
+    programmer.reporter().note({NoteKind::Result,
+                                "",
+                                {{"partition", options.partition},
+                                 {"restored_from", file},
+                                 {"size", static_cast<std::int64_t>(file_bytes)}}});
 
     if (!quiet) {
         console.restore();

@@ -14,12 +14,14 @@ namespace updater {
 
 void chip_id_command(const CommandLine&, DeviceProgrammer& programmer, Console& console) {
     std::string description = programmer.get_chip_id();
+    programmer.reporter().note({NoteKind::Result, "", {{"chip_id", description}}});
     console.restore();
     console.println(description);
 }
 
 void wmac_command(const CommandLine&, DeviceProgrammer& programmer, Console& console) {
     const auto mac = programmer.read_mac();
+    programmer.reporter().note({NoteKind::Result, "", {{"wmac", mac_to_string(mac)}}});
     console.restore();
     console.println("WMAC=" + mac_to_string(mac));
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error_class.h"
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/interrupt.h"
@@ -96,16 +97,21 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
                 const RunOptions& options) {
     prog.set_progress_fs(options.progress_fs);
     if (!script) {
-        throw InputError("Invalid or no script file in firmware package!");
+        throw Classified<InputError>(ErrorClass::Package,
+                                     "Invalid or no script file in firmware package!");
     }
 
-    const ScriptFlags flags = scan_script(*script, options.erase_fs, options.erase_nvs);
+    const ScriptFlags flags = with_error_class(ErrorClass::Package, [&] {
+        return scan_script(*script, options.erase_fs, options.erase_nvs);
+    });
     if (script->empty() && !flags.erase_fs && !flags.erase_nvs) {
         return;  // nothing to do, nothing to ask the module
     }
     const std::uint32_t flash_size = prog.int_flash_size();
     // Everything the script alone decides fails here, before the first erase.
-    check_script(*script, flags, {flash_size, prog.resolved_flash_size()});
+    with_error_class(ErrorClass::Package, [&] {
+        check_script(*script, flags, {flash_size, prog.resolved_flash_size()});
+    });
     // The block's keys cannot be recreated: save them once the script is known good, before
     // anything can change them.
     if (script_changes_block_sector(prog, *script)) {
@@ -240,6 +246,11 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
 
     if (choice != BootChoice::None && !ota_updated) {
         set_ota(prog, choice == BootChoice::Ota0, img_size, options.ui_label);
+        prog.reporter().note(
+            {NoteKind::Result,
+             "",
+             {{"boot_record", std::string(choice == BootChoice::Ota0 ? "ota_0" : "factory")},
+              {"image_size", static_cast<std::int64_t>(img_size)}}});
     }
 }
 

@@ -49,6 +49,9 @@ double JsonEventStream::seconds_since_start() const {
 }
 
 void JsonEventStream::emit(std::string_view event, nlohmann::ordered_json fields) {
+    if (!start_written_ && event != "start") {
+        start(facts_);  // every stream opens with "start"
+    }
     nlohmann::ordered_json line = nlohmann::ordered_json::object();
     line["event"] = event;
     line["t"] = seconds_since_start();
@@ -89,7 +92,6 @@ void JsonEventStream::start(const RunFacts& facts) {
 }
 
 void JsonEventStream::end(int status, const std::optional<ErrorReport>& error) {
-    start(facts_);
     nlohmann::ordered_json fields = {{"status", status}};
     if (error) {
         fields["error"] = {{"class", error_class_name(error->error_class)},

@@ -45,10 +45,12 @@ class JsonEventStream final : public Reporter {
 
     explicit JsonEventStream(std::ostream& out, Clock clock = std::chrono::steady_clock::now);
 
-    // Writes "start" (once).
+    // Remembers what is known of the run so far, for a "start" written later.
+    void remember(const RunFacts& facts) { facts_ = facts; }
+    // Writes "start" (once). Any other event written before it writes it first, with the facts
+    // remembered until then.
     void start(const RunFacts& facts);
-    // Writes "end" with the exit status and, for a failure, the error; writes "start" first
-    // when the run ended before it.
+    // Writes "end" with the exit status and, for a failure, the error.
     void end(int status, const std::optional<ErrorReport>& error);
     // The moment "t" counts from.
     std::chrono::steady_clock::time_point started() const { return started_; }

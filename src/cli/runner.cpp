@@ -55,10 +55,11 @@ int run_command(CommandLine& cl, RunnerContext& context,
     Console& console = context.console;
     const std::string& command = *cl.command;
 
+    if (json != nullptr) {
+        // Told even when choosing the mode fails.
+        json->remember({command, cl.port, std::nullopt, cl.speed});
+    }
     if (command == "list") {
-        if (json != nullptr) {
-            json->start(RunFacts{command, std::nullopt, std::nullopt, std::nullopt});
-        }
         list_usbid(context.ports, console, json != nullptr ? *json : null_reporter());
         return kDone;
     }

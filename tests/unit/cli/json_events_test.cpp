@@ -118,15 +118,27 @@ TEST(JsonEvents, StartAndEndFrameTheRunWithMonotonicSeconds) {
     EXPECT_EQ(lines[1]["status"], 0);
     EXPECT_FALSE(lines[1].contains("error"));
 
-    // A run that fails before it knows its mode still starts, then ends with the error.
+    // A run that fails before it knows its mode still starts, with what it knew, then ends
+    // with the error.
     Stream early;
+    early.events.remember({"wmac", "/dev/ttyUSB9", std::nullopt, 921600});
     early.events.end(2, updater::error_report(ErrorClass::Input,
                                               "Cannot force both ftdi and "
                                               "pic mode!"));
     const auto framed = early.lines();
     ASSERT_EQ(framed.size(), 2u);
     EXPECT_EQ(framed[0]["event"], "start");
+    EXPECT_EQ(framed[0]["command"], "wmac");
+    EXPECT_EQ(framed[0]["port"], "/dev/ttyUSB9");
     EXPECT_FALSE(framed[0].contains("mode"));
+
+    // Results that come before "start" (the port list) come after it.
+    Stream list;
+    list.events.note({NoteKind::Result, "", {{"device", "/dev/ttyS0"}}});
+    const auto listed = list.lines();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]["event"], "start");
+    EXPECT_EQ(listed[1]["device"], "/dev/ttyS0");
     EXPECT_EQ(framed[1]["error"]["class"], "input");
     EXPECT_EQ(framed[1]["error"]["message"], "Cannot force both ftdi and pic mode!");
     EXPECT_FALSE(framed[1]["error"]["hint"].get<std::string>().empty());
@@ -144,8 +156,10 @@ TEST(JsonEvents, NotesBecomeEventsWithTheirFields) {
     s.events.note({NoteKind::Result,
                    "",
                    {{"event", "forged"}, {"t", "forged"}, {"wifi_ssid", std::string("caf\xe9")}}});
-    const auto lines = s.lines();
-    ASSERT_EQ(lines.size(), 4u);
+    auto lines = s.lines();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines.front()["event"], "start");
+    lines.erase(lines.begin());
     EXPECT_EQ(lines[0]["event"], "connected");
     EXPECT_EQ(lines[0]["flash_size"], 4194304);
     EXPECT_EQ(lines[0]["stub"], true);

@@ -26,7 +26,7 @@ constexpr BlockKind OTA_BLOCK{"otadata", ".ota", "OTA block saved to ", "OTA blo
 
 constexpr const char* STANDARD_OUTPUT = "-";
 
-void back_up(DeviceProgrammer& programmer, Console& console, const BlockKind& kind, bool quiet,
+void back_up(DeviceProgrammer& programmer, Console& console, const BlockKind& kind,
              const std::string& file) {
     Bytes data =
         programmer.read(PARTITIONS().start(kind.partition), PARTITIONS().size(kind.partition));
@@ -58,13 +58,13 @@ void back_up(DeviceProgrammer& programmer, Console& console, const BlockKind& ki
     write_file_replacing(
         file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     programmer.reporter().note(result);
-    if (!quiet) {
+    if (!console.quiet()) {
         console.restore();
         console.println(kind.saved + file);
     }
 }
 
-void restore(DeviceProgrammer& programmer, Console& console, const BlockKind& kind, bool quiet,
+void restore(DeviceProgrammer& programmer, Console& console, const BlockKind& kind,
              const std::string& file) {
     // A backup of the largest block is some 40 KB of text; reading stops well beyond that, so a
     // device or a pipe given as the file cannot fill memory.
@@ -90,38 +90,35 @@ void restore(DeviceProgrammer& programmer, Console& console, const BlockKind& ki
                                 {{"partition", std::string(kind.partition)},
                                  {"restored_from", file},
                                  {"size", static_cast<std::int64_t>(data.size())}}});
-    if (!quiet) {
+    if (!console.quiet()) {
         console.restore();
         console.println(kind.restored + file);
     }
 }
 
 void run_block(DeviceProgrammer& programmer, Console& console, const BlockKind& kind,
-               const BlockOptions& options, bool quiet) {
+               const BlockOptions& options) {
     check_direction(options.restore, options.backup);
     const std::string file = options.file ? *options.file : mac_text(programmer) + kind.suffix;
     if (options.restore) {
-        restore(programmer, console, kind, quiet, file);
+        restore(programmer, console, kind, file);
     } else {
-        back_up(programmer, console, kind, quiet, file);
+        back_up(programmer, console, kind, file);
     }
 }
 
 }  // namespace
 
-void run_cb(DeviceProgrammer& programmer, Console& console, const BlockOptions& options,
-            bool quiet) {
-    run_block(programmer, console, CONFIG_BLOCK, options, quiet);
+void run_cb(DeviceProgrammer& programmer, Console& console, const BlockOptions& options) {
+    run_block(programmer, console, CONFIG_BLOCK, options);
 }
 
-void run_nvs(DeviceProgrammer& programmer, Console& console, const BlockOptions& options,
-             bool quiet) {
-    run_block(programmer, console, NVS_BLOCK, options, quiet);
+void run_nvs(DeviceProgrammer& programmer, Console& console, const BlockOptions& options) {
+    run_block(programmer, console, NVS_BLOCK, options);
 }
 
-void run_ota(DeviceProgrammer& programmer, Console& console, const BlockOptions& options,
-             bool quiet) {
-    run_block(programmer, console, OTA_BLOCK, options, quiet);
+void run_ota(DeviceProgrammer& programmer, Console& console, const BlockOptions& options) {
+    run_block(programmer, console, OTA_BLOCK, options);
 }
 
 }  // namespace updater::backup

@@ -43,13 +43,12 @@ double seconds_between(std::chrono::steady_clock::time_point from,
     return std::chrono::duration<double>(to - from).count();
 }
 
-void back_up(DeviceProgrammer& programmer, Console& console, const CopyOptions& options, bool quiet,
+void back_up(DeviceProgrammer& programmer, Console& console, const CopyOptions& options,
              const std::string& file, const Range& range) {
     const Clock now = clock_of(options);
     programmer.set_baudrate(true);
     auto started = now();
-    Bytes data = programmer.read_flash(range.start, range.length,
-                                       quiet ? esp::ReadProgressFn{} : options.read_progress);
+    Bytes data = programmer.read_flash(range.start, range.length);
     double seconds = seconds_between(started, now());
     // Back to the full speed, so a later run that attaches with -c finds the speed it expects.
     programmer.set_baudrate(false);
@@ -62,7 +61,7 @@ void back_up(DeviceProgrammer& programmer, Console& console, const CopyOptions& 
                                  {"size", static_cast<std::int64_t>(data.size())}}});
 
     console.restore();
-    if (!quiet) {
+    if (!console.quiet()) {
         console.println(
             fmt::format("\rRead {} bytes at 0x{:x} in {:.1f} seconds ({:.1f} kbit/s)...",
                         data.size(), range.start, seconds, kbit_per_second(data.size(), seconds)));
@@ -70,7 +69,7 @@ void back_up(DeviceProgrammer& programmer, Console& console, const CopyOptions& 
     }
 }
 
-void restore(DeviceProgrammer& programmer, Console& console, const CopyOptions& options, bool quiet,
+void restore(DeviceProgrammer& programmer, Console& console, const CopyOptions& options,
              const std::string& file, const Range& range) {
     if (touches_journaled_sector(range.start, range.length)) {
         read_and_save_block(programmer);
@@ -88,9 +87,6 @@ void restore(DeviceProgrammer& programmer, Console& console, const CopyOptions& 
 
     DeviceProgrammer::WriteOptions write_options;
     write_options.file_name = file;
-    if (!quiet) {
-        write_options.progress_fs = options.write_progress;
-    }
     programmer.write(range.start, contents, write_options);
     programmer.reporter().note({NoteKind::Result,
                                 "",
@@ -98,7 +94,7 @@ void restore(DeviceProgrammer& programmer, Console& console, const CopyOptions& 
                                  {"restored_from", file},
                                  {"size", static_cast<std::int64_t>(file_bytes)}}});
 
-    if (!quiet) {
+    if (!console.quiet()) {
         console.restore();
         double seconds = seconds_between(started, now());
         console.println(fmt::format("Wrote {} from {} in {} ({:.1f} kbit/s)...",
@@ -109,16 +105,15 @@ void restore(DeviceProgrammer& programmer, Console& console, const CopyOptions& 
 
 }  // namespace
 
-void run_copy(DeviceProgrammer& programmer, Console& console, const CopyOptions& options,
-              bool quiet) {
+void run_copy(DeviceProgrammer& programmer, Console& console, const CopyOptions& options) {
     check_direction(options.restore, options.backup);
     const std::string file =
         options.file ? *options.file : mac_text(programmer) + "-" + options.partition + ".bin";
     const Range range = find_range(programmer, options.partition);
     if (options.restore) {
-        restore(programmer, console, options, quiet, file, range);
+        restore(programmer, console, options, file, range);
     } else {
-        back_up(programmer, console, options, quiet, file, range);
+        back_up(programmer, console, options, file, range);
     }
 }
 

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "cli/progress.h"
 #include "common/encoding.h"
 #include "common/errors.h"
 #include "common/format.h"
@@ -14,14 +13,14 @@ namespace updater {
 
 void chip_id_command(const CommandLine&, DeviceProgrammer& programmer, Console& console) {
     std::string description = programmer.get_chip_id();
-    programmer.reporter().note({NoteKind::Result, "", {{"chip_id", description}}});
+    programmer.reporter().note({NoteKind::Result, {}, {{"chip_id", description}}});
     console.restore();
     console.println(description);
 }
 
 void wmac_command(const CommandLine&, DeviceProgrammer& programmer, Console& console) {
     const auto mac = programmer.read_mac();
-    programmer.reporter().note({NoteKind::Result, "", {{"wmac", mac_to_string(mac)}}});
+    programmer.reporter().note({NoteKind::Result, {}, {{"wmac", mac_to_string(mac)}}});
     console.restore();
     console.println("WMAC=" + mac_to_string(mac));
 }
@@ -39,18 +38,18 @@ void write_command(const CommandLine& command_line, DeviceProgrammer& programmer
         read_and_save_block(programmer);
     }
     programmer.write(*command_line.address, contents);
-    if (!command_line.quiet) {
+    if (!console.quiet()) {
         console.restore();
         console.println("Board programmed successfully");
     }
 }
 
-void erase_all_command(const CommandLine& command_line, DeviceProgrammer& programmer,
+void erase_all_command(const CommandLine& /*command_line*/, DeviceProgrammer& programmer,
                        Console& console) {
     read_and_save_block(programmer);
     const auto started = std::chrono::steady_clock::now();
     programmer.erase_all();
-    if (!command_line.quiet) {
+    if (!console.quiet()) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         console.restore();
@@ -58,11 +57,10 @@ void erase_all_command(const CommandLine& command_line, DeviceProgrammer& progra
     }
 }
 
-void erase_fs_command(const CommandLine& command_line, DeviceProgrammer& programmer,
+void erase_fs_command(const CommandLine& /*command_line*/, DeviceProgrammer& programmer,
                       Console& console) {
-    // The erase's progress texts show also under -q.
-    programmer.erase_fs(std::nullopt, nullptr, erase_fs_progress_fs(console));
-    if (!command_line.quiet) {
+    programmer.erase_fs();
+    if (!console.quiet()) {
         console.restore();
         console.println("Flash file system erasure successful          ");
     }

@@ -4,7 +4,6 @@
 
 #include "backup/backup.h"
 #include "cli/device_commands.h"
-#include "cli/progress.h"
 #include "common/errors.h"
 #include "config/config_commands.h"
 #include "package/flash_command.h"
@@ -13,7 +12,7 @@ namespace updater {
 namespace {
 
 // The handlers below take their own option records; these adapters fill them from the parsed
-// command line and build the progress callbacks the front end draws (none under -q).
+// command line.
 
 void flash_command(const CommandLine& args, DeviceProgrammer& programmer, Console& console) {
     FlashOptions options;
@@ -21,10 +20,7 @@ void flash_command(const CommandLine& args, DeviceProgrammer& programmer, Consol
     options.file = args.file;
     options.partition = args.partition;
     options.secureboot = args.secureboot;
-    if (!args.quiet) {
-        options.progress = flash_progress_fs(console);
-    }
-    run_flash_command(programmer, console, options, args.quiet);
+    run_flash_command(programmer, console, options);
 }
 
 void copy_command(const CommandLine& args, DeviceProgrammer& programmer, Console& console) {
@@ -33,11 +29,7 @@ void copy_command(const CommandLine& args, DeviceProgrammer& programmer, Console
     options.file = args.file;
     options.restore = args.restore;
     options.backup = args.backup;
-    if (!args.quiet) {
-        options.read_progress = copy_backup_flash_progress(console, options.partition);
-        options.write_progress = copy_restore_progress_fs(console);
-    }
-    backup::run_copy(programmer, console, options, args.quiet);
+    backup::run_copy(programmer, console, options);
 }
 
 backup::BlockOptions block_options(const CommandLine& args) {
@@ -49,37 +41,35 @@ backup::BlockOptions block_options(const CommandLine& args) {
 }
 
 void cb_command(const CommandLine& args, DeviceProgrammer& programmer, Console& console) {
-    backup::run_cb(programmer, console, block_options(args), args.quiet);
+    backup::run_cb(programmer, console, block_options(args));
 }
 
 void nvs_command(const CommandLine& args, DeviceProgrammer& programmer, Console& console) {
-    backup::run_nvs(programmer, console, block_options(args), args.quiet);
+    backup::run_nvs(programmer, console, block_options(args));
 }
 
 void ota_command(const CommandLine& args, DeviceProgrammer& programmer, Console& console) {
-    backup::run_ota(programmer, console, block_options(args), args.quiet);
+    backup::run_ota(programmer, console, block_options(args));
 }
 
-void smac_command(const CommandLine& args, DeviceProgrammer& programmer, Console& console) {
-    run_smac(programmer, console, args.quiet);
+void smac_command(const CommandLine& /*args*/, DeviceProgrammer& programmer, Console& console) {
+    run_smac(programmer, console);
 }
 
 void vorlix_command(const CommandLine& args, DeviceProgrammer& programmer, Console& console) {
-    run_vorlix(programmer, console, VorlixOptions{args.fs_type}, args.quiet);
+    run_vorlix(programmer, console, VorlixOptions{args.fs_type});
 }
 
 void sigfox_command(const CommandLine& args, DeviceProgrammer& programmer, Console& console) {
-    run_sigfox(programmer, console, SigfoxOptions{args.id, args.pac, args.pubkey, args.privkey},
-               args.quiet);
+    run_sigfox(programmer, console, SigfoxOptions{args.id, args.pac, args.pubkey, args.privkey});
 }
 
 void lpwan_command(const CommandLine& args, DeviceProgrammer& programmer, Console& console) {
-    run_lpwan(programmer, console, LpwanOptions{args.region, args.erase_region, args.lora_region},
-              args.quiet);
+    run_lpwan(programmer, console, LpwanOptions{args.region, args.erase_region, args.lora_region});
 }
 
 void wifi_command(const CommandLine& args, DeviceProgrammer& programmer, Console& console) {
-    run_wifi(programmer, console, WifiOptions{args.ssid, args.pwd}, args.quiet);
+    run_wifi(programmer, console, WifiOptions{args.ssid, args.pwd});
 }
 
 void quoxel_command(const CommandLine& args, DeviceProgrammer& programmer, Console& console) {
@@ -96,12 +86,11 @@ void quoxel_command(const CommandLine& args, DeviceProgrammer& programmer, Conso
     options.cid = args.cid;
     options.band = args.band;
     options.lte_reset = args.lte_reset;
-    run_quoxel(programmer, console, options, args.quiet);
+    run_quoxel(programmer, console, options);
 }
 
-void write_remote_command(const CommandLine& args, DeviceProgrammer& programmer,
-                          Console& console) {
-    run_write_remote(programmer, console, WriteRemoteOptions{args.contents}, args.quiet);
+void write_remote_command(const CommandLine& args, DeviceProgrammer& programmer, Console& console) {
+    run_write_remote(programmer, console, WriteRemoteOptions{args.contents});
 }
 
 std::vector<DispatchEntry> build_table() {

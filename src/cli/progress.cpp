@@ -20,30 +20,12 @@ std::size_t character_count(std::string_view text) {
     return count;
 }
 
-esp::ProgressFn padded_progress(Console& console, std::string prefix, std::size_t blanks) {
-    return [&console, prefix = std::move(prefix), blanks](const std::string& message) {
-        console.write_err(self_erasing(prefix + message + std::string(blanks, ' ')));
-    };
-}
-
 }  // namespace
 
 std::string self_erasing(std::string_view text) {
     std::string out(text);
     out.append(character_count(text), '\b');
     return out;
-}
-
-esp::ProgressFn flash_progress_fs(Console& console) {
-    return padded_progress(console, " ", 15);
-}
-
-esp::ProgressFn copy_restore_progress_fs(Console& console) {
-    return padded_progress(console, " ", 15);
-}
-
-esp::ProgressFn erase_fs_progress_fs(Console& console) {
-    return padded_progress(console, "", 10);
 }
 
 std::string flash_progress_text(std::size_t progress, std::size_t length,
@@ -56,10 +38,63 @@ std::string flash_progress_text(std::size_t progress, std::size_t length,
     return fmt::format("Read {} from {} ({} %){}", size, partition, percent, std::string(15, ' '));
 }
 
-esp::ReadProgressFn copy_backup_flash_progress(Console& console, std::string partition) {
-    return [&console, partition = std::move(partition)](std::size_t progress, std::size_t length) {
-        console.write_err(self_erasing(flash_progress_text(progress, length, partition)));
-    };
+ConsoleReporter::ConsoleReporter(Console& console, ProgressStyle style, std::string partition)
+    : console_(console), style_(style), partition_(std::move(partition)) {}
+
+void ConsoleReporter::begin(Phase phase, std::string_view /*target*/, std::uint64_t total) {
+    phase_ = phase;
+    total_ = total;
+}
+
+void ConsoleReporter::advance(std::uint64_t done, std::string_view text) {
+    switch (style_) {
+        case ProgressStyle::None:
+            return;
+        case ProgressStyle::Padded:
+            if (!text.empty()) {
+                console_.write_err(self_erasing(fmt::format(" {}{}", text, std::string(15, ' '))));
+            }
+            return;
+        case ProgressStyle::EraseFs:
+            if (!text.empty()) {
+                console_.write_err(self_erasing(fmt::format("{}{}", text, std::string(10, ' '))));
+            }
+            return;
+        case ProgressStyle::CopyBackup:
+            if (phase_ == Phase::Read) {
+                console_.write_err(self_erasing(flash_progress_text(
+                    static_cast<std::size_t>(done), static_cast<std::size_t>(total_), partition_)));
+            }
+            return;
+    }
+}
+
+void ConsoleReporter::note(const Note& note) {
+    if (note.kind == NoteKind::Skipped || note.kind == NoteKind::Warning) {
+        console_.println(note.message);
+    }
+}
+
+ProgressStyle progress_style(const CommandLine& command_line) {
+    const std::string command = command_line.command.value_or("");
+    if (command == "erase_fs") {
+        return ProgressStyle::EraseFs;
+    }
+    if (command_line.quiet) {
+        return ProgressStyle::None;
+    }
+    if (command == "flash") {
+        return ProgressStyle::Padded;
+    }
+    if (command == "copy") {
+        return command_line.restore ? ProgressStyle::Padded : ProgressStyle::CopyBackup;
+    }
+    return ProgressStyle::None;
+}
+
+std::unique_ptr<Reporter> make_console_reporter(const CommandLine& command_line, Console& console) {
+    return std::make_unique<ConsoleReporter>(console, progress_style(command_line),
+                                             command_line.partition.value_or(""));
 }
 
 }  // namespace updater

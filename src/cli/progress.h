@@ -1,28 +1,57 @@
 #pragma once
-// Self-erasing progress texts on standard error. Each call writes the text followed by one
-// backspace per character, in one write and one flush, so the cursor ends where the text began
-// and the next text covers it. The callbacks keep no state between calls.
+// The console's reporter: draws the run's progress as self-erasing texts on standard error and
+// prints the notes a person reads. Each progress text is written followed by one backspace per
+// character, in one write and one flush, so the cursor ends where the text began and the next
+// text covers it.
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "cli/command_line.h"
 #include "common/console.h"
-#include "esp/loader.h"
+#include "common/reporter.h"
 
 namespace updater {
 
 // The text followed by one backspace (code 8) per character (UTF-8 code point).
 std::string self_erasing(std::string_view text);
 
-// progress_fs of `flash` and of the `copy` restore: one blank, the message, 15 blanks.
-esp::ProgressFn flash_progress_fs(Console& console);
-esp::ProgressFn copy_restore_progress_fs(Console& console);
-// progress_fs of `erase_fs`: the message and 10 blanks.
-esp::ProgressFn erase_fs_progress_fs(Console& console);
+// How a command's progress looks on the console.
+enum class ProgressStyle {
+    None,        // nothing is drawn
+    Padded,      // `flash` and the `copy` restore: one blank, the operation's text, 15 blanks
+    EraseFs,     // `erase_fs`: the operation's text and 10 blanks
+    CopyBackup,  // the `copy` backup: reads as "Read <size> from <partition> (<percent> %)"
+};
 
-// flash_progress of the `copy` backup: "Read <size> from <partition> (<percent> %)" and 15
-// blanks. The size keeps its width once more than 1024000 bytes are read.
-esp::ReadProgressFn copy_backup_flash_progress(Console& console, std::string partition);
-// The text one flash_progress call draws (before its backspaces).
+class ConsoleReporter final : public Reporter {
+  public:
+    // `partition` names what a CopyBackup reads.
+    ConsoleReporter(Console& console, ProgressStyle style, std::string partition = {});
+
+    void begin(Phase phase, std::string_view target, std::uint64_t total) override;
+    void advance(std::uint64_t done, std::string_view text) override;
+    void finish() override {}
+    // Skipped regions and warnings are printed on standard output; results are left to the
+    // commands, which print them in their own words.
+    void note(const Note& note) override;
+
+  private:
+    Console& console_;
+    ProgressStyle style_;
+    std::string partition_;
+    Phase phase_ = Phase::Write;
+    std::uint64_t total_ = 0;
+};
+
+// The style of a command: none under -q, except for `erase_fs`, whose progress shows always.
+ProgressStyle progress_style(const CommandLine& command_line);
+// The reporter of a run on the console.
+std::unique_ptr<Reporter> make_console_reporter(const CommandLine& command_line, Console& console);
+
+// The text one read progress step of the `copy` backup draws (before its backspaces). The size
+// keeps its width once more than 1024000 bytes are read.
 std::string flash_progress_text(std::size_t progress, std::size_t length,
                                 const std::string& partition);
 

@@ -9,6 +9,7 @@
 #include "cli/signals.h"
 #include "common/error_class.h"
 #include "common/errors.h"
+#include "common/format.h"
 #include "common/interrupt.h"
 #include "common/printable.h"
 
@@ -48,12 +49,28 @@ std::unique_ptr<DeviceProgrammer> connect_module(const CommandLine& cl, RunnerCo
     }
 }
 
+// Under --json the run tells what it is connected to before the command's own events; this
+// costs a few register reads the command may not need, so only there.
+void note_connected(DeviceProgrammer& programmer, bool attached_to_running_stub) {
+    const std::string chip = programmer.get_chip_id();
+    const std::string mac = mac_to_string(programmer.read_mac());
+    const std::int64_t flash_size = programmer.int_flash_size();
+    programmer.reporter().note({NoteKind::Connected,
+                                {},
+                                {{"chip", chip},
+                                 {"mac", mac},
+                                 {"flash_size", flash_size},
+                                 {"stub", attached_to_running_stub}}});
+}
+
 // The steps of a run from the mode choice on; `programmer` is set as soon as it exists so that
-// the failure handling can take the module out of programming mode.
-int run_command(CommandLine& cl, RunnerContext& context,
+// the failure handling can take the module out of programming mode. `reporter` outlives it;
+// under --json the run reports through `json` instead.
+int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporter>& reporter,
                 std::unique_ptr<DeviceProgrammer>& programmer, JsonEventStream* json) {
     Console& console = context.console;
     const std::string& command = *cl.command;
+    console.set_quiet(cl.quiet);
 
     if (json != nullptr) {
         // Told even when choosing the mode fails.
@@ -80,7 +97,7 @@ int run_command(CommandLine& cl, RunnerContext& context,
         // Nothing to leave: without a bridge there is no programming mode to end.
         return kDone;
     }
-    if (!cl.quiet) {
+    if (!console.quiet()) {
         console.println(ulvaro ? "Running in PIC mode" : "Running in FTDI mode");
         if (command == "erase_all") {
             console.println("Erasing the board can take up to 40 seconds.");
@@ -94,9 +111,15 @@ int run_command(CommandLine& cl, RunnerContext& context,
         console.swallow();
     }
 
+    Reporter* active = json;
+    if (active == nullptr) {
+        reporter = context.make_reporter(cl, console);
+        active = reporter.get();
+    }
     programmer = connect_module(cl, context, ulvaro);
+    programmer->set_reporter(*active);
     if (json != nullptr) {
-        programmer->set_reporter(*json);
+        note_connected(*programmer, cl.continuation);
     }
     if (cl.noexit && !cl.continuation) {
         programmer->set_baudrate(false);
@@ -157,6 +180,8 @@ namespace {
 int run_guarded(std::span<const std::string> args, RunnerContext& context, JsonEventStream* json,
                 std::optional<ErrorReport>& report) {
     Console& console = context.console;
+    // Declared first, so that the programmer, which reports through it, goes first.
+    std::unique_ptr<Reporter> reporter;
     std::unique_ptr<DeviceProgrammer> programmer;
     try {
         auto parsed = process_arguments(args, context.environment, console);
@@ -166,7 +191,7 @@ int run_guarded(std::span<const std::string> args, RunnerContext& context, JsonE
             }
             return parser_exit->status;
         }
-        return run_command(std::get<CommandLine>(parsed), context, programmer, json);
+        return run_command(std::get<CommandLine>(parsed), context, reporter, programmer, json);
     } catch (const Interrupted& e) {
         return interrupted(console, report, e.what());
     } catch (const InputError& e) {

@@ -13,7 +13,7 @@
 namespace updater {
 
 class Console {
-public:
+  public:
     Console(std::ostream& out, std::ostream& err);
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
@@ -28,6 +28,10 @@ public:
     void swallow();
     void restore();
     bool swallowed() const { return swallowed_; }
+
+    // -q: commands leave out their success lines; progress is the console reporter's to hide.
+    void set_quiet(bool quiet) { quiet_ = quiet; }
+    bool quiet() const { return quiet_; }
 
     // Standard output as it stands now: the real stream, or a sink that discards.
     std::ostream& out();
@@ -47,7 +51,7 @@ public:
     void check_output(std::ostream& os);
 
     class NullBuffer : public std::streambuf {
-    protected:
+      protected:
         int overflow(int c) override { return traits_type::not_eof(c); }
         std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
     };
@@ -57,6 +61,7 @@ public:
     NullBuffer null_buffer_;
     std::ostream null_stream_;
     bool swallowed_ = false;
+    bool quiet_ = false;
 };
 
 }  // namespace updater

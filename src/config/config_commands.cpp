@@ -51,8 +51,7 @@ std::optional<TextOrNumber> as_text_value(const std::optional<std::string>& valu
 
 }  // namespace
 
-void run_sigfox(DeviceProgrammer& programmer, Console& console, const SigfoxOptions& options,
-                bool quiet) {
+void run_sigfox(DeviceProgrammer& programmer, Console& console, const SigfoxOptions& options) {
     Bytes block = read_block(programmer);
     if (options.id || options.pac || options.pubkey || options.privkey) {
         // A bad value ends the command here, before anything is written.
@@ -62,7 +61,7 @@ void run_sigfox(DeviceProgrammer& programmer, Console& console, const SigfoxOpti
                                                   .privkey = options.privkey});
         write_block(programmer, block, updated);
         console.restore();
-        if (!quiet) {
+        if (!console.quiet()) {
             console.println("Sigfox credentials programmed successfully");
         }
         return;
@@ -76,14 +75,13 @@ void run_sigfox(DeviceProgrammer& programmer, Console& console, const SigfoxOpti
     console.println("PAC: " + pac);
 }
 
-void run_lpwan(DeviceProgrammer& programmer, Console& console, const LpwanOptions& options,
-               bool quiet) {
+void run_lpwan(DeviceProgrammer& programmer, Console& console, const LpwanOptions& options) {
     Bytes block = read_block(programmer);
     if (options.region) {
         write_block(programmer, block, set_lpwan_config(block, TextOrNumber(*options.region)));
         report_result(programmer, {{"lora_region", *options.region}});
         console.restore();
-        if (!quiet) {
+        if (!console.quiet()) {
             console.println(fmt::format("Region {} programmed successfully", *options.region));
         }
         return;
@@ -93,7 +91,7 @@ void run_lpwan(DeviceProgrammer& programmer, Console& console, const LpwanOption
                     set_lpwan_config(block, TextOrNumber(std::int64_t{LORA_REGION_NONE})));
         report_result(programmer, {{"lora_region", std::string("[not set]")}});
         console.restore();
-        if (!quiet) {
+        if (!console.quiet()) {
             console.println("Region erased successfully");
         }
         return;
@@ -118,8 +116,7 @@ void run_lpwan(DeviceProgrammer& programmer, Console& console, const LpwanOption
     console.println("LORA REGION=" + region_text);
 }
 
-void run_wifi(DeviceProgrammer& programmer, Console& console, const WifiOptions& options,
-              bool /*quiet*/) {
+void run_wifi(DeviceProgrammer& programmer, Console& console, const WifiOptions& options) {
     Bytes block = read_block(programmer);
     if (options.ssid || options.pwd) {
         // No on-boot value: byte 53 stays as the module holds it.
@@ -145,8 +142,7 @@ void run_wifi(DeviceProgrammer& programmer, Console& console, const WifiOptions&
     report_result(programmer, std::move(result));
 }
 
-void run_quoxel(DeviceProgrammer& programmer, Console& console, const QuoxelOptions& options,
-                bool /*quiet*/) {
+void run_quoxel(DeviceProgrammer& programmer, Console& console, const QuoxelOptions& options) {
     Bytes block = read_block(programmer);
     const bool change = options.token || options.mqtt || options.uid || options.nwprefs ||
                         options.extraprefs || options.auto_start || options.carrier ||
@@ -180,14 +176,13 @@ void run_quoxel(DeviceProgrammer& programmer, Console& console, const QuoxelOpti
     report_result(programmer, std::move(result));
 }
 
-void run_vorlix(DeviceProgrammer& programmer, Console& console, const VorlixOptions& options,
-                bool /*quiet*/) {
+void run_vorlix(DeviceProgrammer& programmer, Console& console, const VorlixOptions& options) {
     Bytes block = read_block(programmer);
     if (options.fs_type) {
         // Standard output stays swallowed: this path prints nothing.
-        write_block(programmer, block,
-                    set_vorlix_config(block, TextOrNumber(*options.fs_type),
-                                      programmer.get_resultUpdateList()));
+        write_block(
+            programmer, block,
+            set_vorlix_config(block, TextOrNumber(*options.fs_type), programmer.reporter()));
         return;
     }
     console.restore();
@@ -207,20 +202,20 @@ void run_vorlix(DeviceProgrammer& programmer, Console& console, const VorlixOpti
     }
 }
 
-void run_smac(DeviceProgrammer& programmer, Console& console, bool /*quiet*/) {
+void run_smac(DeviceProgrammer& programmer, Console& console) {
     Bytes mac = programmer.read(config_start(), field::smac.width);
-    programmer.reporter().note({NoteKind::Result, "", {{"smac", mac_to_string(mac)}}});
+    programmer.reporter().note({NoteKind::Result, {}, {{"smac", mac_to_string(mac)}}});
     console.restore();
     console.println("SMAC=" + mac_to_string(mac));
 }
 
 void run_write_remote(DeviceProgrammer& programmer, Console& console,
-                      const WriteRemoteOptions& options, bool quiet) {
+                      const WriteRemoteOptions& options) {
     if (!options.contents) {
         throw Failure("write_remote needs --contents: the board configuration as base64 text");
     }
     write_remote(programmer, base64_decode(*options.contents));
-    if (!quiet) {
+    if (!console.quiet()) {
         console.restore();
         console.println("Board configuration programmed successfully");
     }

@@ -4,8 +4,8 @@
 //
 // Standard output is swallowed while the module is read and written, so the flasher library's own
 // texts stay hidden; each handler restores it at a fixed point before printing, and that point
-// decides what the user sees. Displays print whatever `quiet` says; `quiet` suppresses only
-// success lines. Failures are not caught here.
+// decides what the user sees. A quiet console (-q) leaves out only the success lines; displays
+// always print. Failures are not caught here.
 #include <optional>
 #include <string>
 
@@ -56,18 +56,13 @@ struct WriteRemoteOptions {
     std::optional<std::string> contents{};  // base64
 };
 
-void run_sigfox(DeviceProgrammer& programmer, Console& console, const SigfoxOptions& options,
-                bool quiet);
-void run_lpwan(DeviceProgrammer& programmer, Console& console, const LpwanOptions& options,
-               bool quiet);
-void run_wifi(DeviceProgrammer& programmer, Console& console, const WifiOptions& options,
-              bool quiet);
-void run_quoxel(DeviceProgrammer& programmer, Console& console, const QuoxelOptions& options,
-                bool quiet);
-void run_vorlix(DeviceProgrammer& programmer, Console& console, const VorlixOptions& options,
-                bool quiet);
-void run_smac(DeviceProgrammer& programmer, Console& console, bool quiet);
+void run_sigfox(DeviceProgrammer& programmer, Console& console, const SigfoxOptions& options);
+void run_lpwan(DeviceProgrammer& programmer, Console& console, const LpwanOptions& options);
+void run_wifi(DeviceProgrammer& programmer, Console& console, const WifiOptions& options);
+void run_quoxel(DeviceProgrammer& programmer, Console& console, const QuoxelOptions& options);
+void run_vorlix(DeviceProgrammer& programmer, Console& console, const VorlixOptions& options);
+void run_smac(DeviceProgrammer& programmer, Console& console);
 void run_write_remote(DeviceProgrammer& programmer, Console& console,
-                      const WriteRemoteOptions& options, bool quiet);
+                      const WriteRemoteOptions& options);
 
 }  // namespace updater

@@ -246,18 +246,16 @@ Bytes set_lte_config(std::span<const std::uint8_t> block, const LteValues& value
 }
 
 Bytes set_vorlix_config(std::span<const std::uint8_t> block,
-                        const std::optional<TextOrNumber>& boot_fs_type,
-                        esp::ResultLog* result_log) {
+                        const std::optional<TextOrNumber>& boot_fs_type, Reporter& reporter) {
     Bytes out = extend_block(block);
     if (!boot_fs_type) {
         return out;
     }
     const bool fatfs = selects_fatfs(*boot_fs_type);
     put_byte(out, field::boot_fs_type, fatfs ? BOOT_FS_FATFS : BOOT_FS_LITTLEFS);
-    if (result_log != nullptr) {
-        result_log->push_back(
-            fmt::format("File system type set to <b>{}</b>", fatfs ? "FatFS" : "LittleFS"));
-    }
+    reporter.note({NoteKind::Result,
+                   fmt::format("File system type set to <b>{}</b>", fatfs ? "FatFS" : "LittleFS"),
+                   {{"fs_type", std::string(fatfs ? "FatFS" : "LittleFS")}}});
     return set_quoxel_config(out, {.force_update = true});
 }
 

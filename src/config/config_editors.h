@@ -11,8 +11,8 @@
 #include <string>
 #include <variant>
 
+#include "common/reporter.h"
 #include "config/config_layout.h"
-#include "esp/loader.h"
 
 namespace updater {
 
@@ -62,12 +62,12 @@ struct LteValues {
 // Sets force_update.
 Bytes set_lte_config(std::span<const std::uint8_t> block, const LteValues& values);
 
-// "FatFS", "1" and 1 select FatFS (0x00); every other value selects LittleFS (0x01). Appends
-// "File system type set to <b>...</b>" to the result log when one is given, and sets
-// force_update. An absent type returns the extended block and changes nothing else.
+// "FatFS", "1" and 1 select FatFS (0x00); every other value selects LittleFS (0x01). Reports
+// "File system type set to <b>...</b>" as a Result note, and sets force_update. An absent type
+// returns the extended block and changes nothing else.
 Bytes set_vorlix_config(std::span<const std::uint8_t> block,
                         const std::optional<TextOrNumber>& boot_fs_type,
-                        esp::ResultLog* result_log = nullptr);
+                        Reporter& reporter = null_reporter());
 
 struct QuoxelValues {
     std::optional<std::string> userid{};

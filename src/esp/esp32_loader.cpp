@@ -282,7 +282,7 @@ void Esp32Loader::write_reg(std::uint32_t address, std::uint32_t value) {
     command(proto::WRITE_REG, words({address, value, 0xFFFFFFFF, 0}), timeouts::DEFAULT);
 }
 
-void Esp32Loader::change_baud(std::uint32_t baud, ResultLog* result_log) {
+void Esp32Loader::change_baud(std::uint32_t baud) {
     Connection& c = conn();
     Bytes payload;
     if (personality_ == Personality::Rom) {
@@ -316,9 +316,6 @@ void Esp32Loader::change_baud(std::uint32_t baud, ResultLog* result_log) {
             baud, baud));
     }
     println("Changed.");
-    if (result_log != nullptr) {
-        result_log->push_back(fmt::format("Changed baud rate to {}", baud));
-    }
 }
 
 void Esp32Loader::prepare_flash_access() {
@@ -387,31 +384,27 @@ std::string Esp32Loader::detect_flash_size() {
 }
 
 Bytes Esp32Loader::read_flash(std::uint32_t offset, std::uint32_t length,
-                              const ReadProgressFn& progress, ResultLog* result_log,
-                              const std::string& /*partition*/) {
+                              updater::Reporter& reporter, std::string_view target) {
     Connection& c = conn();
     c.flush_input();
     check_within_detected_flash("read", offset, length);
     const auto started = c.clock().now();
-    Bytes data = read_flash_raw(offset, length, progress);
+    reporter.begin(updater::Phase::Read, target, length);
+    Bytes data = read_flash_raw(offset, length, reporter);
+    reporter.finish();
     const double secs = seconds_between(started, c.clock().now());
-    const std::string line =
-        fmt::format("Read {} bytes at 0x{:08x} in {:.1f} seconds ({:.1f} kbit/s)...", length,
-                    offset, secs, secs > 0 ? length * 8 / secs / 1000 : 0.0);
-    println(line);
-    if (result_log != nullptr) {
-        result_log->push_back(line);
-    }
+    println(fmt::format("Read {} bytes at 0x{:08x} in {:.1f} seconds ({:.1f} kbit/s)...", length,
+                        offset, secs, secs > 0 ? length * 8 / secs / 1000 : 0.0));
     return data;
 }
 
 Bytes Esp32Loader::read_flash_raw(std::uint32_t offset, std::uint32_t length,
-                                  const ReadProgressFn& progress) {
+                                  updater::Reporter& reporter) {
     if (length == 0) {
         return {};
     }
     if (personality_ == Personality::Rom) {
-        return read_flash_slow(offset, length, progress);
+        return read_flash_slow(offset, length, reporter);
     }
     Connection& c = conn();
     command(proto::READ_FLASH,
@@ -439,9 +432,7 @@ Bytes Esp32Loader::read_flash_raw(std::uint32_t offset, std::uint32_t length,
         data.insert(data.end(), packet->begin(), packet->end());
         // Acknowledge at once with the running total: the stub sends the next packet only then.
         c.write_frame(words({static_cast<std::uint32_t>(data.size())}));
-        if (progress) {
-            progress(data.size(), length);
-        }
+        reporter.advance(data.size(), {});
     }
     auto digest = c.read_frame(timeouts::READ_PACKET);
     if (!digest) {
@@ -463,7 +454,7 @@ Bytes Esp32Loader::read_flash_raw(std::uint32_t offset, std::uint32_t length,
 }
 
 Bytes Esp32Loader::read_flash_slow(std::uint32_t offset, std::uint32_t length,
-                                   const ReadProgressFn& progress) {
+                                   updater::Reporter& reporter) {
     prepare_flash_access();
     Bytes data;
     data.reserve(length);
@@ -475,15 +466,13 @@ Bytes Esp32Loader::read_flash_slow(std::uint32_t offset, std::uint32_t length,
                           words({offset + static_cast<std::uint32_t>(data.size()), n}),
                           timeouts::DEFAULT, 0, READ_FLASH_SLOW_CHUNK);
         data.insert(data.end(), r.data.begin(), r.data.begin() + n);
-        if (progress) {
-            progress(data.size(), length);
-        }
+        reporter.advance(data.size(), {});
     }
     return data;
 }
 
 void Esp32Loader::erase_region(std::uint32_t offset, std::uint32_t length,
-                               const ProgressFn& progress) {
+                               updater::Reporter& reporter, std::string_view target) {
     if (offset % proto::SECTOR_SIZE != 0) {
         throw FlasherError("Offset to erase from must be a multiple of 4096.");
     }
@@ -496,13 +485,14 @@ void Esp32Loader::erase_region(std::uint32_t offset, std::uint32_t length,
     Connection& c = conn();
     c.flush_input();
     check_within_detected_flash("erase", offset, length);
-    if (progress) {
-        progress(fmt::format("Erasing at 0x{:08x}... ({})", offset, updater::hr_size(length)));
-    }
+    reporter.begin(updater::Phase::Erase, target, length);
+    reporter.advance(0,
+                     fmt::format("Erasing at 0x{:08x}... ({})", offset, updater::hr_size(length)));
     // A region that already reads blank needs no erase: asking its MD5 costs a flash read,
     // far less than erasing it again.
     if (personality_ == Personality::Stub && flash_md5(offset, length) == md5_of_blank(length)) {
         println(skipped_line(offset, offset + length));
+        reporter.finish();
         return;
     }
     const auto started = c.clock().now();
@@ -524,6 +514,8 @@ void Esp32Loader::erase_region(std::uint32_t offset, std::uint32_t length,
             "Erase verification failed: 0x{:x} bytes at 0x{:08x} are not blank after the erase",
             length, offset));
     }
+    reporter.advance(length, {});
+    reporter.finish();
     println(fmt::format("Erased {} bytes at 0x{:08x} in {:.1f} seconds.", length, offset,
                         seconds_between(started, c.clock().now())));
 }

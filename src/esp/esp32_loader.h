@@ -40,14 +40,14 @@ class Esp32Loader : public RomLoader {
     std::unique_ptr<Loader> run_stub() override;
 
     // Loader
-    void change_baud(std::uint32_t baud, ResultLog* result_log) override;
-    Bytes read_flash(std::uint32_t offset, std::uint32_t length, const ReadProgressFn& progress,
-                     ResultLog* result_log, const std::string& partition) override;
-    void erase_region(std::uint32_t offset, std::uint32_t length,
-                      const ProgressFn& progress) override;
+    void change_baud(std::uint32_t baud) override;
+    Bytes read_flash(std::uint32_t offset, std::uint32_t length, updater::Reporter& reporter,
+                     std::string_view target) override;
+    void erase_region(std::uint32_t offset, std::uint32_t length, updater::Reporter& reporter,
+                      std::string_view target) override;
     void erase_flash() override;
     std::string detect_flash_size() override;
-    void write_flash(const Args& args, const WriteReport& report) override;
+    void write_flash(const Args& args, updater::Reporter& reporter) override;
     std::string get_chip_description() override;
     std::array<std::uint8_t, 6> read_mac() override;
     void hard_reset() override;
@@ -70,10 +70,8 @@ class Esp32Loader : public RomLoader {
                   std::uint32_t checksum = 0, std::size_t expected = 0);
     // The ROM needs the flash attached (and told its size) before any flash access.
     void prepare_flash_access();
-    Bytes read_flash_raw(std::uint32_t offset, std::uint32_t length,
-                         const ReadProgressFn& progress);
-    Bytes read_flash_slow(std::uint32_t offset, std::uint32_t length,
-                          const ReadProgressFn& progress);
+    Bytes read_flash_raw(std::uint32_t offset, std::uint32_t length, updater::Reporter& reporter);
+    Bytes read_flash_slow(std::uint32_t offset, std::uint32_t length, updater::Reporter& reporter);
     std::uint32_t read_flash_id();
     // Nothing past the end of the flash is ever erased or read: the stub would wrap the address
     // onto the start of the flash. Throws FlasherError naming the range and the size.
@@ -83,10 +81,10 @@ class Esp32Loader : public RomLoader {
     // the stub is asked for the MD5 of the whole range, and of each 64 KiB block of a larger
     // range, and only the blocks that differ are sent.
     void write_changed(std::uint32_t offset, std::span<const std::uint8_t> data, bool compress,
-                       const WriteReport& report);
+                       const Args& args, updater::Reporter& reporter);
     // Writes `data` at the sector-aligned `offset`, then verifies it by MD5.
     void write_region(std::uint32_t offset, std::span<const std::uint8_t> data, bool compress,
-                      const WriteReport& report);
+                      const Args& args, updater::Reporter& reporter);
     void upload_segment(std::uint32_t address, std::span<const std::uint8_t> data);
     void note_no_modem_lines();
     void println(const std::string& line) { console_.println(line); }

@@ -27,19 +27,19 @@ Bytes words(std::initializer_list<std::uint32_t> values) {
 }
 
 // The partition and file a write is for, as far as the caller named them: "ota_0 (app.bin)".
-std::string what_is_written(const WriteReport& report) {
-    const bool named = !report.partition.empty() &&
-                       report.partition.find_first_not_of("0123456789") != std::string::npos;
-    std::string what = named ? report.partition : "flash";
-    if (!report.file_name.empty()) {
-        what += " (" + report.file_name + ")";
+// A target given as an address names no partition.
+std::string what_is_written(const Args& args) {
+    const bool named = !args.target.empty() && !args.target.starts_with("0x");
+    std::string what = named ? args.target : "flash";
+    if (!args.file_name.empty()) {
+        what += " (" + args.file_name + ")";
     }
     return what;
 }
 
 }  // namespace
 
-void Esp32Loader::write_flash(const Args& args, const WriteReport& report) {
+void Esp32Loader::write_flash(const Args& args, updater::Reporter& reporter) {
     if (!args.addr_filename) {
         throw FlasherError("Nothing to write: no offset and contents were given");
     }
@@ -59,7 +59,7 @@ void Esp32Loader::write_flash(const Args& args, const WriteReport& report) {
     }
     if (static_cast<std::uint64_t>(offset) + contents.size() > *flash_end) {
         const std::string what =
-            report.file_name.empty() ? "Input image" : fmt::format("File '{}'", report.file_name);
+            args.file_name.empty() ? "Input image" : fmt::format("File '{}'", args.file_name);
         throw FlashSizeError(fmt::format(
             "{} (length {}) at offset 0x{:08x} will not fit in {} bytes of flash. Change the "
             "flash_size argument or flashing address.",
@@ -86,12 +86,12 @@ void Esp32Loader::write_flash(const Args& args, const WriteReport& report) {
     // Flash goes in whole sectors: keep what the write does not cover in its outer sectors.
     const SectorPlan plan = plan_sector_write(offset, static_cast<std::uint32_t>(image.size()));
     if (plan.keep.empty()) {
-        write_changed(plan.start, image, args.compress, report);
+        write_changed(plan.start, image, args.compress, args, reporter);
         return;
     }
     std::vector<Bytes> kept;
     for (const ByteRange& range : plan.keep) {
-        kept.push_back(read_flash_raw(range.offset, range.length, nullptr));
+        kept.push_back(read_flash_raw(range.offset, range.length, updater::null_reporter()));
     }
     println(fmt::format(
         "Flash will be written from 0x{:08x} to 0x{:08x}; the bytes around "
@@ -100,14 +100,14 @@ void Esp32Loader::write_flash(const Args& args, const WriteReport& report) {
     const Bytes region = assemble_sector_write(plan, offset, image, kept);
     patched.clear();
     patched.shrink_to_fit();
-    write_changed(plan.start, region, args.compress, report);
+    write_changed(plan.start, region, args.compress, args, reporter);
 }
 
 void Esp32Loader::write_changed(std::uint32_t offset, std::span<const std::uint8_t> data,
-                                bool compress, const WriteReport& report) {
+                                bool compress, const Args& args, updater::Reporter& reporter) {
     // The ROM computes MD5 slowly and writes uncompressed: it gets everything.
     if (personality_ != Personality::Stub) {
-        write_region(offset, data, compress, report);
+        write_region(offset, data, compress, args, reporter);
         return;
     }
     const std::uint32_t end = offset + static_cast<std::uint32_t>(data.size());
@@ -119,7 +119,7 @@ void Esp32Loader::write_changed(std::uint32_t offset, std::span<const std::uint8
     // Pieces end on 64 KiB boundaries of the flash, the unit the stub erases in.
     constexpr std::uint32_t PIECE = 64 * 1024;
     if (data.size() < 2 * PIECE) {
-        write_region(offset, data, compress, report);
+        write_region(offset, data, compress, args, reporter);
         return;
     }
     // A blank range holds exactly the pieces that are all 0xFF; otherwise ask piece by piece.
@@ -148,13 +148,13 @@ void Esp32Loader::write_changed(std::uint32_t offset, std::span<const std::uint8
             println(skipped_line(run.from, run.to));
         } else {
             write_region(run.from, data.subspan(run.from - offset, run.to - run.from), compress,
-                         report);
+                         args, reporter);
         }
     }
 }
 
 void Esp32Loader::write_region(std::uint32_t offset, std::span<const std::uint8_t> data,
-                               bool compress, const WriteReport& report) {
+                               bool compress, const Args& args, updater::Reporter& reporter) {
     Connection& c = conn();
     prepare_flash_access();
     const bool stub = personality_ == Personality::Stub;
@@ -181,6 +181,7 @@ void Esp32Loader::write_region(std::uint32_t offset, std::span<const std::uint8_
     const Seconds begin_timeout =
         stub ? timeouts::DEFAULT : timeouts::per_mb(timeouts::ERASE_REGION_PER_MB, size);
     const std::uint32_t announced = compress && !stub ? (size + block - 1) / block * block : size;
+    reporter.begin(updater::Phase::Write, args.target, size);
     command(compress ? proto::FLASH_DEFL_BEGIN : proto::FLASH_BEGIN,
             words({announced, blocks, block, offset}), begin_timeout);
 
@@ -211,18 +212,12 @@ void Esp32Loader::write_region(std::uint32_t offset, std::span<const std::uint8_
             throw updater::Interrupted(fmt::format(
                 "Interrupted while writing {} at 0x{:08x}: {} of {} bytes written, the rest is "
                 "incomplete.",
-                what_is_written(report), offset, written, size));
+                what_is_written(args), offset, written, size));
         }
         const std::size_t uncompressed = current.inflated;
-        const std::string text =
-            fmt::format("Writing at 0x{:08x}... ({} %)", offset + written,
-                        size > 0 ? 100 * (written + uncompressed) / size : 100);
-        if (report.progress) {
-            report.progress(text);
-        }
-        if (report.ui_label != nullptr) {
-            report.ui_label->setText(text);
-        }
+        reporter.advance(written + uncompressed,
+                         fmt::format("Writing at 0x{:08x}... ({} %)", offset + written,
+                                     size > 0 ? 100 * (written + uncompressed) / size : 100));
         // The stub answers a block at once and writes it while the next one arrives, so the
         // wait for block n covers writing block n-1; the ROM writes before it answers.
         const Seconds block_timeout =
@@ -252,11 +247,13 @@ void Esp32Loader::write_region(std::uint32_t offset, std::span<const std::uint8_
                        size, deflater->produced(), offset, secs, kbit)
                  : fmt::format("Wrote {} bytes at 0x{:08x} in {:.1f} seconds ({:.1f} kbit/s)...",
                                size, offset, secs, kbit);
+    reporter.finish();
     println(summary);
-    if (report.result_log != nullptr) {
-        report.result_log->push_back(summary);
-    }
+    reporter.note({updater::NoteKind::Result,
+                   summary,
+                   {{"address", std::int64_t{offset}}, {"bytes", std::int64_t{size}}}});
 
+    reporter.begin(updater::Phase::Verify, args.target, size);
     const auto expected = md5_of(data);
     const auto actual = flash_md5(offset, size);
     if (expected != actual) {
@@ -268,10 +265,8 @@ void Esp32Loader::write_region(std::uint32_t offset, std::span<const std::uint8_
                               : "MD5 of file does not match data in flash!",
                         hex_lower(expected), hex_lower(actual), size, offset));
     }
+    reporter.finish();
     println("Hash of data verified.");
-    if (report.result_log != nullptr) {
-        report.result_log->push_back("Hash of data verified.");
-    }
 }
 
 }  // namespace esp

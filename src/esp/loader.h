@@ -4,13 +4,14 @@
 // the ESP32 serial protocol over a serial::Port; tests may hand the programmer a fake.
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errors.h"
+#include "common/reporter.h"
 
 namespace esp {
 
@@ -18,13 +19,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Every failure of the flasher library.
 class FlasherError : public updater::Failure {
-public:
+  public:
     using updater::Failure::Failure;
 };
 
 // Contents that do not fit the flash size; callers tell this apart from every other failure.
 class FlashSizeError : public FlasherError {
-public:
+  public:
     using FlasherError::FlasherError;
 };
 
@@ -40,20 +41,6 @@ public:
     using FlasherError::FlasherError;
 };
 
-// Progress text such as "Writing at 0x00010000... (12 %)".
-using ProgressFn = std::function<void(const std::string&)>;
-// Bytes read so far and the total.
-using ReadProgressFn = std::function<void(std::size_t, std::size_t)>;
-// Summary lines appended in the order in which things happen (optional reporting hook).
-using ResultLog = std::vector<std::string>;
-
-// A status line for front ends that show one (optional reporting hook).
-class StatusLabel {
-public:
-    virtual ~StatusLabel() = default;
-    virtual void setText(const std::string& text) = 0;
-};
-
 // Options record of a flasher call.
 struct Args {
     std::string flash_size = "detect";  // "detect", or a size text such as "4MB"
@@ -66,37 +53,33 @@ struct Args {
     std::optional<std::pair<std::uint32_t, std::span<const std::uint8_t>>> addr_filename;
     bool encrypt = false;
     bool erase_all = false;
-};
-
-// Reporting arguments of a write; each is optional and nothing depends on them.
-struct WriteReport {
-    StatusLabel* ui_label = nullptr;
+    // What the write is for, as reported and named in messages: the partition name, or the
+    // address as 0x%08x; and the file the contents came from (may be empty).
+    std::string target;
     std::string file_name;
-    ResultLog* result_log = nullptr;
-    std::string partition;
-    ProgressFn progress;
 };
 
 enum class ConnectMode { DefaultReset, NoReset };
 
 class Loader {
-public:
+  public:
     virtual ~Loader() = default;
 
     // Switches module and host port to `baud`.
-    virtual void change_baud(std::uint32_t baud, ResultLog* result_log) = 0;
-    // Exactly `length` bytes from `offset`, checked against the module's MD5.
+    virtual void change_baud(std::uint32_t baud) = 0;
+    // Exactly `length` bytes from `offset`, checked against the module's MD5. Reported as a
+    // Read of `target` (a partition name or the address as 0x%08x).
     virtual Bytes read_flash(std::uint32_t offset, std::uint32_t length,
-                             const ReadProgressFn& progress, ResultLog* result_log,
-                             const std::string& partition) = 0;
-    // Offset and length are multiples of 4096.
+                             updater::Reporter& reporter, std::string_view target) = 0;
+    // Offset and length are multiples of 4096. Reported as an Erase of `target`.
     virtual void erase_region(std::uint32_t offset, std::uint32_t length,
-                              const ProgressFn& progress) = 0;
+                              updater::Reporter& reporter, std::string_view target) = 0;
     virtual void erase_flash() = 0;
     // "4MB", "8MB", ... from the SPI flash id.
     virtual std::string detect_flash_size() = 0;
     // Writes args.addr_filename; throws FlashSizeError when it does not fit args.flash_size.
-    virtual void write_flash(const Args& args, const WriteReport& report) = 0;
+    // Each region sent is reported as a Write of args.target, and its check as a Verify.
+    virtual void write_flash(const Args& args, updater::Reporter& reporter) = 0;
     // "ESP32-D0WD-V3 (revision v3.0)"
     virtual std::string get_chip_description() = 0;
     // The Wi-Fi MAC from efuse.

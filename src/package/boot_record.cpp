@@ -36,16 +36,12 @@ std::array<std::uint8_t, OTA_RECORD_SIZE> ota_data_record(bool ota, std::uint32_
     return out;
 }
 
-void set_ota(DeviceProgrammer& prog, bool ota, std::uint32_t image_size, StatusLabel* ui_label) {
+void set_ota(DeviceProgrammer& prog, bool ota, std::uint32_t image_size) {
     const auto record = ota_data_record(ota, image_size);
-    if (ui_label != nullptr) {
-        ui_label->setText(ota ? "Setting otadata partition to boot from ota_0"
-                              : "Setting otadata partition to boot from factory partition");
-    }
-    if (ResultLog* log = prog.get_resultUpdateList()) {
-        log->push_back(ota ? "Booting from partition: <b>ota_0</b>"
-                           : "Booting from partition: <b>factory</b>");
-    }
+    prog.reporter().note(
+        {NoteKind::Result,
+         ota ? "Booting from partition: <b>ota_0</b>" : "Booting from partition: <b>factory</b>",
+         {{"boot_partition", std::string(ota ? "ota_0" : "factory")}}});
     prog.debug_line(ota ? "Setting otadata partition to boot from ota_0"
                         : "Setting otadata partition to boot from factory");
 

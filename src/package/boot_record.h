@@ -16,7 +16,6 @@ std::array<std::uint8_t, OTA_RECORD_SIZE> ota_data_record(bool ota, std::uint32_
 
 // Writes the record, filled with 0xFF to the size of `otadata`, at its start (both from
 // PARTITIONS at the time of the call).
-void set_ota(DeviceProgrammer& prog, bool ota, std::uint32_t image_size,
-             StatusLabel* ui_label = nullptr);
+void set_ota(DeviceProgrammer& prog, bool ota, std::uint32_t image_size);
 
 }  // namespace updater

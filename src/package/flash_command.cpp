@@ -41,12 +41,8 @@ Bytes read_image_file(const std::string& path) {
 
 }  // namespace
 
-void run_flash_command(DeviceProgrammer& prog, Console& console, const FlashOptions& options,
-                       bool quiet) {
+void run_flash_command(DeviceProgrammer& prog, Console& console, const FlashOptions& options) {
     RunOptions run;
-    if (!quiet) {
-        run.progress_fs = options.progress;
-    }
 
     if (options.tar) {
         // What the package alone decides is the package's failure, whatever its type.
@@ -55,7 +51,7 @@ void run_flash_command(DeviceProgrammer& prog, Console& console, const FlashOpti
         });
         run_script(prog, std::move(script), run);
         console.restore();
-        if (!quiet) {
+        if (!console.quiet()) {
             console.println("Flash operation successful.               ");
         }
         return;
@@ -68,7 +64,7 @@ void run_flash_command(DeviceProgrammer& prog, Console& console, const FlashOpti
     Script script{Instruction{"w:" + *options.file, *options.partition, std::move(image)}};
     run_script(prog, std::move(script), run);
     console.restore();
-    if (!quiet) {
+    if (!console.quiet()) {
         console.println("Flash operation successful.");
     }
 }

@@ -14,11 +14,9 @@ struct FlashOptions {
     std::optional<std::string> file;       // -f/--file
     std::optional<std::string> partition;  // -p/--partition: a name, alias or offset
     bool secureboot = false;
-    // The flash progress line; empty under -q.
-    ProgressFn progress;
 };
 
-void run_flash_command(DeviceProgrammer& prog, Console& console, const FlashOptions& options,
-                       bool quiet);
+// Prints the success line unless the console is quiet (-q).
+void run_flash_command(DeviceProgrammer& prog, Console& console, const FlashOptions& options);
 
 }  // namespace updater

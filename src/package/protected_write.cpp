@@ -195,7 +195,6 @@ void write_script(DeviceProgrammer& prog, std::uint32_t offset,
                   const ScriptWriteOptions& options) {
     if (options.overwrite || !options.size) {
         DeviceProgrammer::WriteOptions plain;
-        plain.ui_label = options.ui_label;
         plain.file_name = options.file_name;
         prog.write(offset, contents, plain);
         return;
@@ -239,7 +238,6 @@ void write_script(DeviceProgrammer& prog, std::uint32_t offset,
 
     DeviceProgrammer::WriteOptions write_options;
     write_options.flash_size = size_text;
-    write_options.ui_label = options.ui_label;
     if (plan.write->with_file_name) {
         write_options.file_name = options.file_name;
     }

@@ -69,7 +69,6 @@ std::vector<WritePiece> split_around_block_sector(std::uint32_t offset, std::siz
 struct ScriptWriteOptions {
     bool overwrite = false;             // an "o" instruction
     std::optional<std::uint32_t> size;  // the target partition's size; absent for an offset
-    StatusLabel* ui_label = nullptr;
     std::string file_name;
 };
 

@@ -95,7 +95,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
                 const RunOptions& options) {
-    prog.set_progress_fs(options.progress_fs);
     if (!script) {
         throw Classified<InputError>(ErrorClass::Package,
                                      "Invalid or no script file in firmware package!");
@@ -142,7 +141,7 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
                 continue;  // the file-system erase below picks its area by flash size
             }
             if (target == "all") {
-                prog.erase_all(options.ui_label);
+                prog.erase_all();
                 ota_updated = true;
                 continue;
             }
@@ -161,20 +160,20 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
                 deferred.push_back({region, *by});
                 continue;
             }
-            prog.erase(region.start, region.size, options.ui_label, false);
+            prog.erase(region.start, region.size);
         }
         if (total_size > 0) {
-            if (ResultLog* log = prog.get_resultUpdateList()) {
-                log->push_back(fmt::format("Erased {} in {}", hr_size(total_size),
-                                           format_timespan(seconds_since(erase_started))));
-            }
+            prog.reporter().note({NoteKind::Result,
+                                  fmt::format("Erased {} in {}", hr_size(total_size),
+                                              format_timespan(seconds_since(erase_started))),
+                                  {{"bytes", static_cast<std::int64_t>(total_size)}}});
         }
 
         if (flags.erase_fs) {
-            prog.erase_fs(std::nullopt, options.ui_label, nullptr);
+            prog.erase_fs();
         }
         if (flags.erase_nvs) {
-            prog.erase(PARTITIONS().start("nvs"), PARTITIONS().size("nvs"), options.ui_label, true);
+            prog.erase(PARTITIONS().start("nvs"), PARTITIONS().size("nvs"), true);
         }
 
         for (const auto& instruction : *script) {
@@ -215,7 +214,6 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
             ScriptWriteOptions write_options;
             write_options.overwrite = letter == "o";
             write_options.size = to.size;
-            write_options.ui_label = options.ui_label;
             write_options.file_name = file_name;
             write_script(prog, to.start, contents, options.config_block, write_options);
 
@@ -235,7 +233,7 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
             }
             if (by + 1 >= next) {
                 try {
-                    prog.erase(region.start, region.size, options.ui_label, false);
+                    prog.erase(region.start, region.size);
                 } catch (const Failure&) {
                     // the original failure is the one to report
                 }
@@ -245,12 +243,7 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
     }
 
     if (choice != BootChoice::None && !ota_updated) {
-        set_ota(prog, choice == BootChoice::Ota0, img_size, options.ui_label);
-        prog.reporter().note(
-            {NoteKind::Result,
-             "",
-             {{"boot_record", std::string(choice == BootChoice::Ota0 ? "ota_0" : "factory")},
-              {"image_size", static_cast<std::int64_t>(img_size)}}});
+        set_ota(prog, choice == BootChoice::Ota0, img_size);
     }
 }
 

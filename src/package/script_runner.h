@@ -15,9 +15,6 @@ struct RunOptions {
     std::optional<Bytes> config_block;
     // Erase the file-system area / NVS after the erase pass; the script overrides both.
     bool erase_fs = false;
-    StatusLabel* ui_label = nullptr;
-    // Stored in the programmer for the whole run (empty clears the stored callback).
-    ProgressFn progress_fs;
     bool erase_nvs = false;
 };
 

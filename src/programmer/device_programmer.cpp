@@ -20,7 +20,7 @@ namespace {
 
 // Closes a bridge object whatever happens while it is in use.
 class BridgeSession {
-public:
+  public:
     explicit BridgeSession(std::unique_ptr<bridge::Bridge> bridge) : bridge_(std::move(bridge)) {}
     ~BridgeSession() {
         if (bridge_) {
@@ -34,7 +34,7 @@ public:
     bridge::Bridge& operator*() { return *bridge_; }
     bridge::Bridge* operator->() { return bridge_.get(); }
 
-private:
+  private:
     std::unique_ptr<bridge::Bridge> bridge_;
 };
 
@@ -60,16 +60,14 @@ std::string normalise_port_name(const std::string& port) {
 
 DeviceProgrammer::DeviceProgrammer(Console& console, const std::string& port,
                                    std::uint32_t baudrate, bool continuation, bool ulvaro,
-                                   bool debug, bool reset, ResultLog* resultUpdateList,
-                                   bool connect_read, ProgrammerSeams seams)
+                                   bool debug, bool reset, bool connect_read, ProgrammerSeams seams)
     : console_(console),
       seams_(std::move(seams)),
       baudrate_(baudrate),
       current_baudrate_(baudrate),
       ulvaro_(ulvaro),
       debug_(debug),
-      reset_(reset),
-      resultUpdateList_(resultUpdateList) {
+      reset_(reset) {
     esp_port_ = normalise_port_name(port);
     debug_line(fmt::format("Connecting to ESP32 with baudrate: {}", baudrate_));
 
@@ -94,9 +92,9 @@ DeviceProgrammer::DeviceProgrammer(Console& console, const std::string& port,
 
     if (ulvaro_ && connect_read) {
         current_baudrate_ = get_baudrate(true);
-        esp_->change_baud(current_baudrate_, resultUpdateList_);
+        esp_->change_baud(current_baudrate_);
     } else if (baudrate_ != DEFAULT_BAUD_RATE) {
-        esp_->change_baud(baudrate_, resultUpdateList_);
+        esp_->change_baud(baudrate_);
     }
 }
 
@@ -123,7 +121,7 @@ void DeviceProgrammer::set_baudrate(bool read) {
     }
     current_baudrate_ = wanted;
     try {
-        loader().change_baud(wanted, resultUpdateList_);
+        loader().change_baud(wanted);
     } catch (const Failure&) {
         // A failed switch is ignored; the next transfer shows whether the link still works.
     }
@@ -140,15 +138,13 @@ void DeviceProgrammer::require_on_flash(std::uint32_t offset, std::uint64_t size
 Bytes DeviceProgrammer::read(std::uint32_t offset, std::uint32_t size) {
     require_on_flash(offset, size, area_at(offset));
     set_baudrate(true);
-    Bytes data = loader().read_flash(offset, size, nullptr, resultUpdateList_,
-                                     partition_name(offset));
+    Bytes data = loader().read_flash(offset, size, *reporter_, target_of(offset));
     set_baudrate(false);
     return data;
 }
 
-Bytes DeviceProgrammer::read_flash(std::uint32_t offset, std::uint32_t size,
-                                   const esp::ReadProgressFn& progress) {
-    return loader().read_flash(offset, size, progress, resultUpdateList_, partition_name(offset));
+Bytes DeviceProgrammer::read_flash(std::uint32_t offset, std::uint32_t size) {
+    return loader().read_flash(offset, size, *reporter_, target_of(offset));
 }
 
 bool DeviceProgrammer::check_partition(const std::string& name) const {
@@ -159,6 +155,12 @@ std::string DeviceProgrammer::partition_name(std::uint32_t offset) const {
     return updater::partition_name(offset);
 }
 
+std::string DeviceProgrammer::target_of(std::uint32_t offset) const {
+    std::string name = partition_name(offset);
+    // partition_name() answers the offset in decimal where no partition starts.
+    return name == std::to_string(offset) ? fmt::format("0x{:08x}", offset) : name;
+}
+
 const std::string& DeviceProgrammer::resolved_flash_size() {
     if (flash_size_ == "detect") {
         flash_size_ = loader().detect_flash_size();
@@ -166,7 +168,9 @@ const std::string& DeviceProgrammer::resolved_flash_size() {
     return flash_size_;
 }
 
-std::string DeviceProgrammer::detect_flash_size() { return loader().detect_flash_size(); }
+std::string DeviceProgrammer::detect_flash_size() {
+    return loader().detect_flash_size();
+}
 
 std::uint32_t DeviceProgrammer::int_flash_size() {
     std::string text = resolved_flash_size();
@@ -191,17 +195,13 @@ std::uint32_t DeviceProgrammer::int_flash_size() {
     return static_cast<std::uint32_t>(megabytes * 1048576ull);
 }
 
-void DeviceProgrammer::erase(std::uint32_t offset, std::uint32_t section_size,
-                             StatusLabel* ui_label, bool updateList) {
-    std::string text = fmt::format("Erasing {} at address 0x{:08X}", hr_size(section_size), offset);
-    if (ui_label != nullptr) {
-        ui_label->setText(text);
-    } else {
-        console_.println(text);
-    }
-    if (updateList && resultUpdateList_ != nullptr) {
-        resultUpdateList_->push_back(
-            fmt::format("Erased {} at address 0x{:08X}", hr_size(section_size), offset));
+void DeviceProgrammer::erase(std::uint32_t offset, std::uint32_t section_size, bool report_result) {
+    console_.println(fmt::format("Erasing {} at address 0x{:08X}", hr_size(section_size), offset));
+    if (report_result) {
+        reporter_->note(
+            {NoteKind::Result,
+             fmt::format("Erased {} at address 0x{:08X}", hr_size(section_size), offset),
+             {{"address", std::int64_t{offset}}, {"bytes", std::int64_t{section_size}}}});
     }
 
     if (section_size == 0) {
@@ -220,7 +220,8 @@ void DeviceProgrammer::erase(std::uint32_t offset, std::uint32_t section_size,
         bool erased = false;
         for (int attempt = 0; attempt < 3 && !erased; ++attempt) {
             try {
-                loader().erase_region(static_cast<std::uint32_t>(start), length, progress_fs_);
+                loader().erase_region(static_cast<std::uint32_t>(start), length, *reporter_,
+                                      target_of(static_cast<std::uint32_t>(start)));
                 erased = true;
             } catch (const Failure&) {
                 if (!first_failure) {
@@ -234,23 +235,15 @@ void DeviceProgrammer::erase(std::uint32_t offset, std::uint32_t section_size,
     }
 }
 
-void DeviceProgrammer::erase_all(StatusLabel* ui_label) {
+void DeviceProgrammer::erase_all() {
     resolved_flash_size();
     set_baudrate(false);
-    if (ui_label != nullptr) {
-        ui_label->setText("Erasing entire flash... this may take a while");
-    }
-    if (resultUpdateList_ != nullptr) {
-        resultUpdateList_->push_back("Erasing entire flash");
-    }
+    reporter_->note({NoteKind::Result, "Erasing entire flash", {}});
     loader().erase_flash();
 }
 
 void DeviceProgrammer::write(std::uint32_t offset, std::span<const std::uint8_t> contents,
                              const WriteOptions& options) {
-    if (options.progress_fs) {
-        progress_fs_ = options.progress_fs;
-    }
     esp::Args args;
     args.flash_size = options.flash_size == "detect" ? flash_size_ : options.flash_size;
     args.flash_mode = "dio";
@@ -292,23 +285,19 @@ void DeviceProgrammer::write(std::uint32_t offset, std::span<const std::uint8_t>
     args.addr_filename = std::make_pair(write_offset, data);
     args.encrypt = false;
     args.erase_all = false;
-
-    esp::WriteReport report;
-    report.ui_label = options.ui_label;
-    report.file_name = options.file_name;
-    report.result_log = options.updateList ? resultUpdateList_ : nullptr;
-    report.partition = partition_name(offset);
+    args.target = target_of(offset);
+    args.file_name = options.file_name;
 
     std::exception_ptr first_failure;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        report.progress = progress_fs_;
         try {
-            loader().write_flash(args, report);
+            loader().write_flash(args, *reporter_);
             return;
         } catch (const esp::FlashSizeError&) {
-            throw Failure(fmt::format("Content at offset 0x{:x} does not fit available flash "
-                                      "size of {}",
-                                      offset, args.flash_size));
+            throw Failure(
+                fmt::format("Content at offset 0x{:x} does not fit available flash "
+                            "size of {}",
+                            offset, args.flash_size));
         } catch (const Failure& e) {
             debug_line(fmt::format("Exception in write: {}", e.what()));
             if (!first_failure) {
@@ -319,11 +308,7 @@ void DeviceProgrammer::write(std::uint32_t offset, std::span<const std::uint8_t>
     std::rethrow_exception(first_failure);
 }
 
-void DeviceProgrammer::erase_fs(std::optional<std::string> /*chip_id*/, StatusLabel* ui_label,
-                                ProgressFn progress_fs) {
-    if (progress_fs) {
-        progress_fs_ = std::move(progress_fs);
-    }
+void DeviceProgrammer::erase_fs() {
     const auto started = std::chrono::steady_clock::now();
     const PartitionTable& table = PARTITIONS();
     const bool eight_mb = int_flash_size() == 8388608;
@@ -336,17 +321,17 @@ void DeviceProgrammer::erase_fs(std::optional<std::string> /*chip_id*/, StatusLa
         area_size = table.size("fs1");
         const std::uint32_t section = area_size / 8;
         for (std::uint32_t k = 0; k < 8; ++k) {
-            erase(start + k * section, section, ui_label, false);
+            erase(start + k * section, section);
         }
     } else {
         debug_line("Erasing 4MB device flash fs");
         area_size = table.size("fs");
-        erase(table.start("fs"), area_size, ui_label, false);
+        erase(table.start("fs"), area_size);
     }
-    if (resultUpdateList_ != nullptr) {
-        resultUpdateList_->push_back(fmt::format("Erased {} flash fs in {}", hr_size(area_size),
-                                                 format_timespan(seconds_since(started))));
-    }
+    reporter_->note({NoteKind::Result,
+                     fmt::format("Erased {} flash fs in {}", hr_size(area_size),
+                                 format_timespan(seconds_since(started))),
+                     {{"bytes", std::int64_t{area_size}}}});
 }
 
 std::string DeviceProgrammer::get_chip_id() {
@@ -362,7 +347,9 @@ std::string DeviceProgrammer::get_chip_id() {
     }
 }
 
-std::array<std::uint8_t, 6> DeviceProgrammer::read_mac() { return loader().read_mac(); }
+std::array<std::uint8_t, 6> DeviceProgrammer::read_mac() {
+    return loader().read_mac();
+}
 
 void DeviceProgrammer::enter_vorlix_programming_mode() {
     BridgeSession bridge(seams_.make_bridge(esp_port_));
@@ -371,8 +358,8 @@ void DeviceProgrammer::enter_vorlix_programming_mode() {
         const int product_id = bridge->read_product_id();
         const int hw_version = bridge->read_hw_version();
         const int fw_version = bridge->read_fw_version();
-        console_.println(fmt::format("Product ID: {} HW Version: {} FW Version: 0.0.{}",
-                                     product_id, hw_version, fw_version));
+        console_.println(fmt::format("Product ID: {} HW Version: {} FW Version: 0.0.{}", product_id,
+                                     hw_version, fw_version));
         bridge->enter_vorlix_programming_mode();
     }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // DeviceProgrammer: the one object through which a run talks to one module. It owns the
-// connection, the link-speed policy, the remembered flash size and the stored progress
-// callback, and offers flash read, write and erase with their chunking and retries.
+// connection, the link-speed policy and the remembered flash size, and offers flash read, write
+// and erase with their chunking and retries; each reports through the run's reporter.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -20,9 +20,6 @@
 namespace updater {
 
 using Bytes = std::vector<std::uint8_t>;
-using esp::ProgressFn;
-using esp::ResultLog;
-using esp::StatusLabel;
 
 constexpr std::uint32_t DEFAULT_BAUD_RATE = 115200;
 constexpr std::uint32_t MAXPICREAD_BAUD_RATE = 230400;
@@ -48,45 +45,48 @@ struct ProgrammerSeams {
 };
 
 class DeviceProgrammer {
-public:
+  public:
     // Connects (see the .cpp for the sequence). `console` receives everything the programmer
     // and the flasher library print; it must outlive the programmer.
     DeviceProgrammer(Console& console, const std::string& port, std::uint32_t baudrate,
                      bool continuation = false, bool ulvaro = false, bool debug = false,
-                     bool reset = false, ResultLog* resultUpdateList = nullptr,
-                     bool connect_read = false, ProgrammerSeams seams = ProgrammerSeams::real());
+                     bool reset = false, bool connect_read = false,
+                     ProgrammerSeams seams = ProgrammerSeams::real());
     ~DeviceProgrammer();
     DeviceProgrammer(const DeviceProgrammer&) = delete;
     DeviceProgrammer& operator=(const DeviceProgrammer&) = delete;
 
     bool is_ulvaro() const { return ulvaro_; }
-    ResultLog* get_resultUpdateList() const { return resultUpdateList_; }
+    // Where every flash read, write and erase reports; null_reporter() until set. The
+    // reporter must outlive its use by the programmer.
+    void set_reporter(Reporter& reporter) { reporter_ = &reporter; }
+    Reporter& reporter() const { return *reporter_; }
     std::uint32_t get_baudrate(bool read = false) const;
     void set_baudrate(bool read = false);
 
     // Exactly `size` bytes from `offset`, at the read speed.
     Bytes read(std::uint32_t offset, std::uint32_t size);
     // The flasher library's read as it is, at whatever speed the link runs (the copy backup
-    // switches to the read speed itself and reports progress).
-    Bytes read_flash(std::uint32_t offset, std::uint32_t size, const esp::ReadProgressFn& progress);
+    // switches to the read speed itself).
+    Bytes read_flash(std::uint32_t offset, std::uint32_t size);
 
     bool check_partition(const std::string& name) const;
     std::string partition_name(std::uint32_t offset) const;
+    // What an operation at `offset` is reported on: the partition that starts there, else the
+    // address as 0x%08x.
+    std::string target_of(std::uint32_t offset) const;
 
     // Flash size in bytes from the remembered size text (detected once).
     std::uint32_t int_flash_size();
 
-    void erase(std::uint32_t offset, std::uint32_t section_size, StatusLabel* ui_label = nullptr,
-               bool updateList = false);
-    void erase_all(StatusLabel* ui_label = nullptr);
+    // `report_result`: the erase is a result of the command of its own (a Result note).
+    void erase(std::uint32_t offset, std::uint32_t section_size, bool report_result = false);
+    void erase_all();
 
     struct WriteOptions {
         bool compress = true;
         std::string flash_size = "detect";  // "detect": the remembered size
-        StatusLabel* ui_label = nullptr;
         std::string file_name;
-        bool updateList = true;
-        ProgressFn progress_fs;  // replaces the stored callback when given
     };
     // Writes the contents unchanged at `offset`: three attempts, the does-not-fit failure at once.
     void write(std::uint32_t offset, std::span<const std::uint8_t> contents,
@@ -98,8 +98,7 @@ public:
     // The size text the flasher detects now, without touching the remembered one.
     std::string detect_flash_size();
 
-    void erase_fs(std::optional<std::string> chip_id = std::nullopt,
-                  StatusLabel* ui_label = nullptr, ProgressFn progress_fs = nullptr);
+    void erase_fs();
 
     // The chip description, asked twice at most.
     std::string get_chip_id();
@@ -119,8 +118,6 @@ public:
     std::uint32_t baudrate() const { return baudrate_; }
     std::uint32_t current_baudrate() const { return current_baudrate_; }
     const std::string& flash_size() const { return flash_size_; }
-    const ProgressFn& progress_fs() const { return progress_fs_; }
-    void set_progress_fs(ProgressFn progress) { progress_fs_ = std::move(progress); }
     // The remembered size text, detected when still "detect" (as int_flash_size does).
     const std::string& resolved_flash_size();
     // Fails, naming `area`, when [offset, offset + size) runs past the module's flash.
@@ -128,7 +125,7 @@ public:
     // -d line.
     void debug_line(const std::string& text) { console_.print_debug(text, debug_); }
 
-private:
+  private:
     esp::Loader& loader();
 
     Console& console_;
@@ -140,10 +137,8 @@ private:
     bool ulvaro_;
     bool debug_;
     [[maybe_unused]] bool reset_;  // accepted and changes nothing
-    ResultLog* resultUpdateList_;
-    std::string flash_size_ = "detect";
-    ProgressFn progress_fs_;
     Reporter* reporter_ = &null_reporter();
+    std::string flash_size_ = "detect";
 };
 
 // COM ports are lower-cased ("COM12" -> "com12"); every other name is used unchanged.

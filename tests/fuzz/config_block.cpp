@@ -50,13 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     updater::DeviceProgrammer& prog = *module.programmer;
     updater::Console& console = module.console;
-    updater::run_sigfox(prog, console, {}, false);
-    updater::run_lpwan(prog, console, {}, false);
-    updater::run_lpwan(prog, console, {.lora_region = true}, false);
-    updater::run_wifi(prog, console, {}, false);
-    updater::run_quoxel(prog, console, {}, false);
-    updater::run_vorlix(prog, console, {}, false);
-    updater::run_smac(prog, console, false);
+    updater::run_sigfox(prog, console, {});
+    updater::run_lpwan(prog, console, {});
+    updater::run_lpwan(prog, console, {.lora_region = true});
+    updater::run_wifi(prog, console, {});
+    updater::run_quoxel(prog, console, {});
+    updater::run_vorlix(prog, console, {});
+    updater::run_smac(prog, console);
     // Showing settings must never write to the module.
     for (const std::string& call : module.fake.calls) {
         FUZZ_CHECK(call.rfind("write", 0) != 0 && call.rfind("erase", 0) != 0);

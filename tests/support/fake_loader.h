@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,9 +18,8 @@
 namespace testing_support {
 
 class FakeLoader : public esp::RomLoader {
-public:
-    explicit FakeLoader(std::uint32_t flash_bytes = 4 * 1024 * 1024,
-                        std::string size_text = "4MB")
+  public:
+    explicit FakeLoader(std::uint32_t flash_bytes = 4 * 1024 * 1024, std::string size_text = "4MB")
         : flash(flash_bytes, 0xFF), size_text_(std::move(size_text)) {}
 
     std::vector<std::uint8_t> flash;
@@ -31,36 +31,38 @@ public:
     std::string description = "ESP32-D0WD-V3 (revision v3.0)";
     std::vector<std::uint32_t> baud_changes;
 
-    void change_baud(std::uint32_t baud, esp::ResultLog*) override {
+    void change_baud(std::uint32_t baud) override {
         fail_if_scripted("change_baud");
         baud_changes.push_back(baud);
         calls.push_back(fmt::format("change_baud {}", baud));
     }
 
-    esp::Bytes read_flash(std::uint32_t offset, std::uint32_t length,
-                          const esp::ReadProgressFn& progress, esp::ResultLog*,
-                          const std::string& partition) override {
+    esp::Bytes read_flash(std::uint32_t offset, std::uint32_t length, updater::Reporter& reporter,
+                          std::string_view target) override {
         fail_if_scripted("read");
-        calls.push_back(fmt::format("read 0x{:x} {} {}", offset, length, partition));
+        calls.push_back(fmt::format("read 0x{:x} {} {}", offset, length, target));
         if (std::uint64_t(offset) + length > flash.size()) {
             throw esp::FlasherError("read past the end of flash");
         }
-        if (progress) {
-            progress(length, length);
-        }
+        reporter.begin(updater::Phase::Read, target, length);
+        reporter.advance(length, {});
+        reporter.finish();
         return esp::Bytes(flash.begin() + offset, flash.begin() + offset + length);
     }
 
-    void erase_region(std::uint32_t offset, std::uint32_t length,
-                      const esp::ProgressFn& progress) override {
+    void erase_region(std::uint32_t offset, std::uint32_t length, updater::Reporter& reporter,
+                      std::string_view target) override {
         fail_if_scripted("erase_region");
         calls.push_back(fmt::format("erase_region 0x{:x} 0x{:x}", offset, length));
         if (offset % 4096 != 0 || length % 4096 != 0) {
             throw esp::FlasherError("erase not aligned");
         }
         std::uint64_t end = std::min<std::uint64_t>(std::uint64_t(offset) + length, flash.size());
-        if (offset < end) std::fill(flash.begin() + offset, flash.begin() + end, 0xFF);
-        if (progress) progress(fmt::format("Erasing at 0x{:08x}... (100 %)", offset));
+        if (offset < end)
+            std::fill(flash.begin() + offset, flash.begin() + end, 0xFF);
+        reporter.begin(updater::Phase::Erase, target, length);
+        reporter.advance(length, fmt::format("Erasing at 0x{:08x}... (100 %)", offset));
+        reporter.finish();
     }
 
     void erase_flash() override {
@@ -75,7 +77,7 @@ public:
         return size_text_;
     }
 
-    void write_flash(const esp::Args& args, const esp::WriteReport& report) override {
+    void write_flash(const esp::Args& args, updater::Reporter& reporter) override {
         fail_if_scripted("write");
         auto [offset, data] = *args.addr_filename;
         calls.push_back(fmt::format("write 0x{:x} {}", offset, data.size()));
@@ -84,7 +86,9 @@ public:
             throw esp::FlashSizeError("does not fit");
         }
         std::copy(data.begin(), data.end(), flash.begin() + offset);
-        if (report.progress) report.progress(fmt::format("Writing at 0x{:08x}... (100 %)", offset));
+        reporter.begin(updater::Phase::Write, args.target, data.size());
+        reporter.advance(data.size(), fmt::format("Writing at 0x{:08x}... (100 %)", offset));
+        reporter.finish();
     }
 
     std::string get_chip_description() override {
@@ -103,12 +107,13 @@ public:
     std::vector<std::string> calls_starting(const std::string& prefix) const {
         std::vector<std::string> out;
         for (const auto& c : calls) {
-            if (c.rfind(prefix, 0) == 0) out.push_back(c);
+            if (c.rfind(prefix, 0) == 0)
+                out.push_back(c);
         }
         return out;
     }
 
-private:
+  private:
     void fail_if_scripted(const std::string& op) {
         auto it = failures.find(op);
         if (it != failures.end() && !it->second.empty()) {

@@ -7,33 +7,33 @@
 #include "programmer/device_programmer.h"
 #include "programmer/partitions.h"
 #include "support/fake_loader.h"
+#include "support/recording_reporter.h"
 
 namespace testing_support {
 
 // Forwards to a FakeLoader the fixture keeps, so tests can inspect it after the programmer
 // took ownership of its loader.
 class LoaderRef : public esp::Loader {
-public:
+  public:
     explicit LoaderRef(FakeLoader& fake) : fake_(fake) {}
-    void change_baud(std::uint32_t b, esp::ResultLog* l) override { fake_.change_baud(b, l); }
-    esp::Bytes read_flash(std::uint32_t o, std::uint32_t n, const esp::ReadProgressFn& p,
-                          esp::ResultLog* l, const std::string& part) override {
-        return fake_.read_flash(o, n, p, l, part);
+    void change_baud(std::uint32_t b) override { fake_.change_baud(b); }
+    esp::Bytes read_flash(std::uint32_t o, std::uint32_t n, updater::Reporter& r,
+                          std::string_view target) override {
+        return fake_.read_flash(o, n, r, target);
     }
-    void erase_region(std::uint32_t o, std::uint32_t n, const esp::ProgressFn& p) override {
-        fake_.erase_region(o, n, p);
+    void erase_region(std::uint32_t o, std::uint32_t n, updater::Reporter& r,
+                      std::string_view target) override {
+        fake_.erase_region(o, n, r, target);
     }
     void erase_flash() override { fake_.erase_flash(); }
     std::string detect_flash_size() override { return fake_.detect_flash_size(); }
-    void write_flash(const esp::Args& a, const esp::WriteReport& r) override {
-        fake_.write_flash(a, r);
-    }
+    void write_flash(const esp::Args& a, updater::Reporter& r) override { fake_.write_flash(a, r); }
     std::string get_chip_description() override { return fake_.get_chip_description(); }
     std::array<std::uint8_t, 6> read_mac() override { return fake_.read_mac(); }
     void hard_reset() override { fake_.hard_reset(); }
     void disconnect() override { fake_.disconnect(); }
 
-private:
+  private:
     FakeLoader& fake_;
 };
 
@@ -53,8 +53,9 @@ struct ProgrammerFixture {
             return nullptr;
         };
         // Continuation mode attaches without reset, sync or speed switch: the fake is ready.
-        programmer = std::make_unique<updater::DeviceProgrammer>(
-            console, "/dev/fake", baud, true, false, debug, false, &log, false, seams);
+        programmer = std::make_unique<updater::DeviceProgrammer>(console, "/dev/fake", baud, true,
+                                                                 false, debug, false, false, seams);
+        programmer->set_reporter(reporter);
         fake.calls.clear();
         out.str("");
         err.str("");
@@ -64,7 +65,9 @@ struct ProgrammerFixture {
     std::ostringstream out;
     std::ostringstream err;
     updater::Console console;
-    esp::ResultLog log;
+    RecordingReporter reporter;
+    // The messages of the Result notes the programmer was given.
+    std::vector<std::string>& log = reporter.results;
     std::unique_ptr<updater::DeviceProgrammer> programmer;
 };
 

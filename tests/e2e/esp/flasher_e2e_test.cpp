@@ -13,6 +13,7 @@
 #include "esp/esp32_loader.h"
 #include "serial/port.h"
 #include "sim_process.h"
+#include "support/recording_reporter.h"
 
 namespace esp_e2e {
 namespace {
@@ -38,16 +39,15 @@ struct Session {
         rom->connect(std::nullopt, false);
         loader = rom->run_stub();
     }
-    void write(std::uint32_t offset, const Bytes& data, esp::ResultLog* log = nullptr) {
+    void write(std::uint32_t offset, const Bytes& data,
+               testing_support::RecordingReporter* reporter = nullptr) {
         esp::Args args;
         args.flash_size = "4MB";
         args.addr_filename = std::make_pair(offset, std::span<const std::uint8_t>(data));
-        esp::WriteReport report;
-        report.result_log = log;
-        loader->write_flash(args, report);
+        loader->write_flash(args, reporter ? *reporter : updater::null_reporter());
     }
     Bytes read(std::uint32_t offset, std::uint32_t length) {
-        return loader->read_flash(offset, length, nullptr, nullptr, "");
+        return loader->read_flash(offset, length, updater::null_reporter(), "");
     }
 
     std::ostringstream out, err;
@@ -113,7 +113,7 @@ TEST_P(OverPtyAndRfc2217, ConnectsInBothResetModesAndIdentifiesTheChip) {
 TEST_P(OverPtyAndRfc2217, WriteAndReadBackKeepEveryOtherByte) {
     Sim sim(transport());
     Session s(sim.port(), reset_mode());
-    s.loader->change_baud(921600, nullptr);
+    s.loader->change_baud(921600);
     // A known background around the areas written, so that lost neighbours show.
     Bytes model = pattern(4 * MiB, 7);
     s.write(0, model);
@@ -129,7 +129,7 @@ TEST_P(OverPtyAndRfc2217, WriteAndReadBackKeepEveryOtherByte) {
             EXPECT_EQ(s.read(offset, size), data) << size << " bytes at 0x" << std::hex << offset;
         }
     }
-    s.loader->change_baud(115200, nullptr);
+    s.loader->change_baud(115200);
     EXPECT_EQ(s.read(0x3FF000, 4096), Bytes(model.end() - 4096, model.end()));
 }
 
@@ -139,7 +139,9 @@ TEST_P(OverPtyAndRfc2217, ErasesARegionAndTheChip) {
     Bytes model = pattern(4 * MiB, 3);
     s.write(0, model);
     std::vector<std::string> progress;
-    s.loader->erase_region(0x20000, 0x3000, [&](const std::string& t) { progress.push_back(t); });
+    testing_support::RecordingReporter reporter;
+    reporter.on_text = [&](std::string_view t) { progress.emplace_back(t); };
+    s.loader->erase_region(0x20000, 0x3000, reporter, "");
     std::fill(model.begin() + 0x20000, model.begin() + 0x23000, 0xFF);
     EXPECT_EQ(sim.flash(), model);
     EXPECT_THAT(progress, ::testing::ElementsAre("Erasing at 0x00020000... (12 KiB)"));
@@ -155,10 +157,13 @@ TEST(Bounds, EraseAndReadPastTheEndOfTheFlashAreRefusedBeforeAnythingIsSent) {
     const Bytes before = pattern(4 * MiB, 11);
     sim.write_flash_file(before);
     Session s(sim.port());
-    EXPECT_EQ(failure_of([&] { s.loader->erase_region(0x3FF000, 0x2000, {}); }),
-              "Cannot erase 0x003FF000..0x00401000: the range goes past the end of the 4MB flash "
-              "(0x400000 bytes) by 0x1000 bytes; nothing was erased.");
-    EXPECT_EQ(failure_of([&] { s.loader->erase_region(0x1000, 0xFFFFF000, {}); }),
+    EXPECT_EQ(
+        failure_of([&] { s.loader->erase_region(0x3FF000, 0x2000, updater::null_reporter(), ""); }),
+        "Cannot erase 0x003FF000..0x00401000: the range goes past the end of the 4MB flash "
+        "(0x400000 bytes) by 0x1000 bytes; nothing was erased.");
+    EXPECT_EQ(failure_of([&] {
+                  s.loader->erase_region(0x1000, 0xFFFFF000, updater::null_reporter(), "");
+              }),
               "Cannot erase 0x00001000..0x100000000: the range goes past the end of the 4MB "
               "flash (0x400000 bytes) by 0xFFC00000 bytes; nothing was erased.");
     EXPECT_THAT(failure_of([&] { s.read(0x3FFF00, 0x200); }),
@@ -186,9 +191,9 @@ TEST(OlderStub, NoDataBlockHoldsOnlyTheZlibTrailer) {
     ASSERT_FALSE(data.empty());
     Sim sim({"--stub-version", "0.8.0"});
     Session s(sim.port());
-    esp::ResultLog log;
+    testing_support::RecordingReporter log;
     s.write(0x20000, data, &log);
-    EXPECT_THAT(log, ::testing::Contains("Hash of data verified."));
+    EXPECT_THAT(log.events, ::testing::Contains("finish verify"));
     EXPECT_TRUE(std::equal(data.begin(), data.end(), sim.flash().begin() + 0x20000));
 }
 
@@ -205,14 +210,14 @@ TEST(Attach, ContinuesWithAStubLeftRunning) {
     const Bytes data = pattern(6000, 9);
     {
         Session first(sim.port());
-        first.loader->change_baud(230400, nullptr);
+        first.loader->change_baud(230400);
         first.write(0x9000, data);
         first.loader->disconnect();  // no reset: the stub keeps running at 230400
     }
     std::ostringstream out, err;
     updater::Console console(out, err);
     auto attached = esp::attach_running_stub(sim.port(), 230400, console);
-    EXPECT_EQ(attached->read_flash(0x9000, 6000, nullptr, nullptr, ""), data);
+    EXPECT_EQ(attached->read_flash(0x9000, 6000, updater::null_reporter(), ""), data);
     EXPECT_EQ(attached->read_mac()[5], 1);
 }
 
@@ -248,10 +253,10 @@ TEST(Faults, WriteFailuresAreReportedAndARetrySucceeds) {
         Sim sim({"--fault", c.rule});
         Session s(sim.port());
         const Bytes data = pattern(40000, 5);
-        esp::ResultLog log;
+        testing_support::RecordingReporter log;
         EXPECT_THAT(failure_of([&] { s.write(0x10000, data, &log); }), HasSubstr(c.message))
             << c.rule;
-        EXPECT_THAT(log, ::testing::Not(::testing::Contains("Hash of data verified.")));
+        EXPECT_THAT(log.events, ::testing::Not(::testing::Contains("finish verify")));
         // As the programmer does: try again on the same connection.
         s.write(0x10000, data, &log);
         EXPECT_TRUE(std::equal(data.begin(), data.end(), sim.flash().begin() + 0x10000)) << c.rule;
@@ -269,8 +274,9 @@ TEST(Faults, StallEndsWithATimeoutNamingTheCommand) {
     Sim sim({"--fault", "stall:SPI_FLASH_MD5:1:5000"});
     Session s(sim.port());
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(failure_of([&] { s.loader->erase_region(0x1000, 0x1000, {}); }),
-              "Timed out waiting for the response to SPI_FLASH_MD5 after 3.0 s");
+    EXPECT_EQ(
+        failure_of([&] { s.loader->erase_region(0x1000, 0x1000, updater::null_reporter(), ""); }),
+        "Timed out waiting for the response to SPI_FLASH_MD5 after 3.0 s");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
@@ -292,7 +298,7 @@ TEST(Faults, DisconnectIsAFailureNotAHang) {
 TEST(Measure, DISABLED_Throughput1MiBCompressedWriteAt921600) {
     Sim sim({"--timing", "real"});
     Session s(sim.port());
-    s.loader->change_baud(921600, nullptr);
+    s.loader->change_baud(921600);
     Bytes data = pattern(MiB, 1);
     // Firmware-like content: half random, half runs (compresses to roughly 55 %).
     for (std::size_t i = 0; i < data.size(); i += 512) {
@@ -300,12 +306,12 @@ TEST(Measure, DISABLED_Throughput1MiBCompressedWriteAt921600) {
                   static_cast<std::uint8_t>(i >> 9));
     }
     const auto started = std::chrono::steady_clock::now();
-    esp::ResultLog log;
+    testing_support::RecordingReporter log;
     s.write(0x10000, data, &log);
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("%s\n1 MiB compressed write at 921600 baud: %.2f s, %.0f bytes/s\n",
-                log.front().c_str(), secs, MiB / secs);
+                log.results.front().c_str(), secs, MiB / secs);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ class Backup : public ::testing::Test {
     fs::path previous_;
 };
 
-using Runner = void (*)(updater::DeviceProgrammer&, updater::Console&, const BlockOptions&, bool);
+using Runner = void (*)(updater::DeviceProgrammer&, updater::Console&, const BlockOptions&);
 
 struct BlockCase {
     const char* command;
@@ -249,7 +249,7 @@ TEST_F(Backup, BlockCommandsRoundTripThroughABase64FileNamedAfterTheMac) {
         const std::string name = std::string("240AC4000001") + c.suffix;
 
         f.console.swallow();
-        c.run(*f.programmer, f.console, block_options(std::nullopt, false), false);
+        c.run(*f.programmer, f.console, block_options(std::nullopt, false));
         EXPECT_EQ(f.out.str(), c.saved + name + "\n");
         // One line, one line feed; each started group of three bytes gives four characters.
         const std::string text = file_text(name);
@@ -259,7 +259,7 @@ TEST_F(Backup, BlockCommandsRoundTripThroughABase64FileNamedAfterTheMac) {
         std::fill(f.fake.flash.begin() + start, f.fake.flash.begin() + start + size, 0x00);
         f.out.str("");
         f.console.swallow();
-        c.run(*f.programmer, f.console, block_options(std::nullopt, true), false);
+        c.run(*f.programmer, f.console, block_options(std::nullopt, true));
         EXPECT_EQ(f.out.str(), c.restored + name + "\n");
         EXPECT_EQ(flash_range(f, start, size), original);
         EXPECT_EQ(f.fake.calls_starting("write"),
@@ -273,20 +273,22 @@ TEST_F(Backup, CopyRoundTripsARawImageAndSwitchesTheLinkBackToFullSpeed) {
     fill_flash(f, "otadata", original);
 
     f.console.swallow();
-    run_copy(*f.programmer, f.console, copy_options("otadata", std::nullopt, false), false);
+    run_copy(*f.programmer, f.console, copy_options("otadata", std::nullopt, false));
     EXPECT_EQ(file_bytes("240AC4000001-otadata.bin"), original);
     EXPECT_EQ(f.fake.baud_changes, (std::vector<std::uint32_t>{230400, 921600}));
     EXPECT_EQ(f.programmer->current_baudrate(), 921600u);
 
     std::fill(f.fake.flash.begin() + 0x190000, f.fake.flash.begin() + 0x191000, 0x00);
-    run_copy(*f.programmer, f.console, copy_options("otadata", std::nullopt, true), false);
+    run_copy(*f.programmer, f.console, copy_options("otadata", std::nullopt, true));
     EXPECT_EQ(flash_range(f, 0x190000, 0x1000), original);
 }
 
 TEST_F(Backup, CopyAllReadsTheModulesFlashSizeNotTheTables) {
     ProgrammerFixture f;
-    run_copy(*f.programmer, f.console, copy_options("all", "all.bin", false), true);
-    EXPECT_EQ(f.fake.calls_starting("read"), std::vector<std::string>{"read 0x0 4194304 0"});
+    f.console.set_quiet(true);
+    run_copy(*f.programmer, f.console, copy_options("all", "all.bin", false));
+    EXPECT_EQ(f.fake.calls_starting("read"),
+              std::vector<std::string>{"read 0x0 4194304 0x00000000"});
     EXPECT_EQ(fs::file_size("all.bin"), 4194304u);
 }
 
@@ -302,7 +304,7 @@ TEST_F(Backup, CopyRestoreFillsAShortFileWithErasedBytesAndCutsALongOne) {
         const Bytes image = pattern(c.file_size, 1);
         put_file("image.bin", image);
 
-        run_copy(*f.programmer, f.console, copy_options("otadata", "image.bin", true), false);
+        run_copy(*f.programmer, f.console, copy_options("otadata", "image.bin", true));
         EXPECT_EQ(f.fake.calls_starting("write"), std::vector<std::string>{"write 0x190000 4096"});
         const std::size_t used = std::min<std::size_t>(c.file_size, 4096);
         Bytes expected(image.begin(), image.begin() + used);
@@ -329,7 +331,7 @@ TEST_F(Backup, CopySummaryLinesShowBytesAddressTimeAndRate) {
     f.console.swallow();
     CopyOptions backup = copy_options("otadata", "ota.bin", false);
     backup.now = stepping_clock();
-    run_copy(*f.programmer, f.console, backup, false);
+    run_copy(*f.programmer, f.console, backup);
     EXPECT_EQ(f.out.str(),
               "\rRead 4096 bytes at 0x190000 in 2.0 seconds (16.4 kbit/s)...\n"
               "Partition saved to ota.bin\n");
@@ -339,41 +341,37 @@ TEST_F(Backup, CopySummaryLinesShowBytesAddressTimeAndRate) {
     put_file("short.bin", pattern(1000, 0));
     CopyOptions restore = copy_options("otadata", "short.bin", true);
     restore.now = stepping_clock();
-    run_copy(*f.programmer, f.console, restore, false);
+    run_copy(*f.programmer, f.console, restore);
     EXPECT_EQ(f.out.str(), "Wrote 1000 bytes from short.bin in 2 seconds (4.0 kbit/s)...\n");
 
     // A read too quick to measure still gets a rate: the time counts as one millisecond.
     f.out.str("");
     backup.now = [] { return std::chrono::steady_clock::time_point{}; };
-    run_copy(*f.programmer, f.console, backup, false);
+    run_copy(*f.programmer, f.console, backup);
     EXPECT_THAT(
         f.out.str(),
         ::testing::StartsWith("\rRead 4096 bytes at 0x190000 in 0.0 seconds (32768.0 kbit/s)..."));
 }
 
-TEST_F(Backup, CopyHandsProgressCallbacksDownOnlyWithoutQuiet) {
+TEST_F(Backup, CopyReportsItsReadAndWriteAndLeavesOutTheSummaryWhenQuiet) {
     for (bool quiet : {false, true}) {
         SCOPED_TRACE(quiet);
         ProgrammerFixture f;
-        std::vector<std::pair<std::size_t, std::size_t>> reads;
-        std::vector<std::string> writes;
+        f.console.set_quiet(quiet);
         CopyOptions o = copy_options("config", "config.bin", false);
-        o.read_progress = [&](std::size_t done, std::size_t total) {
-            reads.emplace_back(done, total);
-        };
-        o.write_progress = [&](const std::string& text) { writes.push_back(text); };
         f.console.swallow();
-        run_copy(*f.programmer, f.console, o, quiet);
+        run_copy(*f.programmer, f.console, o);
         o.restore = true;
-        run_copy(*f.programmer, f.console, o, quiet);
+        run_copy(*f.programmer, f.console, o);
 
+        EXPECT_EQ(f.reporter.starting("begin"),
+                  (std::vector<std::string>{"begin read config 4096",
+                                            // the restore saves the block before it writes
+                                            "begin read config 4096", "begin write config 4096"}));
+        EXPECT_THAT(f.reporter.events,
+                    ::testing::Contains("advance 4096 Writing at 0x003ff000... (100 %)"));
         if (quiet) {
-            EXPECT_TRUE(reads.empty());
-            EXPECT_TRUE(writes.empty());
             EXPECT_EQ(f.out.str(), "");
-        } else {
-            EXPECT_EQ(reads, (std::vector<std::pair<std::size_t, std::size_t>>{{4096, 4096}}));
-            EXPECT_EQ(writes, std::vector<std::string>{"Writing at 0x003ff000... (100 %)"});
         }
     }
 }
@@ -385,7 +383,8 @@ TEST_F(Backup, DashIsStandardOutputOnlyForBlockBackups) {
 
     // Under -q the line is still printed, and nothing else.
     f.console.swallow();
-    run_cb(*f.programmer, f.console, block_options("-", false), true);
+    f.console.set_quiet(true);
+    run_cb(*f.programmer, f.console, block_options("-", false));
     // Standard output is swallowed again after the line: what is printed later (the flasher
     // library's reset line) must not join the backup.
     f.console.println("Hard resetting via RTS pin...");
@@ -395,11 +394,13 @@ TEST_F(Backup, DashIsStandardOutputOnlyForBlockBackups) {
     // A restore reads a file called "-".
     const Bytes other = pattern(4096, 77);
     put_file("-", updater::base64_encode(other) + "\n");
-    run_cb(*f.programmer, f.console, block_options("-", true), true);
+    f.console.set_quiet(true);
+    run_cb(*f.programmer, f.console, block_options("-", true));
     EXPECT_EQ(flash_range(f, 0x3FF000, 4096), other);
 
     // So does a copy backup, which writes a file called "-".
-    run_copy(*f.programmer, f.console, copy_options("config", "-", false), true);
+    f.console.set_quiet(true);
+    run_copy(*f.programmer, f.console, copy_options("config", "-", false));
     EXPECT_EQ(file_bytes("-"), other);
 }
 
@@ -424,7 +425,8 @@ TEST_F(Backup, BlockRestoreWritesOnlyTheDecodedBytesUpToThePartitionSize) {
         ProgrammerFixture f;
         fill_flash(f, "config", Bytes(4096, 0x00));
         put_file("in.cb", c.text);
-        run_cb(*f.programmer, f.console, block_options("in.cb", true), true);
+        f.console.set_quiet(true);
+        run_cb(*f.programmer, f.console, block_options("in.cb", true));
         // The flasher gets the whole sector: the programmer reads the bytes the restore keeps.
         EXPECT_EQ(f.fake.calls_starting("write"), std::vector<std::string>{"write 0x3ff000 4096"});
         const Bytes decoded = updater::base64_decode(c.text);
@@ -446,22 +448,22 @@ TEST_F(Backup, RestoreErrorsWriteNothingToTheModule) {
     const Case cases[] = {
         {"bad base64",
          [](ProgrammerFixture& f) {
-             run_cb(*f.programmer, f.console, block_options("bad.cb", true), false);
+             run_cb(*f.programmer, f.console, block_options("bad.cb", true));
          },
          true},
         {"missing base64 file",
          [](ProgrammerFixture& f) {
-             run_nvs(*f.programmer, f.console, block_options("absent.nvs", true), false);
+             run_nvs(*f.programmer, f.console, block_options("absent.nvs", true));
          },
          false},
         {"missing image",
          [](ProgrammerFixture& f) {
-             run_copy(*f.programmer, f.console, copy_options("nvs", "absent.bin", true), false);
+             run_copy(*f.programmer, f.console, copy_options("nvs", "absent.bin", true));
          },
          false},
         {"default name not present",
          [](ProgrammerFixture& f) {
-             run_ota(*f.programmer, f.console, block_options(std::nullopt, true), false);
+             run_ota(*f.programmer, f.console, block_options(std::nullopt, true));
          },
          false},
     };
@@ -487,7 +489,7 @@ TEST_F(Backup, RestoringFs1OnA4MbModuleFailsAtOnceAsNotFitting) {
     ProgrammerFixture f;
     put_file("fs1.bin", pattern(1000, 0));
     try {
-        run_copy(*f.programmer, f.console, copy_options("fs1", "fs1.bin", true), false);
+        run_copy(*f.programmer, f.console, copy_options("fs1", "fs1.bin", true));
         FAIL() << "no failure";
     } catch (const updater::Failure& e) {
         EXPECT_STREQ(e.what(),
@@ -501,8 +503,10 @@ TEST_F(Backup, BackupFilesAreOwnerOnlyAndReplaceAnOlderFileWhole) {
     const mode_t old_umask = ::umask(0);
     put_file("240AC4000001.cb", std::string(20000, 'x'));  // longer than the new contents
     ::chmod("240AC4000001.cb", 0644);
-    run_cb(*f.programmer, f.console, block_options(std::nullopt, false), true);
-    run_copy(*f.programmer, f.console, copy_options("nvs", std::nullopt, false), true);
+    f.console.set_quiet(true);
+    run_cb(*f.programmer, f.console, block_options(std::nullopt, false));
+    f.console.set_quiet(true);
+    run_copy(*f.programmer, f.console, copy_options("nvs", std::nullopt, false));
     ::umask(old_umask);
 
     for (const char* name : {"240AC4000001.cb", "240AC4000001-nvs.bin"}) {
@@ -524,11 +528,11 @@ TEST_F(Backup, AFailedReadOrWriteLeavesAnExistingBackupUntouched) {
     const Case cases[] = {
         {"cb",
          [](ProgrammerFixture& f, const std::string& file) {
-             run_cb(*f.programmer, f.console, block_options(file, false), false);
+             run_cb(*f.programmer, f.console, block_options(file, false));
          }},
         {"copy",
          [](ProgrammerFixture& f, const std::string& file) {
-             run_copy(*f.programmer, f.console, copy_options("config", file, false), false);
+             run_copy(*f.programmer, f.console, copy_options("config", file, false));
          }},
     };
     for (const auto& c : cases) {
@@ -544,7 +548,7 @@ TEST_F(Backup, AFailedReadOrWriteLeavesAnExistingBackupUntouched) {
     // A folder that cannot take the file: the failure names it and nothing is left behind.
     ProgrammerFixture f;
     try {
-        run_cb(*f.programmer, f.console, block_options("no-such-folder/x.cb", false), false);
+        run_cb(*f.programmer, f.console, block_options("no-such-folder/x.cb", false));
         FAIL() << "no failure";
     } catch (const updater::Failure& e) {
         EXPECT_THAT(e.what(), ::testing::HasSubstr("no-such-folder/x.cb"));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/device_commands.h"
+#include "cli/progress.h"
 #include "common/errors.h"
 #include "support/programmer_fixture.h"
 
@@ -24,6 +25,7 @@ TEST(DeviceCommands, ChipIdAndWmacRestoreOutputAndPrintEvenUnderQuiet) {
     for (bool quiet : {false, true}) {
         ProgrammerFixture f;
         f.console.swallow();
+        f.console.set_quiet(quiet);
         updater::chip_id_command(command(quiet), *f.programmer, f.console);
         updater::wmac_command(command(quiet), *f.programmer, f.console);
         EXPECT_EQ(f.out.str(), "ESP32-D0WD-V3 (revision v3.0)\nWMAC=240AC4000001\n");
@@ -45,6 +47,7 @@ TEST(DeviceCommands, WriteDecodesBase64AndWritesTheBytesUnchanged) {
 
     ProgrammerFixture quiet;
     quiet.console.swallow();
+    quiet.console.set_quiet(true);
     cl.quiet = true;
     updater::write_command(cl, *quiet.programmer, quiet.console);
     EXPECT_EQ(quiet.out.str(), "");
@@ -84,6 +87,7 @@ TEST(DeviceCommands, EraseAllPrintsTheElapsedTimeUnlessQuiet) {
     EXPECT_THAT(f.out.str(), MatchesRegex("Board erased successfully in [0-9.]+ seconds? \n"));
 
     ProgrammerFixture quiet;
+    quiet.console.set_quiet(true);
     updater::erase_all_command(command(true), *quiet.programmer, quiet.console);
     EXPECT_EQ(quiet.out.str(), "");
     EXPECT_EQ(quiet.fake.calls_starting("erase_flash").size(), 1u);
@@ -93,7 +97,12 @@ TEST(DeviceCommands, EraseFsDrawsProgressEvenUnderQuietAndPrintsItsLineWithTenBl
     for (bool quiet : {false, true}) {
         ProgrammerFixture f(4 * 1024 * 1024, "4MB", /*debug=*/false);
         f.console.swallow();
-        updater::erase_fs_command(command(quiet), *f.programmer, f.console);
+        f.console.set_quiet(quiet);
+        CommandLine cl = command(quiet);
+        cl.command = "erase_fs";
+        const auto reporter = updater::make_console_reporter(cl, f.console);
+        f.programmer->set_reporter(*reporter);
+        updater::erase_fs_command(cl, *f.programmer, f.console);
         EXPECT_EQ(f.fake.calls_starting("erase_region"),
                   std::vector<std::string>{"erase_region 0x380000 0x7f000"});
         const std::string progress = "Erasing at 0x00380000... (100 %)" + std::string(10, ' ');

@@ -92,7 +92,7 @@ struct RunnerHarness {
                 seams.sleep = [](std::chrono::milliseconds) {};
                 // Console output of the programmer goes where the runner's goes.
                 return std::make_unique<updater::DeviceProgrammer>(
-                    console, port, speed, true, ulvaro, debug, reset, nullptr, false, seams);
+                    console, port, speed, true, ulvaro, debug, reset, false, seams);
             }};
         return updater::run(args, context);
     }

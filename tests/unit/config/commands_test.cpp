@@ -20,16 +20,22 @@ namespace {
 
 constexpr std::uint32_t kConfigStart = 0x3FF000;
 
+// -q for the life of the object.
+struct QuietConsole {
+    explicit QuietConsole(Console& console) : console(console) { console.set_quiet(true); }
+    ~QuietConsole() { console.set_quiet(false); }
+    Console& console;
+};
+
 // A module reached through the programmer, with standard output swallowed as the runner leaves it
-// before a handler runs. The stored progress callback prints to standard output, as the flasher
-// library's own texts do, so a handler that restores too early shows them.
+// before a handler runs. The progress texts are printed to standard output, as the flasher
+// library's own texts are, so a handler that restores too early shows them.
 class ConfigCommand : public ::testing::Test {
   protected:
     void SetUp() override {
         fx.console.swallow();
         fx.console.println("connected (hidden)");
-        fx.programmer->set_progress_fs(
-            [this](const std::string& text) { fx.console.println(text); });
+        fx.reporter.on_text = [this](std::string_view text) { fx.console.println(text); };
     }
     void TearDown() override { PARTITIONS().reset(); }
 
@@ -76,13 +82,41 @@ TEST_F(ConfigCommand, DisplaysShowErasedZeroAndUndecodableFieldsAlsoUnderQuiet) 
     auto& p = programmer;
     auto& c = console;
     const std::map<std::string, std::function<void()>> handlers = {
-        {"sigfox", [&] { run_sigfox(p, c, {}, true); }},
-        {"lpwan", [&] { run_lpwan(p, c, {}, true); }},
-        {"lpwan --lora_region", [&] { run_lpwan(p, c, {.lora_region = true}, true); }},
-        {"wifi", [&] { run_wifi(p, c, {}, true); }},
-        {"quoxel", [&] { run_quoxel(p, c, {}, true); }},
-        {"vorlix", [&] { run_vorlix(p, c, {}, true); }},
-        {"smac", [&] { run_smac(p, c, true); }},
+        {"sigfox",
+         [&] {
+             QuietConsole quiet(c);
+             run_sigfox(p, c, {});
+         }},
+        {"lpwan",
+         [&] {
+             QuietConsole quiet(c);
+             run_lpwan(p, c, {});
+         }},
+        {"lpwan --lora_region",
+         [&] {
+             QuietConsole quiet(c);
+             run_lpwan(p, c, {.lora_region = true});
+         }},
+        {"wifi",
+         [&] {
+             QuietConsole quiet(c);
+             run_wifi(p, c, {});
+         }},
+        {"quoxel",
+         [&] {
+             QuietConsole quiet(c);
+             run_quoxel(p, c, {});
+         }},
+        {"vorlix",
+         [&] {
+             QuietConsole quiet(c);
+             run_vorlix(p, c, {});
+         }},
+        {"smac",
+         [&] {
+             QuietConsole quiet(c);
+             run_smac(p, c);
+         }},
     };
     struct Case {
         Bytes block;
@@ -128,8 +162,8 @@ TEST_F(ConfigCommand, DisplaysShowErasedZeroAndUndecodableFieldsAlsoUnderQuiet) 
 }
 
 TEST_F(ConfigCommand, DisplaysReadTheWholeBlockAndSmacOnlyItsFirstEightBytes) {
-    run([&] { run_wifi(programmer, console, {}, false); });
-    run([&] { run_smac(programmer, console, false); });
+    run([&] { run_wifi(programmer, console, {}); });
+    run([&] { run_smac(programmer, console); });
     EXPECT_EQ(fx.fake.calls_starting("read"),
               (Lines{"read 0x3ff000 4096 config", "read 0x3ff000 8 config"}));
 }
@@ -137,13 +171,10 @@ TEST_F(ConfigCommand, DisplaysReadTheWholeBlockAndSmacOnlyItsFirstEightBytes) {
 TEST_F(ConfigCommand, DisplaysOfABlockThatEndsBeforeTheSingleByteFields) {
     PARTITIONS().merge("config", "0x3FF000", "0x30");
     load(Bytes(4096, 0x00));
-    EXPECT_EQ(run([&] { run_lpwan(programmer, console, {}, false); }).back(),
-              "LORA REGION=[not set]");
-    EXPECT_EQ(run([&] { run_lpwan(programmer, console, {.lora_region = true}, false); }),
-              Lines{"NONE"});
-    EXPECT_EQ(run([&] { run_wifi(programmer, console, {}, false); }).back(),
-              "WIFI_ON_BOOT=[not set]");
-    EXPECT_EQ(run([&] { run_vorlix(programmer, console, {}, false); }), Lines{"fs_type=[not set]"});
+    EXPECT_EQ(run([&] { run_lpwan(programmer, console, {}); }).back(), "LORA REGION=[not set]");
+    EXPECT_EQ(run([&] { run_lpwan(programmer, console, {.lora_region = true}); }), Lines{"NONE"});
+    EXPECT_EQ(run([&] { run_wifi(programmer, console, {}); }).back(), "WIFI_ON_BOOT=[not set]");
+    EXPECT_EQ(run([&] { run_vorlix(programmer, console, {}); }), Lines{"fs_type=[not set]"});
 }
 
 TEST_F(ConfigCommand, SigfoxWritesTheCredentialsThenShowsIdAndPacButNeverTheKeys) {
@@ -151,14 +182,14 @@ TEST_F(ConfigCommand, SigfoxWritesTheCredentialsThenShowsIdAndPacButNeverTheKeys
     load(before);
     const std::string privkey = "00112233445566778899AABBCCDDEEFF";
     const std::string pubkey = "FFEEDDCCBBAA99887766554433221100";
-    EXPECT_EQ(
-        run([&] {
-            run_sigfox(
-                programmer, console,
-                {.id = "0a1b2c3d", .pac = "0123456789ABCDEF", .pubkey = pubkey, .privkey = privkey},
-                false);
-        }),
-        Lines{"Sigfox credentials programmed successfully"});
+    EXPECT_EQ(run([&] {
+                  run_sigfox(programmer, console,
+                             {.id = "0a1b2c3d",
+                              .pac = "0123456789ABCDEF",
+                              .pubkey = pubkey,
+                              .privkey = privkey});
+              }),
+              Lines{"Sigfox credentials programmed successfully"});
     Bytes expected = with(before, field::sid, {0x0A, 0x1B, 0x2C, 0x3D});
     expected = with(expected, field::pac, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF});
     expected = with(expected, field::privkey, hex_decode(privkey));
@@ -166,27 +197,45 @@ TEST_F(ConfigCommand, SigfoxWritesTheCredentialsThenShowsIdAndPacButNeverTheKeys
     EXPECT_EQ(module_block(), expected);
     EXPECT_EQ(fx.fake.calls_starting("write"), Lines{"write 0x3ff000 4096"});
 
-    Lines shown = run([&] { run_sigfox(programmer, console, {}, false); });
+    Lines shown = run([&] { run_sigfox(programmer, console, {}); });
     EXPECT_EQ(shown, (Lines{"SID: 0A1B2C3D", "PAC: 0123456789ABCDEF"}));
 }
 
 TEST_F(ConfigCommand, QuietSuppressesSuccessLinesButNotDisplays) {
     load(patterned_block());
-    EXPECT_EQ(run([&] { run_sigfox(programmer, console, {.id = "01020304"}, true); }), Lines{});
+    EXPECT_EQ(run([&] {
+                  QuietConsole quiet(console);
+                  run_sigfox(programmer, console, {.id = "01020304"});
+              }),
+              Lines{});
     EXPECT_FALSE(console.swallowed());
-    EXPECT_EQ(run([&] { run_lpwan(programmer, console, {.region = "EU868"}, true); }), Lines{});
-    EXPECT_EQ(run([&] { run_lpwan(programmer, console, {.erase_region = true}, true); }), Lines{});
-    EXPECT_EQ(run([&] { run_sigfox(programmer, console, {}, true); }).front(), "SID: 01020304");
-    EXPECT_EQ(run([&] { run_smac(programmer, console, true); }).size(), 1u);
+    EXPECT_EQ(run([&] {
+                  QuietConsole quiet(console);
+                  run_lpwan(programmer, console, {.region = "EU868"});
+              }),
+              Lines{});
+    EXPECT_EQ(run([&] {
+                  QuietConsole quiet(console);
+                  run_lpwan(programmer, console, {.erase_region = true});
+              }),
+              Lines{});
+    EXPECT_EQ(run([&] {
+                  QuietConsole quiet(console);
+                  run_sigfox(programmer, console, {});
+              }).front(),
+              "SID: 01020304");
+    EXPECT_EQ(run([&] {
+                  QuietConsole quiet(console);
+                  run_smac(programmer, console);
+              }).size(),
+              1u);
 }
 
 TEST_F(ConfigCommand, SigfoxInputErrorLeavesTheModuleUntouched) {
     const Bytes before = patterned_block();
     load(before);
     try {
-        run([&] {
-            run_sigfox(programmer, console, {.id = "1234567", .pac = "0123456789ABCDEF"}, false);
-        });
+        run([&] { run_sigfox(programmer, console, {.id = "1234567", .pac = "0123456789ABCDEF"}); });
         FAIL() << "accepted";
     } catch (const InputError& e) {
         EXPECT_EQ(std::string(e.what()), "ID must be 8 HEX characters");
@@ -216,9 +265,9 @@ TEST_F(ConfigCommand, LpwanSetsErasesAndShowsTheRegion) {
     for (const auto& c : cases) {
         const Bytes before = with(patterned_block(), field::lora_region, {8});
         load(before);
-        EXPECT_EQ(run([&] { run_lpwan(programmer, console, c.options, false); }), c.printed);
+        EXPECT_EQ(run([&] { run_lpwan(programmer, console, c.options); }), c.printed);
         EXPECT_EQ(module_block(), with(before, field::lora_region, {c.stored}));
-        EXPECT_EQ(run([&] { run_lpwan(programmer, console, {.lora_region = true}, false); }),
+        EXPECT_EQ(run([&] { run_lpwan(programmer, console, {.lora_region = true}); }),
                   Lines{c.shown_after});
     }
 }
@@ -227,16 +276,19 @@ TEST_F(ConfigCommand, WifiWritesTheGivenTextsKeepsOnBootAndSetsForceUpdate) {
     Bytes before = with(patterned_block(), field::wifi_pwd, text_bytes("old-password", 65));
     before = with(before, field::wifi_on_boot, {0xBA});
     load(before);
-    EXPECT_EQ(run([&] { run_wifi(programmer, console, {.ssid = "home"}, false); }), Lines{});
+    EXPECT_EQ(run([&] { run_wifi(programmer, console, {.ssid = "home"}); }), Lines{});
     EXPECT_FALSE(console.swallowed());
     Bytes expected = with(before, field::wifi_ssid, text_bytes("home", 33));
     EXPECT_EQ(module_block(), with(expected, field::force_update, {0x01}));
-    EXPECT_EQ(run([&] { run_wifi(programmer, console, {}, true); }),
+    EXPECT_EQ(run([&] {
+                  QuietConsole quiet(console);
+                  run_wifi(programmer, console, {});
+              }),
               (Lines{"WIFI_SSID=home", "WIFI_PWD=old-password", "WIFI_ON_BOOT=OFF"}));
 
     // The longest password that keeps its terminator reads back whole.
-    run([&] { run_wifi(programmer, console, {.pwd = std::string(64, 'p')}, false); });
-    EXPECT_EQ(run([&] { run_wifi(programmer, console, {}, false); })[1],
+    run([&] { run_wifi(programmer, console, {.pwd = std::string(64, 'p')}); });
+    EXPECT_EQ(run([&] { run_wifi(programmer, console, {}); })[1],
               "WIFI_PWD=" + std::string(64, 'p'));
 }
 
@@ -253,8 +305,7 @@ TEST_F(ConfigCommand, QuoxelWritesCloudAndLteFieldsAndAlwaysSetsForceUpdate) {
                               .auto_start = false,
                               .apn = "iot.apn",
                               .cid = "3",
-                              .lte_reset = true},
-                             false);
+                              .lte_reset = true});
               }),
               Lines{});
     EXPECT_FALSE(console.swallowed());
@@ -267,33 +318,33 @@ TEST_F(ConfigCommand, QuoxelWritesCloudAndLteFieldsAndAlwaysSetsForceUpdate) {
     expected = with(expected, field::lte_reset, {0x01});
     EXPECT_EQ(module_block(), expected);  // band kept at 0xFF
 
-    Lines shown = run([&] { run_quoxel(programmer, console, {}, false); });
+    Lines shown = run([&] { run_quoxel(programmer, console, {}); });
     EXPECT_EQ(shown[0], "TOKEN=tok-1");
     EXPECT_EQ(shown[1], "SERVER=mqtt.example.net");
 
-    run([&] { run_quoxel(programmer, console, {.lte_reset = false}, false); });
+    run([&] { run_quoxel(programmer, console, {.lte_reset = false}); });
     EXPECT_EQ(module_block()[field::lte_reset.offset], 0x00);
 }
 
 TEST_F(ConfigCommand, QuoxelWithABadCidOrBandWritesNothing) {
     const Bytes before = patterned_block();
     load(before);
-    EXPECT_THROW(run([&] { run_quoxel(programmer, console, {.token = "t", .cid = "x"}, false); }),
+    EXPECT_THROW(run([&] { run_quoxel(programmer, console, {.token = "t", .cid = "x"}); }),
                  InputError);
-    EXPECT_THROW(run([&] { run_quoxel(programmer, console, {.band = "256"}, false); }), Failure);
+    EXPECT_THROW(run([&] { run_quoxel(programmer, console, {.band = "256"}); }), Failure);
     EXPECT_EQ(module_block(), before);
     EXPECT_TRUE(fx.fake.calls_starting("write").empty());
 }
 
-TEST_F(ConfigCommand, VorlixWriteKeepsOutputSwallowedAndReportsToTheResultLog) {
+TEST_F(ConfigCommand, VorlixWriteKeepsOutputSwallowedAndReportsTheTypeAsAResult) {
     const Bytes before = with(patterned_block(), field::force_update, {0x00});
     load(before);
-    EXPECT_EQ(run([&] { run_vorlix(programmer, console, {.fs_type = "1"}, false); }), Lines{});
+    EXPECT_EQ(run([&] { run_vorlix(programmer, console, {.fs_type = "1"}); }), Lines{});
     EXPECT_TRUE(console.swallowed());
     EXPECT_EQ(module_block(),
               with(with(before, field::boot_fs_type, {0x00}), field::force_update, {0x01}));
     EXPECT_EQ(fx.log.back(), "File system type set to <b>FatFS</b>");
-    EXPECT_EQ(run([&] { run_vorlix(programmer, console, {}, false); }), Lines{"fs_type=FatFS"});
+    EXPECT_EQ(run([&] { run_vorlix(programmer, console, {}); }), Lines{"fs_type=FatFS"});
 }
 
 TEST_F(ConfigCommand, WriteRemoteReplacesOnlyTheIdentityRegion) {
@@ -305,14 +356,15 @@ TEST_F(ConfigCommand, WriteRemoteReplacesOnlyTheIdentityRegion) {
     // Line breaks inside the base64 text are skipped.
     std::string text = base64_encode(contents);
     text.insert(40, "\n");
-    EXPECT_EQ(run([&] { run_write_remote(programmer, console, {.contents = text}, false); }),
+    EXPECT_EQ(run([&] { run_write_remote(programmer, console, {.contents = text}); }),
               Lines{"Board configuration programmed successfully"});
     Bytes expected = before;
     std::copy_n(contents.begin(), 52, expected.begin());
     EXPECT_EQ(module_block(), expected);
 
     EXPECT_EQ(run([&] {
-                  run_write_remote(programmer, console, {.contents = base64_encode(before)}, true);
+                  QuietConsole quiet(console);
+                  run_write_remote(programmer, console, {.contents = base64_encode(before)});
               }),
               Lines{});
     EXPECT_TRUE(console.swallowed());
@@ -321,12 +373,12 @@ TEST_F(ConfigCommand, WriteRemoteReplacesOnlyTheIdentityRegion) {
 
 TEST_F(ConfigCommand, WriteRemoteRefusesMissingBadAndShortContentsBeforeTouchingTheModule) {
     load(patterned_block());
-    EXPECT_THROW(run([&] { run_write_remote(programmer, console, {}, false); }), Failure);
-    EXPECT_THROW(run([&] { run_write_remote(programmer, console, {.contents = "abcde"}, false); }),
+    EXPECT_THROW(run([&] { run_write_remote(programmer, console, {}); }), Failure);
+    EXPECT_THROW(run([&] { run_write_remote(programmer, console, {.contents = "abcde"}); }),
                  InputError);
     try {
         run([&] {
-            run_write_remote(programmer, console, {.contents = base64_encode(Bytes(51, 1))}, false);
+            run_write_remote(programmer, console, {.contents = base64_encode(Bytes(51, 1))});
         });
         FAIL() << "accepted";
     } catch (const InputError& e) {
@@ -345,21 +397,19 @@ TEST_F(ConfigCommand, SecretsStayOutOfDiagnosticsAndMessages) {
     const std::string key = "5EC2E75EC2E75EC2E75EC2E75EC2E7AA";
     load(patterned_block());
     fx.fake.failures["write"] = {"transient", "transient"};
-    run([&] { run_wifi(programmer, console, {.pwd = password}, false); });
+    run([&] { run_wifi(programmer, console, {.pwd = password}); });
     fx.fake.failures["write"] = {"transient"};
-    run([&] { run_quoxel(programmer, console, {.token = token}, false); });
+    run([&] { run_quoxel(programmer, console, {.token = token}); });
     fx.fake.failures["write"] = {"transient"};
-    run([&] { run_sigfox(programmer, console, {.pubkey = key, .privkey = key}, false); });
+    run([&] { run_sigfox(programmer, console, {.pubkey = key, .privkey = key}); });
     std::string message;
     try {
-        run([&] { run_sigfox(programmer, console, {.privkey = key + "0"}, false); });
+        run([&] { run_sigfox(programmer, console, {.privkey = key + "0"}); });
     } catch (const InputError& e) {
         message = e.what();
     }
     try {
-        run([&] {
-            run_wifi(programmer, console, {.pwd = password + std::string(70, 'x')}, false);
-        });
+        run([&] { run_wifi(programmer, console, {.pwd = password + std::string(70, 'x')}); });
     } catch (const InputError& e) {
         message += e.what();
     }
@@ -370,6 +420,6 @@ TEST_F(ConfigCommand, SecretsStayOutOfDiagnosticsAndMessages) {
     for (const std::string& secret : {password, token, key, std::string("5ec2e75ec2e7")}) {
         EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
     }
-    EXPECT_EQ(run([&] { run_sigfox(programmer, console, {}, false); }).size(), 2u);
+    EXPECT_EQ(run([&] { run_sigfox(programmer, console, {}); }).size(), 2u);
     EXPECT_EQ(fx.out.str().find("5EC2E7"), std::string::npos);
 }

@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "config/config_editors.h"
 #include "programmer/partitions.h"
+#include "support/recording_reporter.h"
 
 using namespace updater;
 using config_testing::patterned_block;
@@ -355,11 +356,12 @@ TEST(ConfigEditors, CidAndBandMustBeDecimalNumbersFromZeroTo255) {
     EXPECT_EQ(set_lte_config(patterned_block(), {.cid = TextOrNumber("-0")})[909], 0);
 }
 
-TEST(ConfigEditors, VorlixReportsTheChosenTypeToTheResultLog) {
-    esp::ResultLog log;
-    set_vorlix_config(patterned_block(), TextOrNumber("1"), &log);
-    set_vorlix_config(patterned_block(), TextOrNumber("fatfs"), &log);
-    set_vorlix_config(patterned_block(), std::nullopt, &log);
-    EXPECT_EQ(log, (esp::ResultLog{"File system type set to <b>FatFS</b>",
-                                   "File system type set to <b>LittleFS</b>"}));
+TEST(ConfigEditors, VorlixReportsTheChosenTypeAsAResult) {
+    testing_support::RecordingReporter reporter;
+    set_vorlix_config(patterned_block(), TextOrNumber("1"), reporter);
+    set_vorlix_config(patterned_block(), TextOrNumber("fatfs"), reporter);
+    set_vorlix_config(patterned_block(), std::nullopt, reporter);
+    EXPECT_EQ(reporter.results,
+              (std::vector<std::string>{"File system type set to <b>FatFS</b>",
+                                        "File system type set to <b>LittleFS</b>"}));
 }

@@ -10,6 +10,7 @@
 #include "esp/chip_info.h"
 #include "esp/stub_image.h"
 #include "mini_stub.h"
+#include "support/recording_reporter.h"
 
 namespace esp_test {
 namespace {
@@ -170,21 +171,20 @@ TEST(Write, CompressesVerifiesAndReports) {
     Rig rig(esp::Personality::Stub);
     const Bytes data = pattern(40000, 3);
     std::vector<std::string> progress;
-    esp::ResultLog log;
-    esp::WriteReport report;
-    report.result_log = &log;
-    report.progress = [&](const std::string& s) { progress.push_back(s); };
+    testing_support::RecordingReporter report;
+    report.on_text = [&](std::string_view s) { progress.emplace_back(s); };
     rig.loader->write_flash(write_args(0x8000, data), report);
+    const auto& log = report.results;
 
     EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.module.flash.begin() + 0x8000));
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.front(),
               "Writing at 0x00008000... (" + std::to_string(100 / progress.size()) + " %)");
     EXPECT_THAT(progress.back(), HasSubstr("(100 %)"));
-    ASSERT_EQ(log.size(), 2u);
+    ASSERT_EQ(log.size(), 1u);
     EXPECT_THAT(log[0], HasSubstr("Wrote 40960 bytes ("));
     EXPECT_THAT(log[0], HasSubstr("compressed) at 0x00008000 in "));
-    EXPECT_EQ(log[1], "Hash of data verified.");
+    EXPECT_EQ(report.events.back(), "finish verify");
     // Blocks are 16 KiB slices of one zlib stream, numbered from 0.
     std::uint32_t seq = 0;
     for (const auto& c : rig.port->commands) {
@@ -201,7 +201,7 @@ TEST(Write, PartialSectorsKeepTheirOtherBytes) {
     const Bytes before = pattern(rig.module.flash.size(), 99);
     rig.module.flash = before;
     const Bytes data = pattern(5000, 1);  // 0x1100 .. 0x2487: parts of two sectors
-    rig.loader->write_flash(write_args(0x1100, data), {});
+    rig.loader->write_flash(write_args(0x1100, data), updater::null_reporter());
 
     Bytes expected = before;
     std::copy(data.begin(), data.end(), expected.begin() + 0x1100);
@@ -236,23 +236,21 @@ TEST(Write, FailuresAreNeverReportedAsSuccess) {
         Rig rig(esp::Personality::Stub);
         c.fault(rig.module);
         const Bytes data = pattern(8192, 5);
-        esp::ResultLog log;
-        esp::WriteReport report;
-        report.result_log = &log;
+        testing_support::RecordingReporter report;
         EXPECT_THAT(rig.failure_of([&] { rig.loader->write_flash(write_args(0, data), report); }),
                     HasSubstr(c.message))
             << c.name;
-        EXPECT_THAT(log, ::testing::Not(::testing::Contains("Hash of data verified."))) << c.name;
+        EXPECT_THAT(report.events, ::testing::Not(::testing::Contains("finish verify"))) << c.name;
     }
 }
 
 TEST(Write, ContentThatDoesNotFitFailsBeforeAnythingIsSent) {
     Rig rig(esp::Personality::Stub);
     const Bytes data(4097, 0);
-    esp::WriteReport report;
-    report.file_name = "fs.img";
+    esp::Args args = write_args(0x3FF000, data, "4MB");
+    args.file_name = "fs.img";
     try {
-        rig.loader->write_flash(write_args(0x3FF000, data, "4MB"), report);
+        rig.loader->write_flash(args, updater::null_reporter());
         FAIL() << "no FlashSizeError";
     } catch (const esp::FlashSizeError& e) {
         EXPECT_STREQ(e.what(),
@@ -266,7 +264,8 @@ TEST(Write, StopsBetweenBlocksWhenInterrupted) {
     Rig rig(esp::Personality::Stub);
     const Bytes data = pattern(40000, 5);
     updater::request_interrupt();
-    EXPECT_THROW(rig.loader->write_flash(write_args(0, data), {}), updater::Interrupted);
+    EXPECT_THROW(rig.loader->write_flash(write_args(0, data), updater::null_reporter()),
+                 updater::Interrupted);
     updater::clear_interrupt();
     EXPECT_EQ(rig.port->count(proto::FLASH_DEFL_DATA), 0u);
 }
@@ -275,8 +274,11 @@ TEST(Read, AcknowledgesCumulativelyAndChecksTheDigest) {
     Rig rig(esp::Personality::Stub);
     rig.module.flash = pattern(rig.module.flash.size(), 42);
     std::vector<std::size_t> seen;
-    Bytes got = rig.loader->read_flash(
-        0x100, 10000, [&](std::size_t done, std::size_t) { seen.push_back(done); }, nullptr, "");
+    testing_support::RecordingReporter reporter;
+    Bytes got = rig.loader->read_flash(0x100, 10000, reporter, "0x00000100");
+    for (const auto& event : reporter.starting("advance ")) {
+        seen.push_back(std::stoul(event.substr(8)));
+    }
     EXPECT_EQ(got,
               Bytes(rig.module.flash.begin() + 0x100, rig.module.flash.begin() + 0x100 + 10000));
     EXPECT_EQ(rig.port->raw_frames,
@@ -302,15 +304,15 @@ TEST(Read, BadDataIsAnError) {
     for (const auto& [fault, message] : cases) {
         Rig rig(esp::Personality::Stub);
         fault(rig.module);
-        EXPECT_THAT(rig.failure_of([&] { rig.loader->read_flash(0, 8192, {}, nullptr, ""); }),
-                    HasSubstr(message));
+        EXPECT_THAT(
+            rig.failure_of([&] { rig.loader->read_flash(0, 8192, updater::null_reporter(), ""); }),
+            HasSubstr(message));
     }
 }
 
 TEST(Baud, StubGetsTheCurrentSpeedAndThePortFollowsAfterTheReply) {
     Rig rig(esp::Personality::Stub);
-    esp::ResultLog log;
-    rig.loader->change_baud(921600, &log);
+    rig.loader->change_baud(921600);
     const auto& cmds = rig.port->commands;
     ASSERT_GE(cmds.size(), 2u);
     EXPECT_EQ(cmds[0].op, proto::CHANGE_BAUDRATE);
@@ -323,7 +325,7 @@ TEST(Baud, StubGetsTheCurrentSpeedAndThePortFollowsAfterTheReply) {
 TEST(Baud, NoAnswerAtTheNewSpeedIsAFailure) {
     Rig rig(esp::Personality::Stub);
     rig.module.stall_op = proto::READ_REG;
-    EXPECT_THAT(rig.failure_of([&] { rig.loader->change_baud(2000000, nullptr); }),
+    EXPECT_THAT(rig.failure_of([&] { rig.loader->change_baud(2000000); }),
                 HasSubstr("No answer from the module at 2000000 baud"));
 }
 

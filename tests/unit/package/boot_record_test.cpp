@@ -50,7 +50,7 @@ TEST(BootRecord, SetOtaWritesTheRecordAndFillAtTheOtadataEntry) {
     EXPECT_TRUE(std::equal(factory.begin(), factory.end(), f.fake.flash.begin() + 0x1F0000));
     EXPECT_TRUE(std::all_of(f.fake.flash.begin() + 0x1F0000 + 40, f.fake.flash.begin() + 0x1F2000,
                             [](std::uint8_t b) { return b == 0xFF; }));
-    EXPECT_EQ(f.log, (esp::ResultLog{"Booting from partition: <b>factory</b>"}));
+    EXPECT_EQ(f.log, (std::vector<std::string>{"Booting from partition: <b>factory</b>"}));
     EXPECT_EQ(f.err.str(), "Setting otadata partition to boot from factory\n");
 }
 

@@ -246,7 +246,7 @@ TEST(ProtectedWrite, ReadsTheBlockWhenNoneIsGivenAndKeepsIt) {
     const std::vector<std::uint8_t> image(0x500000, 0x11);
 
     updater::write_script(*f.programmer, 0, image, std::nullopt,
-                          ScriptWriteOptions{false, MB8, nullptr, "all.bin"});
+                          ScriptWriteOptions{false, MB8, "all.bin"});
 
     // Split around the block's sector, which already holds the block: never erased.
     EXPECT_EQ(f.fake.calls,
@@ -271,7 +271,7 @@ TEST(ProtectedWrite, AGivenBlockThatTheModuleDoesNotHoldIsWrittenInItsOwnSector)
     const std::vector<std::uint8_t> image(0x1800, 0x22);
 
     updater::write_script(*f.programmer, 0x3FE000, image, given,
-                          ScriptWriteOptions{false, 0x2000, nullptr, "x.bin"});
+                          ScriptWriteOptions{false, 0x2000, "x.bin"});
 
     EXPECT_EQ(f.fake.calls,
               (std::vector<std::string>{"detect_flash_size", "write 0x3fe000 4096",
@@ -283,7 +283,7 @@ TEST(ProtectedWrite, AGivenBlockThatTheModuleDoesNotHoldIsWrittenInItsOwnSector)
     // A block of the wrong size cannot stand in for the module's.
     EXPECT_THROW(
         updater::write_script(*f.programmer, 0x3FE000, image, std::vector<std::uint8_t>(10, 0),
-                              ScriptWriteOptions{false, 0x2000, nullptr, ""}),
+                              ScriptWriteOptions{false, 0x2000, ""}),
         updater::Failure);
 }
 
@@ -292,13 +292,13 @@ TEST(ProtectedWrite, RefusalAndSkipsWriteNothing) {
     const std::vector<std::uint8_t> image(0x1800, 0x33);
     try {
         updater::write_script(*f.programmer, 0x3FF000, image, std::nullopt,
-                              ScriptWriteOptions{false, 0x2000, nullptr, ""});
+                              ScriptWriteOptions{false, 0x2000, ""});
         FAIL() << "no failure";
     } catch (const updater::Failure& e) {
         EXPECT_STREQ(e.what(), "I am unable to protect the config block from being overwritten.");
     }
     updater::write_script(*f.programmer, 0x3FF000, image, std::nullopt,
-                          ScriptWriteOptions{false, 0x1000, nullptr, ""});
+                          ScriptWriteOptions{false, 0x1000, ""});
     EXPECT_TRUE(f.fake.calls_starting("write").empty());
 }
 
@@ -310,7 +310,7 @@ TEST(ProtectedWrite, TheWindowIsTakenFromTheTableAtEachCall) {
     const std::vector<std::uint8_t> image(0x3000, 0x44);
 
     updater::write_script(*f.programmer, 0x200000, image, std::nullopt,
-                          ScriptWriteOptions{false, 0x3000, nullptr, ""});
+                          ScriptWriteOptions{false, 0x3000, ""});
     EXPECT_EQ(slice(f.fake.flash, 0x201000, 0x1000), moved_block);
     EXPECT_EQ(f.fake.flash[0x202000], 0x44);
     EXPECT_EQ(f.fake.calls_starting("read"),
@@ -361,7 +361,7 @@ TEST(ProtectedWrite, TheBlockSurvivesRandomWrites) {
             bool refused = false;
             try {
                 updater::write_script(*f.programmer, offset, image, std::nullopt,
-                                      ScriptWriteOptions{false, size, nullptr, ""});
+                                      ScriptWriteOptions{false, size, ""});
             } catch (const updater::Failure& e) {
                 EXPECT_STREQ(e.what(),
                              "I am unable to protect the config block from being overwritten.");
@@ -436,7 +436,7 @@ TEST(ProtectedWrite, TheBlocksSectorIsRewrittenOnlyWhereTheModuleDiffers) {
     const std::vector<std::uint8_t> image(0x10000, 0x55);
 
     updater::write_script(*f.programmer, 0x200000, image, std::nullopt,
-                          ScriptWriteOptions{false, 0x10000, nullptr, ""});
+                          ScriptWriteOptions{false, 0x10000, ""});
     EXPECT_EQ(f.fake.calls_starting("write"),
               (std::vector<std::string>{"write 0x200000 16384", "write 0x204000 8192",
                                         "write 0x206000 40960"}));
@@ -447,7 +447,7 @@ TEST(ProtectedWrite, TheBlocksSectorIsRewrittenOnlyWhereTheModuleDiffers) {
     // The same write again finds every byte of those sectors in place.
     f.fake.calls.clear();
     updater::write_script(*f.programmer, 0x200000, image, std::nullopt,
-                          ScriptWriteOptions{false, 0x10000, nullptr, ""});
+                          ScriptWriteOptions{false, 0x10000, ""});
     EXPECT_EQ(f.fake.calls_starting("write"),
               (std::vector<std::string>{"write 0x200000 16384", "write 0x206000 40960"}));
 }
@@ -464,7 +464,7 @@ TEST(ProtectedWrite, ABlankBlockWithACopyOnThisComputerGivesTheRestoreWarning) {
         ASSERT_TRUE(copy);
         // The module's block is blank (the fixture's flash is erased).
         updater::write_script(*f.programmer, 0, std::vector<std::uint8_t>(0x100, 0x11),
-                              std::nullopt, ScriptWriteOptions{false, MB4, nullptr, ""});
+                              std::nullopt, ScriptWriteOptions{false, MB4, ""});
         EXPECT_NE(f.err.str().find("Warning: the configuration block is blank; the last copy "
                                    "saved on this computer is " +
                                    copy->string()),

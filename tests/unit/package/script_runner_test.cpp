@@ -90,7 +90,7 @@ TEST(ScriptRunner, ErasesThenWritesThenSelectsTheBootPartition) {
     std::fill(f.fake.flash.begin() + 0x10000, f.fake.flash.begin() + 0x320000, 0x00);
     std::vector<std::string> progress;
     RunOptions options;
-    options.progress_fs = [&](const std::string& text) { progress.push_back(text); };
+    f.reporter.on_text = [&](std::string_view text) { progress.emplace_back(text); };
 
     updater::run_script(*f.programmer,
                         Script{erase("factory"), write("ota_0", image(0x1000, 0xAA), "app.bin")},
@@ -470,24 +470,22 @@ TEST(FlashCommand, APackageFileIsLoadedRunAndReported) {
         SCOPED_TRACE(quiet);
         ProgrammerFixture f;
         f.console.swallow();
-        int progress_calls = 0;
+        f.console.set_quiet(quiet);
         updater::FlashOptions options;
         options.tar = file.path();
         options.file = "ignored.bin";
-        options.progress = [&](const std::string&) { ++progress_calls; };
-        updater::run_flash_command(*f.programmer, f.console, options, quiet);
+        updater::run_flash_command(*f.programmer, f.console, options);
 
         EXPECT_EQ(f.out.str(), quiet ? "" : "Flash operation successful.               \n");
         EXPECT_FALSE(f.console.swallowed());
-        EXPECT_EQ(progress_calls > 0, !quiet);
+        EXPECT_FALSE(f.reporter.starting("begin write ota_0 ").empty());
         EXPECT_EQ(at(f.fake.flash, 0x190000, 40), record(true, 300));
     }
 
     ProgrammerFixture f;
     updater::FlashOptions missing;
     missing.tar = file.path() + ".missing";
-    EXPECT_THROW(updater::run_flash_command(*f.programmer, f.console, missing, false),
-                 updater::Failure);
+    EXPECT_THROW(updater::run_flash_command(*f.programmer, f.console, missing), updater::Failure);
     EXPECT_TRUE(f.fake.calls.empty());
 }
 
@@ -515,7 +513,7 @@ TEST(FlashCommand, AnImageFileToANameAnOffsetTheBlockOrNothing) {
         options.partition = c.partition;
         std::string error;
         try {
-            updater::run_flash_command(*f.programmer, f.console, options, false);
+            updater::run_flash_command(*f.programmer, f.console, options);
         } catch (const InputError& e) {
             error = e.what();
         }
@@ -534,6 +532,5 @@ TEST(FlashCommand, AnImageFileToANameAnOffsetTheBlockOrNothing) {
     updater::FlashOptions options;
     options.file = app.path() + ".missing";
     options.partition = "factory";
-    EXPECT_THROW(updater::run_flash_command(*f.programmer, f.console, options, false),
-                 updater::Failure);
+    EXPECT_THROW(updater::run_flash_command(*f.programmer, f.console, options), updater::Failure);
 }

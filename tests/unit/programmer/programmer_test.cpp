@@ -125,8 +125,8 @@ TEST(LinkSpeed, TheBytesAPartlyWrittenSectorKeepsAreReadAtTheReadSpeed) {
     f.programmer->write(0x2800, data);
     EXPECT_EQ(f.fake.calls,
               (std::vector<std::string>{"detect_flash_size", "change_baud 230400",
-                                        "read 0x2000 2048 8192", "change_baud 921600",
-                                        "change_baud 230400", "read 0x3800 2048 14336",
+                                        "read 0x2000 2048 0x00002000", "change_baud 921600",
+                                        "change_baud 230400", "read 0x3800 2048 0x00003800",
                                         "change_baud 921600", "write 0x2000 8192"}));
     EXPECT_EQ(
         std::vector<std::uint8_t>(f.fake.flash.begin() + 0x2000, f.fake.flash.begin() + 0x4000),

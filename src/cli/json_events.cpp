@@ -146,6 +146,10 @@ void JsonEventStream::emit_progress(const Operation& operation) {
 }
 
 void JsonEventStream::note(const Note& note) {
+    // A result is its named fields; its text is for people ("Erasing entire flash").
+    if (note.kind == NoteKind::Result && note.fields.empty()) {
+        return;
+    }
     nlohmann::ordered_json fields = nlohmann::ordered_json::object();
     if (note.kind == NoteKind::Skipped || note.kind == NoteKind::Warning) {
         fields["message"] = note.message;

@@ -75,6 +75,12 @@ std::string skipped_line(std::uint32_t from, std::uint32_t to) {
     return fmt::format("Skipped 0x{:x}..0x{:x}: already on the module", from, to);
 }
 
+updater::Note skipped_note(std::uint32_t from, std::uint32_t to) {
+    return {updater::NoteKind::Skipped,
+            skipped_line(from, to),
+            {{"address", std::int64_t{from}}, {"bytes", std::int64_t{to - from}}}};
+}
+
 void stop_if_interrupted() {
     if (updater::interrupt_requested()) {
         throw updater::Interrupted();
@@ -491,7 +497,7 @@ void Esp32Loader::erase_region(std::uint32_t offset, std::uint32_t length,
     // A region that already reads blank needs no erase: asking its MD5 costs a flash read,
     // far less than erasing it again.
     if (personality_ == Personality::Stub && flash_md5(offset, length) == md5_of_blank(length)) {
-        println(skipped_line(offset, offset + length));
+        reporter.note(skipped_note(offset, offset + length));
         reporter.finish();
         return;
     }

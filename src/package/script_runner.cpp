@@ -154,9 +154,14 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
             }
             total_size += region.size;
             if (auto by = covering_write(*script, region, flash_size)) {
-                prog.console().println(fmt::format(
-                    "Skipped erasing 0x{:x}..0x{:x}: the write to {} that follows covers it",
-                    region.start, region.start + region.size, printable((*script)[*by].target)));
+                prog.reporter().note(
+                    {NoteKind::Skipped,
+                     fmt::format(
+                         "Skipped erasing 0x{:x}..0x{:x}: the write to {} that follows covers it",
+                         region.start, region.start + region.size,
+                         printable((*script)[*by].target)),
+                     {{"address", std::int64_t{region.start}},
+                      {"bytes", std::int64_t{region.size}}}});
                 deferred.push_back({region, *by});
                 continue;
             }

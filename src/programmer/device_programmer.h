@@ -111,9 +111,6 @@ class DeviceProgrammer {
     // State the operations of other modules use.
     bool debug() const { return debug_; }
     Console& console() { return console_; }
-    // Where progress, skipped regions, warnings and results of the run are told.
-    Reporter& reporter() { return *reporter_; }
-    void set_reporter(Reporter& reporter) { reporter_ = &reporter; }
     const std::string& esp_port() const { return esp_port_; }
     std::uint32_t baudrate() const { return baudrate_; }
     std::uint32_t current_baudrate() const { return current_baudrate_; }

@@ -51,17 +51,16 @@ std::vector<json> events_of(const std::string& out) {
     return events;
 }
 
-// The one result event of a run (an empty object when there is none or more than one).
-json result_of(const std::vector<json>& events) {
-    json found = json::object();
-    int count = 0;
+// The fields of all result events of a run (a command may tell several results, e.g. each
+// write's address and size), a later one's fields over an earlier one's.
+json results_of(const std::vector<json>& events) {
+    json fields = json::object();
     for (const json& e : events) {
         if (e.value("event", "") == "result") {
-            found = e;
-            ++count;
+            fields.update(e);
         }
     }
-    return count == 1 ? found : json::object();
+    return fields;
 }
 
 std::string write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
@@ -125,7 +124,7 @@ TEST(JsonOutput, EveryCommandWritesValidEventsAndItsResult) {
 
     struct Case {
         std::vector<std::string> args;
-        json result;  // fields the result must hold; null: the run has no result
+        json result;  // fields the results must hold; null: none asked for
     };
     const std::vector<Case> cases = {
         {{"chip_id"}, {{"chip_id", "ESP32-D0WD-V3 (revision v3.0)"}}},
@@ -142,7 +141,7 @@ TEST(JsonOutput, EveryCommandWritesValidEventsAndItsResult) {
         {{"wifi"}, {{"wifi_ssid", "home"}, {"wifi_pwd", "secret"}}},
         {{"quoxel", "--token", "abc", "--uid", "user1"}, nullptr},
         {{"quoxel"}, {{"token", "abc"}, {"userid", "user1"}}},
-        {{"vorlix", "--fs_type", "LittleFS"}, nullptr},
+        {{"vorlix", "--fs_type", "LittleFS"}, {{"fs_type", "LittleFS"}}},
         {{"vorlix"}, {{"fs_type", "LittleFS"}}},
         {{"cb", "-f", cb_file}, {{"partition", "config"}, {"file", cb_file}, {"size", 4096}}},
         {{"cb", "-r", "-f", cb_file}, {{"restored_from", cb_file}, {"size", 4096}}},
@@ -151,11 +150,11 @@ TEST(JsonOutput, EveryCommandWritesValidEventsAndItsResult) {
         {{"ota", "-f", (dir / "module.ota").string()}, {{"partition", "otadata"}, {"size", 4096}}},
         {{"copy", "-p", "nvs", "-f", nvs_file}, {{"file", nvs_file}, {"size", 28672}}},
         {{"copy", "-r", "-p", "nvs", "-f", nvs_file}, {{"restored_from", nvs_file}}},
-        {{"write", "-a", "1048576", "--contents", "aGVsbG8="}, nullptr},
+        {{"write", "-a", "1048576", "--contents", "aGVsbG8="}, {{"address", 1048576}}},
         {{"write_remote", "--contents",
           "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0NTY3"},
          nullptr},
-        {{"flash", "-f", app, "-p", "ota_0"}, {{"boot_record", "ota_0"}}},
+        {{"flash", "-f", app, "-p", "ota_0"}, {{"boot_partition", "ota_0"}}},
         {{"erase_fs"}, nullptr},
         {{"erase_all"}, nullptr},
     };
@@ -174,9 +173,16 @@ TEST(JsonOutput, EveryCommandWritesValidEventsAndItsResult) {
         EXPECT_EQ(events.front().value("mode", ""), "ftdi") << what;
         EXPECT_EQ(events.front().value("port", ""), sim.port()) << what;
         EXPECT_EQ(events.back().value("status", -1), 0) << what;
-        const json result = result_of(events);
+        // Every run that reaches the module says what it is connected to (exit under --ftdi
+        // has nothing to connect to).
+        if (c.args.front() != "exit") {
+            ASSERT_GE(events.size(), 3u) << what;
+            EXPECT_EQ(events[1].value("event", ""), "connected") << what;
+            EXPECT_EQ(events[1].value("mac", ""), "240AC412340A") << what;
+            EXPECT_EQ(events[1].value("flash_size", 0), 4194304) << what;
+        }
+        const json result = results_of(events);
         if (c.result.is_null()) {
-            EXPECT_TRUE(result.empty() || result.contains("boot_record")) << what << result;
             continue;
         }
         for (const auto& [name, value] : c.result.items()) {
@@ -266,6 +272,57 @@ TEST(JsonOutput, TextForStandardOutputGoesToStandardErrorUnderJson) {
         EXPECT_EQ(quick.status, 0) << quick.err;
         expect_valid_stream(quick.out, testing::PrintToString(args));
     }
+}
+
+std::vector<json> events_named(const std::vector<json>& events, const std::string& name) {
+    std::vector<json> found;
+    std::copy_if(events.begin(), events.end(), std::back_inserter(found),
+                 [&](const json& e) { return e.value("event", "") == name; });
+    return found;
+}
+
+TEST(JsonOutput, ProgressSkippedRegionsAndTheBlankBlockWarningAreEvents) {
+    const testing_support::TempDir temp("updater-json-notes");
+    e2e::ModuleSim sim("4MB", {"--mac", "24:0A:C4:00:00:7E"}, 0xFF);
+    const std::string app =
+        write_file(temp.path() / "app.bin", std::vector<std::uint8_t>(200 * 1024, 0x3C));
+    auto run = [&](std::vector<std::string> args) {
+        sim.reset_to_loader();
+        args.insert(args.begin(), "--json");
+        const e2e::Outcome outcome = sim.updater(args, 60s);
+        EXPECT_EQ(outcome.status, 0) << testing::PrintToString(args) << outcome.err;
+        expect_valid_stream(outcome.out, testing::PrintToString(args));
+        return events_of(outcome.out);
+    };
+
+    const auto first = run({"flash", "-f", app, "-p", "ota_0"});
+    const auto progress = events_named(first, "progress");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front().value("target", ""), "ota_0");
+    EXPECT_EQ(progress.front().value("phase", ""), "write");
+    // The last step of the image's write is told, with all its bytes.
+    const auto last_ota = std::find_if(progress.rbegin(), progress.rend(), [](const json& e) {
+        return e.value("target", "") == "ota_0" && e.value("phase", "") == "write";
+    });
+    ASSERT_NE(last_ota, progress.rend());
+    EXPECT_EQ((*last_ota)["done"], (*last_ota)["total"]);
+
+    // The same image again: the module holds it already.
+    const auto again = run({"flash", "-f", app, "-p", "ota_0"});
+    const auto skipped = events_named(again, "skipped");
+    ASSERT_FALSE(skipped.empty());
+    EXPECT_THAT(skipped.front().value("message", ""), HasSubstr("already on the module"));
+
+    // A block saved on this computer, then the flash erased: reading the blank block warns and
+    // names the saved copy.
+    run({"lpwan", "--region", "EU868"});
+    run({"lpwan", "--region", "US915"});
+    run({"erase_all"});
+    const auto shown = run({"lpwan"});
+    const auto warnings = events_named(shown, "warning");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings.front().value("message", ""), HasSubstr("configuration block is blank"));
+    EXPECT_THAT(warnings.front().value("journal", ""), HasSubstr("240AC400007E"));
 }
 
 TEST(JsonOutput, AnInterruptedFlashEndsWithTheInterruptedClass) {

@@ -152,6 +152,7 @@ TEST(JsonEvents, NotesBecomeEventsWithTheirFields) {
          {{"chip", "ESP32-D0WD-V3"}, {"flash_size", std::int64_t{4194304}}, {"stub", true}}});
     s.events.note({NoteKind::Skipped, "Skipped writing 0x1000..0x2000", {}});
     s.events.note({NoteKind::Warning, "The block is blank", {{"journal", "/x/y.cb"}}});
+    s.events.note({NoteKind::Result, "Erasing entire flash", {}});  // nothing for a machine
     // A field cannot take the place of the event's own keys; text that is no UTF-8 is replaced.
     s.events.note({NoteKind::Result,
                    "",

@@ -34,7 +34,15 @@ void back_up(DeviceProgrammer& programmer, Console& console, const BlockKind& ki
         warn_if_block_blank(programmer, data);
     }
     std::string text = base64_encode(data) + "\n";
+    Note result{NoteKind::Result,
+                "",
+                {{"partition", std::string(kind.partition)},
+                 {"file", file},
+                 {"size", static_cast<std::int64_t>(data.size())}}};
     if (file == STANDARD_OUTPUT) {
+        // The backup itself is the result (standard output belongs to the events under --json).
+        result.fields.push_back({"base64", base64_encode(data)});
+        programmer.reporter().note(result);
         // The text is the result itself, so it is printed under -q too. Standard output then
         // carries the backup, typically redirected into a file: swallow it again so that what
         // the flasher library prints while the module leaves programming mode does not end up
@@ -49,6 +57,7 @@ void back_up(DeviceProgrammer& programmer, Console& console, const BlockKind& ki
     }
     write_file_replacing(
         file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    programmer.reporter().note(result);
     if (!console.quiet()) {
         console.restore();
         console.println(kind.saved + file);
@@ -76,6 +85,11 @@ void restore(DeviceProgrammer& programmer, Console& console, const BlockKind& ki
         read_and_save_block(programmer);
     }
     programmer.write(PARTITIONS().start(kind.partition), data);
+    programmer.reporter().note({NoteKind::Result,
+                                "",
+                                {{"partition", std::string(kind.partition)},
+                                 {"restored_from", file},
+                                 {"size", static_cast<std::int64_t>(data.size())}}});
     if (!console.quiet()) {
         console.restore();
         console.println(kind.restored + file);

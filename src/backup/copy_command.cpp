@@ -54,6 +54,11 @@ void back_up(DeviceProgrammer& programmer, Console& console, const CopyOptions& 
     programmer.set_baudrate(false);
 
     write_file_replacing(file, data);
+    programmer.reporter().note({NoteKind::Result,
+                                "",
+                                {{"partition", options.partition},
+                                 {"file", file},
+                                 {"size", static_cast<std::int64_t>(data.size())}}});
 
     console.restore();
     if (!console.quiet()) {
@@ -83,6 +88,11 @@ void restore(DeviceProgrammer& programmer, Console& console, const CopyOptions& 
     DeviceProgrammer::WriteOptions write_options;
     write_options.file_name = file;
     programmer.write(range.start, contents, write_options);
+    programmer.reporter().note({NoteKind::Result,
+                                "",
+                                {{"partition", options.partition},
+                                 {"restored_from", file},
+                                 {"size", static_cast<std::int64_t>(file_bytes)}}});
 
     if (!console.quiet()) {
         console.restore();

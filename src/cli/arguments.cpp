@@ -82,6 +82,7 @@ class Parser {
         b.flag("--ftdi", r.ftdi, "force running in ftdi mode");
         b.flag("--pic", r.pic, "force running in pic mode");
         b.flag("-r,--reset", r.reset, "use Espressif reset mode");
+        b.flag("--json", r.json, "write machine-readable events (JSON lines) to stdout");
     }
 
     void add_commands() {
@@ -137,10 +138,10 @@ std::variant<CommandLine, ParserExit> parse_command_line(std::span<const std::st
         } else {
             console.print(app.help());
         }
-        return ParserExit{0};
+        return ParserExit{0, {}};
     } catch (const CLI::CallForVersion&) {
         console.println(fmt::format("{} {}", kProgramName, UPDATER_VERSION));
-        return ParserExit{0};
+        return ParserExit{0, {}};
     } catch (const CLI::ParseError& e) {
         // Usage of the command being parsed when the error came (or of the program), then the
         // error line.
@@ -156,8 +157,9 @@ std::variant<CommandLine, ParserExit> parse_command_line(std::span<const std::st
             usage.pop_back();
         }
         console.eprint(usage);
-        console.eprint(fmt::format("{}: error: {}", kProgramName, e.what()));
-        return ParserExit{2};
+        const std::string error = fmt::format("{}: error: {}", kProgramName, e.what());
+        console.eprint(error);
+        return ParserExit{2, error};
     }
     parser.take_chosen_command();
     return result;

@@ -24,6 +24,7 @@ Environment process_environment();
 // (status 2, usage and error line already on standard error).
 struct ParserExit {
     int status;
+    std::string error;  // the error line shown for a rejected command line
 };
 
 // Parses `args` (without the program name). Help goes to the console's standard output, parser

@@ -22,6 +22,7 @@ struct GlobalOptions {
     bool ftdi = false;
     bool pic = false;
     bool reset = false;
+    bool json = false;  // --json: machine-readable events on standard output
 };
 
 struct CommandLine : GlobalOptions {

@@ -59,7 +59,7 @@ struct CommandEntry {
     // programming mode are the whole command.
     std::function<void(const CommandLine&, DeviceProgrammer&, Console&)> run;
     // Serves a command that needs no device.
-    std::function<void(PortEnumerator&, Console&)> run_without_device;
+    std::function<void(PortEnumerator&, Console&, Reporter&)> run_without_device;
 };
 
 // One command described with its own options type; make_command turns it into an entry.
@@ -78,7 +78,7 @@ struct CommandSpec {
     std::vector<SecretOption> (*secrets)(Options&) = nullptr;
     ProgressLook (*progress)(const Options&) = nullptr;
     void (*run)(const Options&, const GlobalOptions&, DeviceProgrammer&, Console&) = nullptr;
-    void (*run_without_device)(PortEnumerator&, Console&) = nullptr;
+    void (*run_without_device)(PortEnumerator&, Console&, Reporter&) = nullptr;
 };
 
 template <class Options>

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <libserialport.h>
 
+#include "common/error_class.h"
 #include "common/errors.h"
 
 namespace updater {
@@ -86,11 +87,17 @@ bool check_usbid(const std::string& port, PortEnumerator& enumerator) {
             return record.hwid.find(board) != std::string::npos;
         });
     }
-    throw InputError("Invalid serial port " + port + "! Use list command to show valid ports.");
+    throw Classified<InputError>(ErrorClass::Port, "Invalid serial port " + port +
+                                                       "! Use list command to show valid ports.");
 }
 
-void list_usbid(PortEnumerator& enumerator, Console& console) {
+void list_usbid(PortEnumerator& enumerator, Console& console, Reporter& reporter) {
     for (const PortRecord& record : sorted_ports(enumerator)) {
+        reporter.note({NoteKind::Result,
+                       "",
+                       {{"device", record.device},
+                        {"description", record.description},
+                        {"hwid", record.hwid}}});
         console.println(
             fmt::format("{}  [{}] [{}]", record.device, record.description, record.hwid));
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/reporter.h"
 
 namespace updater {
 
@@ -45,6 +46,7 @@ std::vector<PortRecord> sorted_ports(PortEnumerator& enumerator);
 bool check_usbid(const std::string& port, PortEnumerator& enumerator);
 
 // One line per port on standard output: "<device>  [<description>] [<hwid>]".
-void list_usbid(PortEnumerator& enumerator, Console& console);
+// Each port is also a result note (device, description, hwid).
+void list_usbid(PortEnumerator& enumerator, Console& console, Reporter& reporter = null_reporter());
 
 }  // namespace updater

@@ -71,7 +71,8 @@ void ConsoleReporter::advance(std::uint64_t done, std::string_view text) {
 }
 
 void ConsoleReporter::note(const Note& note) {
-    if (note.kind == NoteKind::Skipped || note.kind == NoteKind::Warning) {
+    // A warning is written on standard error where it arises, also without a reporter.
+    if (note.kind == NoteKind::Skipped) {
         console_.println(note.message);
     }
 }

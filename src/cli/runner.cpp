@@ -1,10 +1,15 @@
 #include "cli/runner.h"
 
 #include <exception>
+#include <optional>
 #include <variant>
 
 #include "cli/command_registry.h"
+#include "cli/json_events.h"
+#include "cli/signals.h"
+#include "common/error_class.h"
 #include "common/errors.h"
+#include "common/format.h"
 #include "common/interrupt.h"
 #include "common/printable.h"
 
@@ -34,38 +39,64 @@ std::unique_ptr<DeviceProgrammer> connect_module(const CommandLine& cl, RunnerCo
         const std::string message = e.what();
         const bool local_device = cl.port->find("://") == std::string::npos;
         if (local_device && message.starts_with("Timed out waiting")) {
-            throw Failure(message +
-                          ". Hint: another program may have the port open (a serial monitor, "
-                          "ModemManager, another flasher); close it and try again.");
+            throw Classified<Failure>(
+                ErrorClass::Connection,
+                message +
+                    ". Hint: another program may have the port open (a serial monitor, "
+                    "ModemManager, another flasher); close it and try again.");
         }
         throw;
     }
 }
 
+// Under --json the run tells what it is connected to before the command's own events; this
+// costs a few register reads the command may not need, so only there.
+void note_connected(DeviceProgrammer& programmer, bool attached_to_running_stub) {
+    const std::string chip = programmer.get_chip_id();
+    const std::string mac = mac_to_string(programmer.read_mac());
+    const std::int64_t flash_size = programmer.int_flash_size();
+    programmer.reporter().note({NoteKind::Connected,
+                                {},
+                                {{"chip", chip},
+                                 {"mac", mac},
+                                 {"flash_size", flash_size},
+                                 {"stub", attached_to_running_stub}}});
+}
+
 // The steps of a run from the mode choice on; `programmer` is set as soon as it exists so that
-// the failure handling can take the module out of programming mode. `reporter` outlives it.
+// the failure handling can take the module out of programming mode. `reporter` outlives it;
+// under --json the run reports through `json` instead.
 int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporter>& reporter,
-                std::unique_ptr<DeviceProgrammer>& programmer) {
+                std::unique_ptr<DeviceProgrammer>& programmer, JsonEventStream* json) {
     Console& console = context.console;
     const CommandEntry& command = *cl.command;
     console.set_quiet(cl.quiet);
 
+    if (json != nullptr) {
+        // Told even when choosing the mode fails.
+        json->remember({command.name, cl.port, std::nullopt, cl.speed});
+    }
     if (!command.facts.needs_device) {
-        command.run_without_device(context.ports, console);
+        command.run_without_device(context.ports, console,
+                                   json != nullptr ? *json : null_reporter());
         return kDone;
     }
 
     bool ulvaro = false;
-    if (cl.ftdi) {
-        if (command.facts.nothing_to_do_in_ftdi_mode) {
-            return kDone;
-        }
-    } else if (cl.pic) {
+    if (cl.pic) {
         ulvaro = true;
-    } else {
+    } else if (!cl.ftdi) {
         ulvaro = check_usbid(*cl.port, context.ports);
     }
-
+    if (json != nullptr) {
+        json->start({.command = command.name,
+                     .port = cl.port,
+                     .mode = ulvaro ? "pic" : "ftdi",
+                     .speed = cl.speed});
+    }
+    if (cl.ftdi && command.facts.nothing_to_do_in_ftdi_mode) {
+        return kDone;
+    }
     if (!console.quiet()) {
         console.println(ulvaro ? "Running in PIC mode" : "Running in FTDI mode");
         if (!command.facts.notice.empty()) {
@@ -80,9 +111,16 @@ int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporte
         console.swallow();
     }
 
-    reporter = context.make_reporter(cl, console);
+    Reporter* active = json;
+    if (active == nullptr) {
+        reporter = context.make_reporter(cl, console);
+        active = reporter.get();
+    }
     programmer = connect_module(cl, context, ulvaro);
-    programmer->set_reporter(*reporter);
+    programmer->set_reporter(*active);
+    if (json != nullptr) {
+        note_connected(*programmer, cl.continuation);
+    }
     if (cl.noexit && !cl.continuation) {
         programmer->set_baudrate(false);
     }
@@ -97,15 +135,20 @@ int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporte
     return kDone;
 }
 
-int interrupted(Console& console, const std::string& message = "Interrupted") {
+int interrupted(Console& console, std::optional<ErrorReport>& report,
+                const std::string& message = "Interrupted") {
     console.eprint(message);
+    report = error_report(ErrorClass::Interrupted, message);
     return kInterrupted;
 }
 
 // Prints the failure and tries to leave programming mode; the status says whether that worked.
-int failed(Console& console, const std::string& message, DeviceProgrammer* programmer) {
+int failed(Console& console, std::optional<ErrorReport>& report, ErrorClass error_class,
+           const std::string& message, DeviceProgrammer* programmer) {
     // Messages can carry text from a package or the module; none of it may drive the terminal.
-    console.eprint("Exception: " + printable(message));
+    const std::string line = "Exception: " + printable(message);
+    console.eprint(line);
+    report = error_report(error_class, line);
     if (programmer == nullptr) {
         return kFailureStillInProgrammingMode;
     }
@@ -127,7 +170,11 @@ ProgrammerFactory real_programmer_factory(Console& console) {
     };
 }
 
-int run(std::span<const std::string> args, RunnerContext& context) {
+namespace {
+
+// The run from parsing on; `report` receives what went wrong, for the --json "end" event.
+int run_guarded(std::span<const std::string> args, RunnerContext& context, JsonEventStream* json,
+                std::optional<ErrorReport>& report) {
     Console& console = context.console;
     // Declared first, so that the programmer, which reports through it, goes first.
     std::unique_ptr<Reporter> reporter;
@@ -135,29 +182,53 @@ int run(std::span<const std::string> args, RunnerContext& context) {
     try {
         auto parsed = process_arguments(args, context.environment, console);
         if (const auto* parser_exit = std::get_if<ParserExit>(&parsed)) {
+            if (parser_exit->status != kDone) {
+                report = error_report(ErrorClass::Input, parser_exit->error);
+            }
             return parser_exit->status;
         }
-        return run_command(std::get<CommandLine>(parsed), context, reporter, programmer);
+        return run_command(std::get<CommandLine>(parsed), context, reporter, programmer, json);
     } catch (const Interrupted& e) {
-        return interrupted(console, e.what());
+        return interrupted(console, report, e.what());
     } catch (const InputError& e) {
         if (interrupt_requested()) {
-            return interrupted(console);
+            return interrupted(console, report);
         }
-        console.eprint(printable(e.what()));
+        const std::string line = printable(e.what());
+        console.eprint(line);
+        report = error_report(error_class_of(e), line);
         return kInputError;
     } catch (const std::exception& e) {
         // An operation cut short by the signal fails in its own way; the interrupt is the cause.
         if (interrupt_requested()) {
-            return interrupted(console);
+            return interrupted(console, report);
         }
-        return failed(console, e.what(), programmer.get());
+        return failed(console, report, error_class_of(e), e.what(), programmer.get());
     } catch (...) {
         if (interrupt_requested()) {
-            return interrupted(console);
+            return interrupted(console, report);
         }
-        return failed(console, "unknown error", programmer.get());
+        return failed(console, report, ErrorClass::Module, "unknown error", programmer.get());
     }
+}
+
+}  // namespace
+
+int run(std::span<const std::string> args, RunnerContext& context) {
+    // Under --json standard output carries the events alone; every text meant for it goes to
+    // standard error instead.
+    std::optional<JsonEventStream> json;
+    if (json_requested(args)) {
+        json.emplace(context.console.divert_output_to_error());
+        arm_interrupt_end_event(json->started(), error_class_hint(ErrorClass::Interrupted));
+    }
+    std::optional<ErrorReport> report;
+    const int status = run_guarded(args, context, json ? &*json : nullptr, report);
+    if (json) {
+        disarm_interrupt_end_event();
+        json->end(status, report);
+    }
+    return status;
 }
 
 }  // namespace updater

@@ -8,15 +8,22 @@
 namespace updater {
 
 Console::Console(std::ostream& out, std::ostream& err)
-    : out_(out), err_(err), null_stream_(&null_buffer_) {}
+    : out_(&out), err_(err), null_stream_(&null_buffer_) {}
 
 Console& Console::standard() {
     static Console console(std::cout, std::cerr);
     return console;
 }
 
+std::ostream& Console::divert_output_to_error() {
+    std::ostream& real = *out_;
+    real.flush();
+    out_ = &err_;
+    return real;
+}
+
 void Console::swallow() {
-    out_.flush();
+    out_->flush();
     swallowed_ = true;
 }
 
@@ -25,7 +32,7 @@ void Console::restore() {
 }
 
 std::ostream& Console::out() {
-    return swallowed_ ? null_stream_ : out_;
+    return swallowed_ ? null_stream_ : *out_;
 }
 
 void Console::println(std::string_view line) {

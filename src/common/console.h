@@ -21,6 +21,10 @@ class Console {
     // The process console over std::cout and std::cerr.
     static Console& standard();
 
+    // From now on, text for standard output goes to standard error; returns the real standard
+    // output, for a caller that then writes it alone (the --json event stream).
+    std::ostream& divert_output_to_error();
+
     void swallow();
     void restore();
     bool swallowed() const { return swallowed_; }
@@ -52,7 +56,7 @@ class Console {
         std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
     };
 
-    std::ostream& out_;
+    std::ostream* out_;
     std::ostream& err_;
     NullBuffer null_buffer_;
     std::ostream null_stream_;

@@ -266,10 +266,13 @@ void warn_if_block_blank(DeviceProgrammer& prog, std::span<const std::uint8_t> b
     if (!copy || is_blank(copy->block)) {
         return;
     }
-    prog.console().eprint(fmt::format(
+    const std::string warning = fmt::format(
         "Warning: the configuration block is blank; the last copy saved on this computer is {} "
         "({}); restore it with: updater cb -r -f {}",
-        copy->path.string(), copy->saved_at, copy->path.string()));
+        copy->path.string(), copy->saved_at, copy->path.string());
+    // A person reads it on standard error at once; a machine reader gets it as an event.
+    prog.console().eprint(warning);
+    prog.reporter().note({NoteKind::Warning, warning, {{"journal", copy->path.string()}}});
 }
 
 }  // namespace updater

@@ -25,10 +25,21 @@ void write_block(DeviceProgrammer& programmer, const Bytes& old_block, const Byt
     programmer.write(config_start(), block);
 }
 
-// "<key><text>", or "<key>[not set]" when the field is not valid UTF-8.
-void print_text(Console& console, std::string_view key, const Bytes& block, const ConfigField& f) {
-    auto text = read_text(block, f);
-    console.println(fmt::format("{}{}", key, text ? *text : "[not set]"));
+// The field's text as the display shows it: "[not set]" when it is not valid UTF-8.
+std::string shown_text(const Bytes& block, const ConfigField& f) {
+    return read_text(block, f).value_or("[not set]");
+}
+
+// "<key><text>" for a person; the same value under `name` in the result for a machine.
+void print_text(Console& console, std::vector<NoteField>& result, std::string_view key,
+                std::string name, const Bytes& block, const ConfigField& f) {
+    const std::string text = shown_text(block, f);
+    console.println(fmt::format("{}{}", key, text));
+    result.push_back({std::move(name), text});
+}
+
+void report_result(DeviceProgrammer& programmer, std::vector<NoteField> fields) {
+    programmer.reporter().note({NoteKind::Result, "", std::move(fields)});
 }
 
 std::optional<TextOrNumber> as_text_value(const std::optional<std::string>& value) {
@@ -57,14 +68,18 @@ void run_sigfox(DeviceProgrammer& programmer, Console& console, const SigfoxOpti
     }
     console.restore();
     // The keys are never shown.
-    console.println("SID: " + read_hex(block, field::sid));
-    console.println("PAC: " + read_hex(block, field::pac));
+    const std::string sid = read_hex(block, field::sid);
+    const std::string pac = read_hex(block, field::pac);
+    report_result(programmer, {{"sid", sid}, {"pac", pac}});
+    console.println("SID: " + sid);
+    console.println("PAC: " + pac);
 }
 
 void run_lpwan(DeviceProgrammer& programmer, Console& console, const LpwanOptions& options) {
     Bytes block = read_block(programmer);
     if (options.region) {
         write_block(programmer, block, set_lpwan_config(block, TextOrNumber(*options.region)));
+        report_result(programmer, {{"lora_region", *options.region}});
         console.restore();
         if (!console.quiet()) {
             console.println(fmt::format("Region {} programmed successfully", *options.region));
@@ -74,6 +89,7 @@ void run_lpwan(DeviceProgrammer& programmer, Console& console, const LpwanOption
     if (options.erase_region) {
         write_block(programmer, block,
                     set_lpwan_config(block, TextOrNumber(std::int64_t{LORA_REGION_NONE})));
+        report_result(programmer, {{"lora_region", std::string("[not set]")}});
         console.restore();
         if (!console.quiet()) {
             console.println("Region erased successfully");
@@ -84,13 +100,20 @@ void run_lpwan(DeviceProgrammer& programmer, Console& console, const LpwanOption
     auto region = read_byte(block, field::lora_region);
     std::optional<std::string> name = region ? region2str(*region) : std::optional<std::string>{};
     if (options.lora_region) {
+        report_result(programmer, {{"lora_region", name.value_or("NONE")}});
         console.println(name.value_or("NONE"));
         return;
     }
-    console.println("SMAC: " + mac_to_string(field_bytes(block, field::smac)));
-    console.println("SID: " + read_hex(block, field::sid));
-    console.println("PAC: " + read_hex(block, field::pac));
-    console.println("LORA REGION=" + name.value_or("[not set]"));
+    const std::string smac = mac_to_string(field_bytes(block, field::smac));
+    const std::string sid = read_hex(block, field::sid);
+    const std::string pac = read_hex(block, field::pac);
+    const std::string region_text = name.value_or("[not set]");
+    report_result(programmer,
+                  {{"smac", smac}, {"sid", sid}, {"pac", pac}, {"lora_region", region_text}});
+    console.println("SMAC: " + smac);
+    console.println("SID: " + sid);
+    console.println("PAC: " + pac);
+    console.println("LORA REGION=" + region_text);
 }
 
 void run_wifi(DeviceProgrammer& programmer, Console& console, const WifiOptions& options) {
@@ -103,16 +126,20 @@ void run_wifi(DeviceProgrammer& programmer, Console& console, const WifiOptions&
         return;
     }
     console.restore();
-    print_text(console, "WIFI_SSID=", block, field::wifi_ssid);
-    print_text(console, "WIFI_PWD=", block, field::wifi_pwd);
+    std::vector<NoteField> result;
+    print_text(console, result, "WIFI_SSID=", "wifi_ssid", block, field::wifi_ssid);
+    // The display shows the password, so the result carries it too.
+    print_text(console, result, "WIFI_PWD=", "wifi_pwd", block, field::wifi_pwd);
     auto on_boot = read_byte(block, field::wifi_on_boot);
+    std::string on_boot_text = "ON";
     if (!on_boot) {
-        console.println("WIFI_ON_BOOT=[not set]");
+        on_boot_text = "[not set]";
     } else if (*on_boot == WIFI_ON_BOOT_OFF || *on_boot == 0xFE) {
-        console.println("WIFI_ON_BOOT=OFF");
-    } else {
-        console.println("WIFI_ON_BOOT=ON");
+        on_boot_text = "OFF";
     }
+    console.println("WIFI_ON_BOOT=" + on_boot_text);
+    result.push_back({"wifi_on_boot", on_boot_text});
+    report_result(programmer, std::move(result));
 }
 
 void run_quoxel(DeviceProgrammer& programmer, Console& console, const QuoxelOptions& options) {
@@ -140,11 +167,13 @@ void run_quoxel(DeviceProgrammer& programmer, Console& console, const QuoxelOpti
         return;
     }
     console.restore();
-    print_text(console, "TOKEN=", block, field::device_token);
-    print_text(console, "SERVER=", block, field::mqttServiceAddress);
-    print_text(console, "USERID=", block, field::userid);
-    print_text(console, "NWPREFS=", block, field::network_preferences);
-    print_text(console, "EXTRAPREFS=", block, field::extra_preferences);
+    std::vector<NoteField> result;
+    print_text(console, result, "TOKEN=", "token", block, field::device_token);
+    print_text(console, result, "SERVER=", "server", block, field::mqttServiceAddress);
+    print_text(console, result, "USERID=", "userid", block, field::userid);
+    print_text(console, result, "NWPREFS=", "nwprefs", block, field::network_preferences);
+    print_text(console, result, "EXTRAPREFS=", "extraprefs", block, field::extra_preferences);
+    report_result(programmer, std::move(result));
 }
 
 void run_vorlix(DeviceProgrammer& programmer, Console& console, const VorlixOptions& options) {
@@ -158,14 +187,19 @@ void run_vorlix(DeviceProgrammer& programmer, Console& console, const VorlixOpti
     }
     console.restore();
     auto fs_type = read_byte(block, field::boot_fs_type);
+    std::optional<std::string> shown;
     if (!fs_type || *fs_type == BOOT_FS_NOT_SET) {
-        console.println("fs_type=[not set]");
+        shown = "[not set]";
     } else if (*fs_type == BOOT_FS_FATFS) {
-        console.println("fs_type=FatFS");
+        shown = "FatFS";
     } else if (*fs_type == BOOT_FS_LITTLEFS) {
-        console.println("fs_type=LittleFS");
+        shown = "LittleFS";
     }
     // Any other value is one this tool never writes: show nothing.
+    if (shown) {
+        report_result(programmer, {{"fs_type", *shown}});
+        console.println("fs_type=" + *shown);
+    }
 }
 
 void run_smac(DeviceProgrammer& programmer, Console& console) {

@@ -13,8 +13,8 @@ constexpr std::size_t MAX_NOISE = 16 * 1024;
                               std::uint8_t second) {
     std::string_view meaning =
         form == StatusForm::Rom ? proto::rom_error_text(second) : proto::stub_error_text(first);
-    throw FlasherError(fmt::format("{} failed: {} (status {:02X} {:02X})", proto::op_name(r.op),
-                                   meaning, first, second));
+    throw ModuleError(fmt::format("{} failed: {} (status {:02X} {:02X})", proto::op_name(r.op),
+                                  meaning, first, second));
 }
 
 }  // namespace

@@ -75,6 +75,12 @@ std::string skipped_line(std::uint32_t from, std::uint32_t to) {
     return fmt::format("Skipped 0x{:x}..0x{:x}: already on the module", from, to);
 }
 
+updater::Note skipped_note(std::uint32_t from, std::uint32_t to) {
+    return {updater::NoteKind::Skipped,
+            skipped_line(from, to),
+            {{"address", std::int64_t{from}}, {"bytes", std::int64_t{to - from}}}};
+}
+
 void stop_if_interrupted() {
     if (updater::interrupt_requested()) {
         throw updater::Interrupted();
@@ -193,7 +199,7 @@ void Esp32Loader::connect(std::optional<ConnectMode> mode, bool /*warnings*/) {
 void Esp32Loader::identify_chip() {
     const std::uint32_t magic = read_reg(proto::CHIP_DETECT_MAGIC_REG);
     if (magic != proto::ESP32_MAGIC) {
-        throw FlasherError(
+        throw ModuleError(
             fmt::format("Unexpected chip id 0x{:08x} in the magic register 0x{:08x}: this is not "
                         "an ESP32 (0x{:08x}); only the ESP32 is supported",
                         magic, proto::CHIP_DETECT_MAGIC_REG, proto::ESP32_MAGIC));
@@ -491,7 +497,7 @@ void Esp32Loader::erase_region(std::uint32_t offset, std::uint32_t length,
     // A region that already reads blank needs no erase: asking its MD5 costs a flash read,
     // far less than erasing it again.
     if (personality_ == Personality::Stub && flash_md5(offset, length) == md5_of_blank(length)) {
-        println(skipped_line(offset, offset + length));
+        reporter.note(skipped_note(offset, offset + length));
         reporter.finish();
         return;
     }
@@ -510,7 +516,7 @@ void Esp32Loader::erase_region(std::uint32_t offset, std::uint32_t length,
     // A sector that did not erase shows only when its data is used: check that the region
     // reads blank now, so that a failed erase is reported (and retried) like a failed write.
     if (flash_md5(offset, length) != md5_of_blank(length)) {
-        throw FlasherError(fmt::format(
+        throw FlashVerifyError(fmt::format(
             "Erase verification failed: 0x{:x} bytes at 0x{:08x} are not blank after the erase",
             length, offset));
     }

@@ -23,6 +23,8 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 // blank for an erase) and is therefore left alone: "Skipped 0x190000..0x191000: already on the
 // module".
 std::string skipped_line(std::uint32_t from, std::uint32_t to);
+// The same as a Skipped note, with the range as `address` and `bytes`.
+updater::Note skipped_note(std::uint32_t from, std::uint32_t to);
 // Long operations stop between blocks when the user interrupted the program (Ctrl-C).
 void stop_if_interrupted();
 

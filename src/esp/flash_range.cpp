@@ -18,7 +18,7 @@ void check_within_flash(const std::string& verb, std::uint64_t offset, std::uint
     if (end <= flash_size) {
         return;
     }
-    throw FlasherError(fmt::format(
+    throw FlashSizeError(fmt::format(
         "Cannot {} 0x{:08X}..0x{:08X}: the range goes past the end of the {} flash (0x{:X} "
         "bytes) by 0x{:X} bytes; nothing was {}.",
         verb, offset, end, size_text, flash_size, end - flash_size,

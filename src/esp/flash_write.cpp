@@ -113,7 +113,7 @@ void Esp32Loader::write_changed(std::uint32_t offset, std::span<const std::uint8
     const std::uint32_t end = offset + static_cast<std::uint32_t>(data.size());
     const auto on_flash = flash_md5(offset, static_cast<std::uint32_t>(data.size()));
     if (on_flash == md5_of(data)) {
-        println(skipped_line(offset, end));
+        reporter.note(skipped_note(offset, end));
         return;
     }
     // Pieces end on 64 KiB boundaries of the flash, the unit the stub erases in.
@@ -145,7 +145,7 @@ void Esp32Loader::write_changed(std::uint32_t offset, std::span<const std::uint8
     }
     for (const Piece& run : runs) {
         if (run.same) {
-            println(skipped_line(run.from, run.to));
+            reporter.note(skipped_note(run.from, run.to));
         } else {
             write_region(run.from, data.subspan(run.from - offset, run.to - run.from), compress,
                          args, reporter);
@@ -259,7 +259,7 @@ void Esp32Loader::write_region(std::uint32_t offset, std::span<const std::uint8_
     if (expected != actual) {
         const Bytes blank(size, 0xFF);
         const bool empty = actual == md5_of(blank);
-        throw FlasherError(
+        throw FlashVerifyError(
             fmt::format("{} (input MD5 {}, flash MD5 {} for 0x{:x} bytes at 0x{:08x})",
                         empty ? "Write failed, the written flash region is empty."
                               : "MD5 of file does not match data in flash!",

@@ -29,6 +29,18 @@ class FlashSizeError : public FlasherError {
     using FlasherError::FlasherError;
 };
 
+// The module answered, but with an error status, or it is no module this tool supports.
+class ModuleError : public FlasherError {
+public:
+    using FlasherError::FlasherError;
+};
+
+// The flash does not hold what was written or erased (digest or blank check failed).
+class FlashVerifyError : public FlasherError {
+public:
+    using FlasherError::FlasherError;
+};
+
 // Options record of a flasher call.
 struct Args {
     std::string flash_size = "detect";  // "detect", or a size text such as "4MB"

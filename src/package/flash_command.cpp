@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error_class.h"
 #include "common/errors.h"
 #include "package/package_loader.h"
 #include "package/script_runner.h"
@@ -44,7 +45,10 @@ void run_flash_command(DeviceProgrammer& prog, Console& console, const FlashOpti
     RunOptions run;
 
     if (options.tar) {
-        Script script = load_tar(std::filesystem::path(*options.tar), prog, options.secureboot);
+        // What the package alone decides is the package's failure, whatever its type.
+        Script script = with_error_class(ErrorClass::Package, [&] {
+            return load_tar(std::filesystem::path(*options.tar), prog, options.secureboot);
+        });
         run_script(prog, std::move(script), run);
         console.restore();
         if (!console.quiet()) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/encoding.h"
+#include "common/error_class.h"
 #include "common/errors.h"
 #include "common/printable.h"
 #include "programmer/partitions.h"
@@ -198,7 +199,7 @@ Script load_tar(const PackageArchive& package, DeviceProgrammer& prog, bool secu
     } else if (flash_size == FLASH_4MB) {
         preferred = secure ? "script_4MB_enc" : "script_4MB";
     } else {
-        throw Failure("Cannot detect flash size! .. Aborting");
+        throw Classified<Failure>(ErrorClass::Module, "Cannot detect flash size! .. Aborting");
     }
 
     // script2 stands in only for a size document that is missing or does not parse; one that

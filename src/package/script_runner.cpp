@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error_class.h"
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/interrupt.h"
@@ -163,9 +164,14 @@ class ScriptRun {
             }
             total_size += region.size;
             if (auto by = covering_write(plan_, region)) {
-                prog_.console().println(fmt::format(
-                    "Skipped erasing 0x{:x}..0x{:x}: the write to {} that follows covers it",
-                    region.start, region.start + region.size, printable(plan_.steps[*by].target)));
+                prog_.reporter().note(
+                    {NoteKind::Skipped,
+                     fmt::format(
+                         "Skipped erasing 0x{:x}..0x{:x}: the write to {} that follows covers it",
+                         region.start, region.start + region.size,
+                         printable(plan_.steps[*by].target)),
+                     {{"address", std::int64_t{region.start}},
+                      {"bytes", std::int64_t{region.size}}}});
                 deferred_.push_back({region, *by});
                 continue;
             }
@@ -207,15 +213,18 @@ class ScriptRun {
 void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
                 const RunOptions& options) {
     if (!script) {
-        throw InputError("Invalid or no script file in firmware package!");
+        throw Classified<InputError>(ErrorClass::Package,
+                                     "Invalid or no script file in firmware package!");
     }
     if (script->empty() && !options.erase_fs && !options.erase_nvs) {
         return;  // nothing to do, nothing to ask the module
     }
-    const ScriptPlan plan =
-        plan_script(*script, prog.int_flash_size(), options.erase_fs, options.erase_nvs);
+    const std::uint32_t flash_size = prog.int_flash_size();
+    const ScriptPlan plan = with_error_class(ErrorClass::Package, [&] {
+        return plan_script(*script, flash_size, options.erase_fs, options.erase_nvs);
+    });
     // Everything the script alone decides fails here, before the first erase.
-    check_script(plan, prog.resolved_flash_size());
+    with_error_class(ErrorClass::Package, [&] { check_script(plan, prog.resolved_flash_size()); });
     // The block's keys cannot be recreated: save them once the script is known good, before
     // anything can change them.
     if (script_changes_block_sector(plan)) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error_class.h"
 #include "common/errors.h"
 #include "common/format.h"
 #include "esp/chip_info.h"
@@ -101,7 +102,7 @@ DeviceProgrammer::~DeviceProgrammer() = default;
 
 esp::Loader& DeviceProgrammer::loader() {
     if (!esp_) {
-        throw Failure("The connection to the module is closed");
+        throw Classified<Failure>(ErrorClass::Connection, "The connection to the module is closed");
     }
     return *esp_;
 }

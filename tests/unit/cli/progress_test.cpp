@@ -104,7 +104,7 @@ TEST(Progress, WithoutAStyleNothingIsDrawnAndResultsAreLeftToTheCommands) {
 
     reporter.note({updater::NoteKind::Warning, "Warning: look", {}});
     reporter.note({updater::NoteKind::Skipped, "Skipped 0x0..0x1000: already on the module", {}});
-    EXPECT_EQ(io.out.str(), "Warning: look\nSkipped 0x0..0x1000: already on the module\n");
+    EXPECT_EQ(io.out.str(), "Skipped 0x0..0x1000: already on the module\n");
 }
 
 TEST(FlashProgress, TheCopyBackupDrawsReadsAsSizePartitionAndTruncatedPercent) {

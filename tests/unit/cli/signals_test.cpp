@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 
@@ -111,4 +112,32 @@ TEST(Signals, EveryWriteToAClosedOutputIsNotASecondRequestToEndAtOnce) {
     });
     EXPECT_EQ(writes.status, 5);
     EXPECT_EQ(writes.err, "");
+}
+
+TEST(Signals, UnderJsonTheEndingProcessWritesItsEndEventUnlessTheRunWroteOne) {
+    // Standard output goes where the test reads standard error, after "Interrupted".
+    auto end_after = [](bool disarm) {
+        return run_child([disarm] {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            updater::arm_interrupt_end_event(
+                std::chrono::steady_clock::now() - std::chrono::milliseconds(2500), "Run again.");
+            if (disarm)
+                updater::disarm_interrupt_end_event();
+            raise(SIGINT);
+            raise(SIGINT);
+            _exit(3);
+        });
+    };
+    const ChildResult armed = end_after(false);
+    EXPECT_EQ(armed.status, 130);
+    const std::string prefix = "Interrupted\n{\"event\":\"end\",\"t\":2.5";
+    EXPECT_EQ(armed.err.substr(0, prefix.size()), prefix) << armed.err;
+    EXPECT_NE(armed.err.find(",\"status\":130,\"error\":{\"class\":\"interrupted\",\"hint\":\"Run "
+                             "again.\",\"message\":\"Interrupted\"}}\n"),
+              std::string::npos)
+        << armed.err;
+
+    const ChildResult disarmed = end_after(true);
+    EXPECT_EQ(disarmed.status, 130);
+    EXPECT_EQ(disarmed.err, "Interrupted\n");
 }

@@ -1,0 +1,85 @@
+#pragma once
+// The --json event stream: one JSON object per line on standard output, each with "event" and
+// "t" (seconds since the run started, from a monotonic clock). A run writes "start" first and
+// "end" last; in between the reporter's operations and notes become "progress", "connected",
+// "skipped", "warning" and "result" events. docs/json-output.md describes every event.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/error_report.h"
+#include "common/reporter.h"
+
+namespace updater {
+
+// Raised when the event format changes in a way that breaks readers (only fields are added
+// without raising it).
+inline constexpr int JSON_SCHEMA_VERSION = 1;
+
+// True when the global options (those before the command) hold --json. Looked up before the
+// parser runs, so that a command line the parser rejects still ends with an "end" event.
+bool json_requested(std::span<const std::string> args);
+
+// What "start" tells about the run; what is not known yet, or does not apply, stays absent.
+struct RunFacts {
+    std::optional<std::string> command;
+    std::optional<std::string> port;
+    std::optional<std::string> mode;  // "ftdi" or "pic"
+    std::optional<std::uint32_t> speed;
+};
+
+class JsonEventStream final : public Reporter {
+  public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // At most this many progress events a second for each phase; the last of an operation
+    // always goes out.
+    static constexpr int MAX_PROGRESS_PER_SECOND = 10;
+
+    explicit JsonEventStream(std::ostream& out, Clock clock = std::chrono::steady_clock::now);
+
+    // Remembers what is known of the run so far, for a "start" written later.
+    void remember(const RunFacts& facts) { facts_ = facts; }
+    // Writes "start" (once). Any other event written before it writes it first, with the facts
+    // remembered until then.
+    void start(const RunFacts& facts);
+    // Writes "end" with the exit status and, for a failure, the error.
+    void end(int status, const std::optional<ErrorReport>& error);
+    // The moment "t" counts from.
+    std::chrono::steady_clock::time_point started() const { return started_; }
+
+    void begin(Phase phase, std::string_view target, std::uint64_t total) override;
+    void advance(std::uint64_t done, std::string_view text) override;
+    void finish() override;
+    void note(const Note& note) override;
+
+  private:
+    struct Operation {
+        Phase phase;
+        std::string target;
+        std::uint64_t total;
+        std::uint64_t done = 0;
+        bool unsent = false;  // the last advance was held back by the rate limit
+    };
+
+    void emit(std::string_view event, nlohmann::ordered_json fields);
+    void emit_progress(const Operation& operation);
+    double seconds_since_start() const;
+
+    std::ostream& out_;
+    Clock clock_;
+    std::chrono::steady_clock::time_point started_;
+    bool start_written_ = false;
+    RunFacts facts_;
+    std::vector<Operation> operations_;
+    std::map<Phase, std::chrono::steady_clock::time_point> last_progress_;
+};
+
+}  // namespace updater

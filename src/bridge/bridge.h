@@ -8,7 +8,7 @@
 namespace bridge {
 
 class Bridge {
-public:
+  public:
     virtual ~Bridge() = default;
     // True when a bridge answers on the port (short timeout; never hangs).
     virtual bool isdetected() = 0;
@@ -23,8 +23,5 @@ public:
     // Frees the port.
     virtual void close() = 0;
 };
-
-// Makes a bridge object on a port (the `Ulvaro` library object).
-using BridgeFactory = std::unique_ptr<Bridge> (*)(const std::string& port);
 
 }  // namespace bridge

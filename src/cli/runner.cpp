@@ -24,8 +24,14 @@ constexpr int kInterrupted = 130;
 std::unique_ptr<DeviceProgrammer> connect_module(const CommandLine& cl, RunnerContext& context,
                                                  bool ulvaro) {
     try {
-        return context.make_programmer(*cl.port, *cl.speed, cl.continuation, ulvaro, cl.debug,
-                                       cl.reset);
+        ProgrammerOptions options;
+        options.port = *cl.port;
+        options.speed = *cl.speed;
+        options.mode = ulvaro ? LinkMode::Bridge : LinkMode::Ftdi;
+        options.continuation = cl.continuation;
+        options.debug = cl.debug;
+        options.reset = cl.reset;
+        return context.make_programmer(options);
     } catch (const Interrupted&) {
         throw;
     } catch (const InputError&) {
@@ -125,10 +131,8 @@ int failed(Console& console, const std::string& message, DeviceProgrammer* progr
 }  // namespace
 
 ProgrammerFactory real_programmer_factory(Console& console) {
-    return [&console](const std::string& port, std::uint32_t speed, bool continuation, bool ulvaro,
-                      bool debug, bool reset) {
-        return std::make_unique<DeviceProgrammer>(console, port, speed, continuation, ulvaro, debug,
-                                                  reset);
+    return [&console](const ProgrammerOptions& options) {
+        return std::make_unique<DeviceProgrammer>(console, options);
     };
 }
 

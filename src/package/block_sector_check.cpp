@@ -27,11 +27,11 @@ std::optional<std::string> table_name_of(const std::string& target) {
 std::optional<Extent> erased_extent(DeviceProgrammer& prog, const Instruction& instruction) {
     const std::string& target = instruction.target;
     if (target == "all") {
-        return Extent{0, prog.int_flash_size()};
+        return Extent{0, prog.flash_size()};
     }
     if (target == "fs" || target == "fs1") {
         // The file-system erase picks its area by the flash size, whichever name was used.
-        const std::string area = prog.int_flash_size() == 8 * 1024 * 1024 ? "fs1" : "fs";
+        const std::string area = prog.flash_size() == 8 * 1024 * 1024 ? "fs1" : "fs";
         return Extent{PARTITIONS().start(area), PARTITIONS().size(area)};
     }
     if (auto name = table_name_of(target)) {
@@ -66,8 +66,7 @@ bool write_changes_sector(DeviceProgrammer& prog, const Instruction& instruction
             return touches_journaled_sector(start, length);
         }
         // A protected write fills its partition and keeps the window's bytes.
-        const std::uint64_t size =
-            *name == "all" ? prog.int_flash_size() : PARTITIONS().size(*name);
+        const std::uint64_t size = *name == "all" ? prog.flash_size() : PARTITIONS().size(*name);
         return touches_journaled_sector(start, size) && !window_covers_sector();
     }
     const auto start = parse_hex(instruction.target);

@@ -130,9 +130,7 @@ class ScriptChecker {
                                                     to.size, flash_.flash_bytes, window_);
         if (plan.plain) {
             if (!on_flash(to.start, contents.size(), flash_.flash_bytes)) {
-                throw Failure(
-                    fmt::format("Content at offset 0x{:x} does not fit available flash size of {}",
-                                to.start, flash_.size_text));
+                throw Failure(content_does_not_fit_message(to.start, flash_.flash_bytes));
             }
             touch(to.start, to.start + std::uint64_t{contents.size()});
         } else if (plan.needs_block) {

@@ -55,7 +55,6 @@ SectorSpan cleared_sectors(const FlashRegion& region);
 
 struct FlashFacts {
     std::uint32_t flash_bytes = 0;
-    std::string size_text;  // as remembered by the programmer ("4MB")
 };
 
 // Throws the first failure the run would meet, in the order the run would meet it: the erase

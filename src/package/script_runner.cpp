@@ -102,9 +102,9 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
     if (script->empty() && !flags.erase_fs && !flags.erase_nvs) {
         return;  // nothing to do, nothing to ask the module
     }
-    const std::uint32_t flash_size = prog.int_flash_size();
+    const std::uint32_t flash_size = prog.flash_size();
     // Everything the script alone decides fails here, before the first erase.
-    check_script(*script, flags, {flash_size, prog.resolved_flash_size()});
+    check_script(*script, flags, {flash_size});
     // The block's keys cannot be recreated: save them once the script is known good, before
     // anything can change them.
     if (script_changes_block_sector(prog, *script)) {

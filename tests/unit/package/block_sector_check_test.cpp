@@ -62,7 +62,7 @@ TEST(BlockSectorCheck, FindsEveryInstructionThatCanChangeTheBlocksSector) {
         {"unresolvable erase", {}, {erase("0xZZ", "0x1000")}, false},
     };
     for (const Case& c : cases) {
-        testing_support::ProgrammerFixture f(4 * 1024 * 1024, "4MB", false);
+        testing_support::ProgrammerFixture f(4 * 1024 * 1024, 4u << 20, false);
         for (const auto& [name, entry] : c.table) {
             updater::PARTITIONS().merge(name, entry.first, entry.second);
         }

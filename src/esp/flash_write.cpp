@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "common/format.h"
 #include "common/interrupt.h"
 
 #include "esp/chip_info.h"
@@ -70,9 +69,8 @@ void Esp32Loader::write_flash(const Args& args, updater::Reporter& reporter) {
     Bytes patched;
     if (offset == BOOTLOADER_OFFSET) {
         patched.assign(contents.begin(), contents.end());
-        for (const auto& note : patch_image_header(patched, args.flash_mode, args.flash_freq,
-                                                   updater::flash_size_text(flash_end))
-                                    .notes) {
+        for (const auto& note :
+             patch_image_header(patched, args.flash_mode, args.flash_freq, flash_end).notes) {
             println(note);
         }
         image = patched;

@@ -3,12 +3,14 @@
 // attempts, and the first failure thrown when all of them fail (later ones mostly echo the state
 // the first one left behind).
 #include <exception>
+#include <utility>
 
 #include "common/errors.h"
 
 namespace updater {
 
-// Runs `operation` until it returns, at most `attempts` times, and returns what it returns.
+// Runs `operation` until it returns, at most `attempts` (at least one) times, and returns what
+// it returns.
 // `on_failure` sees each Failure; it may throw to end the attempts at once (a failure that a
 // repeat cannot mend).
 template <typename Operation, typename OnFailure>

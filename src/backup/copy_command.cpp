@@ -26,7 +26,7 @@ Range find_range(DeviceProgrammer& programmer, const std::string& partition) {
     range.table_size = range.length;
     // The table's "all" is the largest module; the module itself knows how much flash it has.
     if (partition == "all") {
-        range.length = programmer.int_flash_size();
+        range.length = programmer.flash_size();
     }
     return range;
 }

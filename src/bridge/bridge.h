@@ -24,7 +24,4 @@ class Bridge {
     virtual void close() = 0;
 };
 
-// Makes a bridge object on a port (the `Ulvaro` library object).
-using BridgeFactory = std::unique_ptr<Bridge> (*)(const std::string& port);
-
 }  // namespace bridge

@@ -29,8 +29,14 @@ constexpr int kInterrupted = 130;
 std::unique_ptr<DeviceProgrammer> connect_module(const CommandLine& cl, RunnerContext& context,
                                                  bool ulvaro) {
     try {
-        return context.make_programmer(*cl.port, *cl.speed, cl.continuation, ulvaro, cl.debug,
-                                       cl.reset);
+        ProgrammerOptions options;
+        options.port = *cl.port;
+        options.speed = *cl.speed;
+        options.mode = ulvaro ? LinkMode::Bridge : LinkMode::Ftdi;
+        options.continuation = cl.continuation;
+        options.debug = cl.debug;
+        options.reset = cl.reset;
+        return context.make_programmer(options);
     } catch (const Interrupted&) {
         throw;
     } catch (const InputError&) {
@@ -54,7 +60,7 @@ std::unique_ptr<DeviceProgrammer> connect_module(const CommandLine& cl, RunnerCo
 void note_connected(DeviceProgrammer& programmer, bool attached_to_running_stub) {
     const std::string chip = programmer.get_chip_id();
     const std::string mac = mac_to_string(programmer.read_mac());
-    const std::int64_t flash_size = programmer.int_flash_size();
+    const std::int64_t flash_size = programmer.flash_size();
     programmer.reporter().note({NoteKind::Connected,
                                 {},
                                 {{"chip", chip},
@@ -163,10 +169,8 @@ int failed(Console& console, std::optional<ErrorReport>& report, ErrorClass erro
 }  // namespace
 
 ProgrammerFactory real_programmer_factory(Console& console) {
-    return [&console](const std::string& port, std::uint32_t speed, bool continuation, bool ulvaro,
-                      bool debug, bool reset) {
-        return std::make_unique<DeviceProgrammer>(console, port, speed, continuation, ulvaro, debug,
-                                                  reset);
+    return [&console](const ProgrammerOptions& options) {
+        return std::make_unique<DeviceProgrammer>(console, options);
     };
 }
 

@@ -17,11 +17,9 @@
 
 namespace updater {
 
-// Creates the one programmer of the run, which connects to the module:
-// (port, speed, continuation, ulvaro, debug, reset).
-using ProgrammerFactory = std::function<std::unique_ptr<DeviceProgrammer>(
-    const std::string& port, std::uint32_t speed, bool continuation, bool ulvaro, bool debug,
-    bool reset)>;
+// Creates the one programmer of the run, which connects to the module.
+using ProgrammerFactory =
+    std::function<std::unique_ptr<DeviceProgrammer>(const ProgrammerOptions& options)>;
 
 // Creates the one reporter of the run, which the programmer reports through from its creation.
 using ReporterFactory =

@@ -83,6 +83,16 @@ std::string hr_size(std::uint64_t size) {
     return format_size(size);
 }
 
+std::string flash_size_text(std::uint64_t bytes) {
+    if (bytes != 0 && bytes % (1024 * 1024) == 0) {
+        return std::to_string(bytes / (1024 * 1024)) + "MB";
+    }
+    if (bytes != 0 && bytes % 1024 == 0) {
+        return std::to_string(bytes / 1024) + "KB";
+    }
+    return std::to_string(bytes) + " bytes";
+}
+
 std::string mac_to_string(std::span<const std::uint8_t> bytes) {
     return hex_upper(bytes);
 }

@@ -17,6 +17,10 @@ std::string format_timespan(double seconds);
 // The tool's size text: the formatter's binary size text.
 std::string hr_size(std::uint64_t size);
 
+// The flash size as the flasher names it: "4MB" for 4194304, "512KB" for 524288; a size that
+// is not a whole number of KiB in bytes ("1000 bytes").
+std::string flash_size_text(std::uint64_t bytes);
+
 // Every byte as two upper-case hexadecimal digits, no separator: "240AC4010203".
 std::string mac_to_string(std::span<const std::uint8_t> bytes);
 

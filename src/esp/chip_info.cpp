@@ -121,7 +121,7 @@ std::uint32_t rom_baud_word(std::uint32_t baud, std::uint32_t rtc_cali, std::uin
     return static_cast<std::uint32_t>(std::floor(baud * rom_freq / valid));
 }
 
-std::optional<std::string> flash_size_from_id(std::uint32_t flash_id) {
+std::optional<std::uint32_t> flash_size_from_id(std::uint32_t flash_id) {
     const std::uint32_t id = flash_id & 0xFFFFFF;
     if (id == 0xFFFFFF || id == 0 || id == 0xFFFF3F) {
         return std::nullopt;
@@ -131,17 +131,17 @@ std::optional<std::string> flash_size_from_id(std::uint32_t flash_id) {
         // Adesto encodes the size in the low bits of the device byte.
         switch ((id >> 8) & 0x1F) {
             case 0x04:
-                return "512KB";
+                return 512u << 10;
             case 0x05:
-                return "1MB";
+                return 1u << 20;
             case 0x06:
-                return "2MB";
+                return 2u << 20;
             case 0x07:
-                return "4MB";
+                return 4u << 20;
             case 0x08:
-                return "8MB";
+                return 8u << 20;
             case 0x09:
-                return "16MB";
+                return 16u << 20;
             default:
                 return std::nullopt;
         }
@@ -149,60 +149,41 @@ std::optional<std::string> flash_size_from_id(std::uint32_t flash_id) {
     switch ((id >> 16) & 0xFF) {
         case 0x12:
         case 0x32:
-            return "256KB";
+            return 256u << 10;
         case 0x13:
         case 0x33:
-            return "512KB";
+            return 512u << 10;
         case 0x14:
         case 0x34:
-            return "1MB";
+            return 1u << 20;
         case 0x15:
         case 0x35:
-            return "2MB";
+            return 2u << 20;
         case 0x16:
         case 0x36:
-            return "4MB";
+            return 4u << 20;
         case 0x17:
         case 0x37:
-            return "8MB";
+            return 8u << 20;
         case 0x18:
         case 0x38:
-            return "16MB";
+            return 16u << 20;
         case 0x19:
         case 0x39:
-            return "32MB";
+            return 32u << 20;
         case 0x1A:
         case 0x3A:
         case 0x20:
-            return "64MB";
+            return 64u << 20;
         case 0x1B:
         case 0x21:
-            return "128MB";
+            return 128u << 20;
         case 0x1C:
         case 0x22:
-            return "256MB";
+            return 256u << 20;
         default:
             return std::nullopt;
     }
-}
-
-std::optional<std::uint32_t> flash_size_bytes(const std::string& text) {
-    std::uint32_t unit = 0;
-    if (text.ends_with("MB")) {
-        unit = 1024 * 1024;
-    } else if (text.ends_with("KB")) {
-        unit = 1024;
-    } else {
-        return std::nullopt;
-    }
-    const std::string digits = text.substr(0, text.size() - 2);
-    std::uint32_t n = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n == 0 ||
-        n > 0xFFFFFFFFu / unit) {
-        return std::nullopt;
-    }
-    return n * unit;
 }
 
 }  // namespace esp::chip

@@ -35,10 +35,8 @@ unsigned crystal_mhz(std::uint32_t uart_clkdiv, std::uint32_t baud);
 // of its internal oscillator: cal from RTC_CALI (0x3FF5F06C), ck8m from efuse word 4.
 std::uint32_t rom_baud_word(std::uint32_t baud, std::uint32_t rtc_cali, std::uint32_t efuse_w4);
 
-// "4MB" etc. from the JEDEC id in SPI W0 (manufacturer in bits 7..0, capacity in 23..16);
-// nothing when the capacity byte is unknown or no flash answered.
-std::optional<std::string> flash_size_from_id(std::uint32_t flash_id);
-// "4MB" -> 4194304, "512KB" -> 524288; nothing for any other text.
-std::optional<std::uint32_t> flash_size_bytes(const std::string& text);
+// The flash size in bytes from the JEDEC id in SPI W0 (manufacturer in bits 7..0, capacity in
+// 23..16); nothing when the capacity byte is unknown or no flash answered.
+std::optional<std::uint32_t> flash_size_from_id(std::uint32_t flash_id);
 
 }  // namespace esp::chip

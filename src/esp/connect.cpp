@@ -6,8 +6,7 @@
 namespace esp {
 
 std::unique_ptr<RomLoader> detect_chip(const std::string& port, std::uint32_t baud,
-                                       ConnectMode mode, bool /*trace_enabled*/,
-                                       updater::Console& console) {
+                                       ConnectMode mode, updater::Console& console) {
     auto connection = std::make_unique<Connection>(serial::open_port(port, baud), system_clock());
     auto loader =
         std::make_unique<Esp32Loader>(std::move(connection), console, Personality::Rom, mode);

@@ -14,7 +14,7 @@ namespace esp {
 class RomLoader : public Loader {
   public:
     // Synchronises again (with the reset of `mode`, default the mode it was opened with).
-    virtual void connect(std::optional<ConnectMode> mode = std::nullopt, bool warnings = false) = 0;
+    virtual void connect(std::optional<ConnectMode> mode = std::nullopt) = 0;
     // Uploads and starts the flasher stub; the returned loader talks to it and owns the port.
     virtual std::unique_ptr<Loader> run_stub() = 0;
 };
@@ -23,8 +23,7 @@ class RomLoader : public Loader {
 // says, synchronises and checks the chip by its magic register. Lines go to the console's
 // standard output ("Connecting....", "Chip is ...").
 std::unique_ptr<RomLoader> detect_chip(const std::string& port, std::uint32_t baud,
-                                       ConnectMode mode, bool trace_enabled,
-                                       updater::Console& console);
+                                       ConnectMode mode, updater::Console& console);
 
 // ESP32ROM wrapped by its STUB_CLASS: a loader for a stub already running at `baud`, without
 // reset, synchronisation or upload.

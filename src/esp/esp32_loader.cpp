@@ -127,7 +127,7 @@ void Esp32Loader::note_no_modem_lines() {
     }
 }
 
-void Esp32Loader::connect(std::optional<ConnectMode> mode, bool /*warnings*/) {
+void Esp32Loader::connect(std::optional<ConnectMode> mode) {
     Connection& c = conn();
     if (synchronised_ && !mode) {
         // Already in step (the chip was just detected): confirm without resetting it again.
@@ -332,7 +332,7 @@ void Esp32Loader::prepare_flash_access() {
     // 2 MB until told otherwise.
     command(proto::SPI_ATTACH, words({0, 0}), timeouts::DEFAULT);
     flash_attached_ = true;
-    const std::uint32_t size = chip::flash_size_bytes(detect_flash_size()).value_or(4u << 20);
+    const std::uint32_t size = detect_flash_size();
     command(proto::SPI_SET_PARAMS, words({0, size, 0x10000, 0x1000, 0x100, 0xFFFF}),
             timeouts::DEFAULT);
 }
@@ -364,12 +364,10 @@ std::uint32_t Esp32Loader::read_flash_id() {
 
 void Esp32Loader::check_within_detected_flash(const std::string& verb, std::uint32_t offset,
                                               std::uint32_t length) {
-    const std::string size_text = detect_flash_size();
-    check_within_flash(verb, offset, length, chip::flash_size_bytes(size_text).value_or(4u << 20),
-                       size_text);
+    check_within_flash(verb, offset, length, detect_flash_size());
 }
 
-std::string Esp32Loader::detect_flash_size() {
+std::uint32_t Esp32Loader::detect_flash_size() {
     if (flash_size_) {
         return *flash_size_;
     }
@@ -378,9 +376,9 @@ std::string Esp32Loader::detect_flash_size() {
     println(fmt::format("Device: {:02x}{:02x}", (id >> 8) & 0xFF, (id >> 16) & 0xFF));
     if (auto size = chip::flash_size_from_id(id)) {
         flash_size_ = *size;
-        println("Detected flash size: " + *size);
+        println("Detected flash size: " + updater::flash_size_text(*size));
     } else {
-        flash_size_ = "4MB";
+        flash_size_ = 4u << 20;
         println(
             fmt::format("Warning: Could not auto-detect Flash size (FlashID=0x{:06x}, "
                         "SizeID=0x{:02x}), defaulting to 4MB",
@@ -531,7 +529,7 @@ void Esp32Loader::erase_flash() {
         throw FlasherError("ESP32 ROM does not support function erase_flash.");
     }
     // The wait grows with the chip (asked once per connection, usually known already).
-    const auto flash_bytes = chip::flash_size_bytes(detect_flash_size()).value_or(4u << 20);
+    const std::uint32_t flash_bytes = detect_flash_size();
     Connection& c = conn();
     c.flush_input();
     println("Erasing flash (this may take a while)...");

@@ -38,7 +38,7 @@ class Esp32Loader : public RomLoader {
     Connection& connection() { return *connection_; }
 
     // RomLoader
-    void connect(std::optional<ConnectMode> mode = std::nullopt, bool warnings = false) override;
+    void connect(std::optional<ConnectMode> mode = std::nullopt) override;
     std::unique_ptr<Loader> run_stub() override;
 
     // Loader
@@ -48,7 +48,7 @@ class Esp32Loader : public RomLoader {
     void erase_region(std::uint32_t offset, std::uint32_t length, updater::Reporter& reporter,
                       std::string_view target) override;
     void erase_flash() override;
-    std::string detect_flash_size() override;
+    std::uint32_t detect_flash_size() override;
     void write_flash(const Args& args, updater::Reporter& reporter) override;
     std::string get_chip_description() override;
     std::array<std::uint8_t, 6> read_mac() override;
@@ -98,7 +98,7 @@ class Esp32Loader : public RomLoader {
     bool synchronised_ = false;
     bool flash_attached_ = false;
     bool modem_note_given_ = false;
-    std::optional<std::string> flash_size_;
+    std::optional<std::uint32_t> flash_size_;
 };
 
 }  // namespace esp

@@ -21,8 +21,8 @@ FlashRange sectors_covering(std::uint64_t offset, std::uint64_t size);
 // Throws FlasherError when `size` bytes at `offset` reach past `flash_size` bytes of flash,
 // naming the range and the size: "Cannot erase 0x003FF000..0x00401000: the range goes past the
 // end of the 4MB flash (0x400000 bytes) by 0x1000 bytes; nothing was erased." `verb` is "erase"
-// or "read", `size_text` the flash size as detected ("4MB").
+// or "read".
 void check_within_flash(const std::string& verb, std::uint64_t offset, std::uint64_t size,
-                        std::uint64_t flash_size, const std::string& size_text);
+                        std::uint64_t flash_size);
 
 }  // namespace esp

@@ -49,21 +49,14 @@ void Esp32Loader::write_flash(const Args& args, updater::Reporter& reporter) {
     const auto [offset, contents] = *args.addr_filename;
     conn().flush_input();
 
-    std::string size_text = args.flash_size;
-    if (size_text.empty() || size_text == "detect" || size_text == "keep") {
-        size_text = detect_flash_size();
-    }
-    const auto flash_end = chip::flash_size_bytes(size_text);
-    if (!flash_end) {
-        throw FlasherError(fmt::format("Unknown flash size '{}'", size_text));
-    }
-    if (static_cast<std::uint64_t>(offset) + contents.size() > *flash_end) {
+    const std::uint32_t flash_end = args.flash_size ? *args.flash_size : detect_flash_size();
+    if (static_cast<std::uint64_t>(offset) + contents.size() > flash_end) {
         const std::string what =
             args.file_name.empty() ? "Input image" : fmt::format("File '{}'", args.file_name);
         throw FlashSizeError(fmt::format(
             "{} (length {}) at offset 0x{:08x} will not fit in {} bytes of flash. Change the "
             "flash_size argument or flashing address.",
-            what, contents.size(), offset, *flash_end));
+            what, contents.size(), offset, flash_end));
     }
     if (contents.empty()) {
         println(fmt::format("Nothing to write at 0x{:08x}: the contents are empty.", offset));
@@ -77,7 +70,7 @@ void Esp32Loader::write_flash(const Args& args, updater::Reporter& reporter) {
     if (offset == BOOTLOADER_OFFSET) {
         patched.assign(contents.begin(), contents.end());
         for (const auto& note :
-             patch_image_header(patched, args.flash_mode, args.flash_freq, size_text).notes) {
+             patch_image_header(patched, args.flash_mode, args.flash_freq, flash_end).notes) {
             println(note);
         }
         image = patched;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/format.h"
 #include "esp/loader.h"
 #include "esp/protocol.h"
 
@@ -40,11 +41,10 @@ std::optional<std::uint8_t> freq_code(const std::string& freq) {
     return std::nullopt;
 }
 
-std::optional<std::uint8_t> size_code(const std::string& size) {
-    static const char* const SIZES[] = {"1MB",  "2MB",  "4MB",  "8MB",
-                                        "16MB", "32MB", "64MB", "128MB"};
+// The header's size nibble counts doublings from 1 MiB: 1MB is 0, 128MB is 7.
+std::optional<std::uint8_t> size_code(std::uint32_t bytes) {
     for (std::uint8_t i = 0; i < 8; ++i) {
-        if (size == SIZES[i]) {
+        if (bytes == (1u << 20) << i) {
             return static_cast<std::uint8_t>(i << 4);
         }
     }
@@ -89,11 +89,11 @@ void sha256(const std::uint8_t* data, std::size_t len, std::uint8_t* out) {
 }  // namespace
 
 HeaderPatch patch_image_header(std::vector<std::uint8_t>& image, const std::string& mode,
-                               const std::string& freq, const std::string& size) {
+                               const std::string& freq, std::optional<std::uint32_t> size) {
     HeaderPatch result;
     const bool keep_mode = mode == "keep";
     const bool keep_freq = freq == "keep";
-    const bool keep_size = size == "keep" || size == "detect";
+    const bool keep_size = !size;
     if (keep_mode && keep_freq && keep_size) {
         return result;
     }
@@ -128,10 +128,10 @@ HeaderPatch patch_image_header(std::vector<std::uint8_t>& image, const std::stri
         byte3 = static_cast<std::uint8_t>((byte3 & 0xF0) | *code);
     }
     if (!keep_size) {
-        auto code = size_code(size);
+        auto code = size_code(*size);
         if (!code) {
-            throw FlasherError(
-                fmt::format("Flash size '{}' cannot be set in an image header", size));
+            throw FlasherError(fmt::format("Flash size '{}' cannot be set in an image header",
+                                           updater::flash_size_text(*size)));
         }
         byte3 = static_cast<std::uint8_t>((byte3 & 0x0F) | *code);
     }

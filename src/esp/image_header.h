@@ -20,10 +20,10 @@ struct HeaderPatch {
 };
 
 // Sets mode ("qio", "qout", "dio", "dout"), frequency ("40m", "26m", "20m", "80m") and size
-// ("1MB" ... "128MB") in `image`; "keep" (or "detect" for the size) leaves a field as it is.
+// (1 MiB ... 128 MiB, in bytes) in `image`; "keep" (no size) leaves a field as it is.
 // When the extended header says a SHA-256 digest follows the image, the digest is recomputed
 // over the patched bytes. Data that is not a well-formed image stays unchanged.
 HeaderPatch patch_image_header(std::vector<std::uint8_t>& image, const std::string& mode,
-                               const std::string& freq, const std::string& size);
+                               const std::string& freq, std::optional<std::uint32_t> size);
 
 }  // namespace esp

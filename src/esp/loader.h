@@ -43,16 +43,13 @@ public:
 
 // Options record of a flasher call.
 struct Args {
-    std::string flash_size = "detect";  // "detect", or a size text such as "4MB"
+    std::optional<std::uint32_t> flash_size;  // in bytes; none: the size the module reports
     std::string flash_mode = "dio";
     std::string flash_freq = "80m";
     bool compress = true;
-    bool verify = false;
-    bool no_stub = false;
     // For a write: the offset and the contents (the caller keeps the bytes alive).
     std::optional<std::pair<std::uint32_t, std::span<const std::uint8_t>>> addr_filename;
     bool encrypt = false;
-    bool erase_all = false;
     // What the write is for, as reported and named in messages: the partition name, or the
     // address as 0x%08x; and the file the contents came from (may be empty).
     std::string target;
@@ -75,8 +72,8 @@ class Loader {
     virtual void erase_region(std::uint32_t offset, std::uint32_t length,
                               updater::Reporter& reporter, std::string_view target) = 0;
     virtual void erase_flash() = 0;
-    // "4MB", "8MB", ... from the SPI flash id.
-    virtual std::string detect_flash_size() = 0;
+    // The flash size in bytes from the SPI flash id (4 MiB where the id is unknown).
+    virtual std::uint32_t detect_flash_size() = 0;
     // Writes args.addr_filename; throws FlashSizeError when it does not fit args.flash_size.
     // Each region sent is reported as a Write of args.target, and its check as a Verify.
     virtual void write_flash(const Args& args, updater::Reporter& reporter) = 0;

@@ -192,7 +192,7 @@ Script to_script(const Json& value, const PackageArchive& package) {
 }  // namespace
 
 Script load_tar(const PackageArchive& package, DeviceProgrammer& prog, bool secure) {
-    const std::uint32_t flash_size = prog.int_flash_size();
+    const std::uint32_t flash_size = prog.flash_size();
     std::string preferred;
     if (flash_size == FLASH_8MB) {
         preferred = secure ? "script_8MB_enc" : "script_8MB";

@@ -200,8 +200,7 @@ void write_script(DeviceProgrammer& prog, std::uint32_t offset,
         return;
     }
 
-    const std::string size_text = prog.resolved_flash_size();
-    const std::uint32_t flash_size = prog.int_flash_size();
+    const std::uint32_t flash_size = prog.flash_size();
     const ConfigWindow window{PARTITIONS().start("config"), PARTITIONS().size("config")};
     const WritePlan plan =
         plan_protected_write(offset, contents.size(), false, options.size, flash_size, window);
@@ -237,7 +236,6 @@ void write_script(DeviceProgrammer& prog, std::uint32_t offset,
     }
 
     DeviceProgrammer::WriteOptions write_options;
-    write_options.flash_size = size_text;
     if (plan.write->with_file_name) {
         write_options.file_name = options.file_name;
     }

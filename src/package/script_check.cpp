@@ -32,10 +32,8 @@ std::string past_the_end(const std::optional<std::string>& partition, const Flas
 // Walks the plan as the runner does and throws where the runner would fail.
 class ScriptChecker {
   public:
-    ScriptChecker(const ScriptPlan& plan, const std::string& flash_size_text)
-        : plan_(plan),
-          flash_size_text_(flash_size_text),
-          window_{plan.layout.config.start, plan.layout.config.size} {}
+    explicit ScriptChecker(const ScriptPlan& plan)
+        : plan_(plan), window_{plan.layout.config.start, plan.layout.config.size} {}
 
     void check() const {
         if (!plan_.flags.no_erase) {
@@ -102,9 +100,7 @@ class ScriptChecker {
                                                     step.write_size(), flash_bytes(), window_);
         if (plan.plain) {
             if (!on_flash(start, length, flash_bytes())) {
-                throw Failure(
-                    fmt::format("Content at offset 0x{:x} does not fit available flash size of {}",
-                                start, flash_size_text_));
+                throw Failure(content_does_not_fit_message(start, flash_bytes()));
             }
             touch(start, start + std::uint64_t{length});
         } else if (plan.needs_block) {
@@ -126,14 +122,13 @@ class ScriptChecker {
     }
 
     const ScriptPlan& plan_;
-    const std::string& flash_size_text_;
     ConfigWindow window_;
 };
 
 }  // namespace
 
-void check_script(const ScriptPlan& plan, const std::string& flash_size_text) {
-    ScriptChecker(plan, flash_size_text).check();
+void check_script(const ScriptPlan& plan) {
+    ScriptChecker(plan).check();
 }
 
 }  // namespace updater

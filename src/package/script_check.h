@@ -11,7 +11,6 @@ namespace updater {
 
 // Throws the first failure the run would meet, in the order the run would meet it: the erase
 // pass, the file-system and NVS erases, then the writes in script order and the boot record.
-// `flash_size_text` is the programmer's ("4MB"), for the message of a write that does not fit.
-void check_script(const ScriptPlan& plan, const std::string& flash_size_text);
+void check_script(const ScriptPlan& plan);
 
 }  // namespace updater

@@ -219,12 +219,12 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
     if (script->empty() && !options.erase_fs && !options.erase_nvs) {
         return;  // nothing to do, nothing to ask the module
     }
-    const std::uint32_t flash_size = prog.int_flash_size();
+    const std::uint32_t flash_size = prog.flash_size();
     const ScriptPlan plan = with_error_class(ErrorClass::Package, [&] {
         return plan_script(*script, flash_size, options.erase_fs, options.erase_nvs);
     });
     // Everything the script alone decides fails here, before the first erase.
-    with_error_class(ErrorClass::Package, [&] { check_script(plan, prog.resolved_flash_size()); });
+    with_error_class(ErrorClass::Package, [&] { check_script(plan); });
     // The block's keys cannot be recreated: save them once the script is known good, before
     // anything can change them.
     if (script_changes_block_sector(plan)) {

@@ -1,7 +1,6 @@
 #include "programmer/device_programmer.h"
 
 #include <cctype>
-#include <exception>
 #include <thread>
 
 #include <fmt/format.h>
@@ -9,14 +8,19 @@
 #include "common/error_class.h"
 #include "common/errors.h"
 #include "common/format.h"
-#include "esp/chip_info.h"
 #include "esp/flash_range.h"
 #include "esp/sector_plan.h"
 #include "programmer/flash_area.h"
 #include "programmer/partitions.h"
+#include "programmer/retry.h"
 
 namespace updater {
 namespace {
+
+// Attempts of one erase or write call, and of the chip question, before the first failure is
+// reported.
+constexpr int TRANSFER_ATTEMPTS = 3;
+constexpr int CHIP_ID_ATTEMPTS = 2;
 
 // Closes a bridge object whatever happens while it is in use.
 class BridgeSession {
@@ -58,20 +62,18 @@ std::string normalise_port_name(const std::string& port) {
     return port;
 }
 
-DeviceProgrammer::DeviceProgrammer(Console& console, const std::string& port,
-                                   std::uint32_t baudrate, bool continuation, bool ulvaro,
-                                   bool debug, bool reset, bool connect_read, ProgrammerSeams seams)
+DeviceProgrammer::DeviceProgrammer(Console& console, const ProgrammerOptions& options,
+                                   ProgrammerSeams seams)
     : console_(console),
       seams_(std::move(seams)),
-      baudrate_(baudrate),
-      current_baudrate_(baudrate),
-      ulvaro_(ulvaro),
-      debug_(debug),
-      reset_(reset) {
-    esp_port_ = normalise_port_name(port);
+      baudrate_(options.speed),
+      current_baudrate_(options.speed),
+      ulvaro_(options.mode == LinkMode::Bridge),
+      debug_(options.debug) {
+    esp_port_ = normalise_port_name(options.port);
     debug_line(fmt::format("Connecting to ESP32 with baudrate: {}", baudrate_));
 
-    if (continuation) {
+    if (options.continuation) {
         // A run with -x left the stub running at the asked-for speed: attach to it as it is.
         esp_ = seams_.attach_running_stub(esp_port_, baudrate_, console_);
         return;
@@ -82,18 +84,15 @@ DeviceProgrammer::DeviceProgrammer(Console& console, const std::string& port,
         enter_vorlix_programming_mode();
         mode = esp::ConnectMode::NoReset;
     }
-    auto rom = seams_.detect_chip(esp_port_, DEFAULT_BAUD_RATE, mode, false, console_);
+    auto rom = seams_.detect_chip(esp_port_, DEFAULT_BAUD_RATE, mode, console_);
     if (ulvaro_) {
-        rom->connect(esp::ConnectMode::NoReset, false);
+        rom->connect(esp::ConnectMode::NoReset);
     } else {
-        rom->connect(std::nullopt, false);
+        rom->connect();
     }
     esp_ = rom->run_stub();
 
-    if (ulvaro_ && connect_read) {
-        current_baudrate_ = get_baudrate(true);
-        esp_->change_baud(current_baudrate_);
-    } else if (baudrate_ != DEFAULT_BAUD_RATE) {
+    if (baudrate_ != DEFAULT_BAUD_RATE) {
         esp_->change_baud(baudrate_);
     }
 }
@@ -129,7 +128,7 @@ void DeviceProgrammer::set_baudrate(bool read) {
 
 void DeviceProgrammer::require_on_flash(std::uint32_t offset, std::uint64_t size,
                                         const std::string& area) {
-    const std::uint32_t flash_bytes = int_flash_size();
+    const std::uint32_t flash_bytes = flash_size();
     if (!on_flash(offset, size, flash_bytes)) {
         throw Failure(missing_area_message(area, offset, size, flash_bytes));
     }
@@ -161,38 +160,11 @@ std::string DeviceProgrammer::target_of(std::uint32_t offset) const {
     return name == std::to_string(offset) ? fmt::format("0x{:08x}", offset) : name;
 }
 
-const std::string& DeviceProgrammer::resolved_flash_size() {
-    if (flash_size_ == "detect") {
+std::uint32_t DeviceProgrammer::flash_size() {
+    if (!flash_size_) {
         flash_size_ = loader().detect_flash_size();
     }
-    return flash_size_;
-}
-
-std::string DeviceProgrammer::detect_flash_size() {
-    return loader().detect_flash_size();
-}
-
-std::uint32_t DeviceProgrammer::int_flash_size() {
-    std::string text = resolved_flash_size();
-    for (auto pos = text.find("MB"); pos != std::string::npos; pos = text.find("MB")) {
-        text.erase(pos, 2);
-    }
-    // A whole number of megabytes; anything else counts as 4 MiB.
-    std::size_t begin = text.find_first_not_of(" \t");
-    std::size_t end = text.find_last_not_of(" \t");
-    if (begin == std::string::npos) {
-        return 4194304;
-    }
-    std::string digits = text.substr(begin, end - begin + 1);
-    if (digits.empty() || digits.size() > 4 ||
-        digits.find_first_not_of("0123456789") != std::string::npos) {
-        return 4194304;
-    }
-    std::uint64_t megabytes = std::stoull(digits);
-    if (megabytes * 1048576ull > 0xFFFFFFFFull) {
-        return 4194304;
-    }
-    return static_cast<std::uint32_t>(megabytes * 1048576ull);
+    return *flash_size_;
 }
 
 void DeviceProgrammer::erase(std::uint32_t offset, std::uint32_t section_size, bool report_result) {
@@ -211,32 +183,19 @@ void DeviceProgrammer::erase(std::uint32_t offset, std::uint32_t section_size, b
     // range is checked against the flash before the first chunk goes, so a refused erase
     // erases nothing.
     const esp::FlashRange range = esp::sectors_covering(offset, section_size);
-    esp::check_within_flash("erase", range.start, range.size(), int_flash_size(),
-                            resolved_flash_size());
+    esp::check_within_flash("erase", range.start, range.size(), flash_size());
     for (std::uint64_t start = range.start; start < range.end; start += MAX_SECTION_SIZE) {
         const auto length = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(MAX_SECTION_SIZE, range.end - start));
-        std::exception_ptr first_failure;
-        bool erased = false;
-        for (int attempt = 0; attempt < 3 && !erased; ++attempt) {
-            try {
-                loader().erase_region(static_cast<std::uint32_t>(start), length, *reporter_,
-                                      target_of(static_cast<std::uint32_t>(start)));
-                erased = true;
-            } catch (const Failure&) {
-                if (!first_failure) {
-                    first_failure = std::current_exception();
-                }
-            }
-        }
-        if (!erased) {
-            std::rethrow_exception(first_failure);
-        }
+        with_attempts(TRANSFER_ATTEMPTS, [&] {
+            loader().erase_region(static_cast<std::uint32_t>(start), length, *reporter_,
+                                  target_of(static_cast<std::uint32_t>(start)));
+        });
     }
 }
 
 void DeviceProgrammer::erase_all() {
-    resolved_flash_size();
+    flash_size();
     set_baudrate(false);
     reporter_->note({NoteKind::Result, "Erasing entire flash", {}});
     loader().erase_flash();
@@ -245,15 +204,11 @@ void DeviceProgrammer::erase_all() {
 void DeviceProgrammer::write(std::uint32_t offset, std::span<const std::uint8_t> contents,
                              const WriteOptions& options) {
     esp::Args args;
-    args.flash_size = options.flash_size == "detect" ? flash_size_ : options.flash_size;
+    const std::uint32_t flash_bytes = flash_size();
+    args.flash_size = flash_bytes;
     args.flash_mode = "dio";
     args.flash_freq = "80m";
     args.compress = options.compress;
-    args.verify = false;
-    args.no_stub = false;
-    if (args.flash_size == "detect") {
-        args.flash_size = resolved_flash_size();
-    }
 
     // Flash is rewritten in whole sectors. The bytes a partly written sector keeps are read
     // here, through read() and so at the read speed, and the flasher gets whole sectors.
@@ -261,8 +216,7 @@ void DeviceProgrammer::write(std::uint32_t offset, std::span<const std::uint8_t>
     Bytes whole_sectors;
     std::uint32_t write_offset = offset;
     std::span<const std::uint8_t> data = contents;
-    const auto flash_end = esp::chip::flash_size_bytes(args.flash_size);
-    if (!contents.empty() && flash_end && on_flash(offset, contents.size(), *flash_end)) {
+    if (!contents.empty() && on_flash(offset, contents.size(), flash_bytes)) {
         const esp::SectorPlan plan =
             esp::plan_sector_write(offset, static_cast<std::uint32_t>(contents.size()));
         if (!plan.keep.empty()) {
@@ -284,34 +238,24 @@ void DeviceProgrammer::write(std::uint32_t offset, std::span<const std::uint8_t>
     set_baudrate(false);
     args.addr_filename = std::make_pair(write_offset, data);
     args.encrypt = false;
-    args.erase_all = false;
     args.target = target_of(offset);
     args.file_name = options.file_name;
 
-    std::exception_ptr first_failure;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        try {
-            loader().write_flash(args, *reporter_);
-            return;
-        } catch (const esp::FlashSizeError&) {
-            throw Failure(
-                fmt::format("Content at offset 0x{:x} does not fit available flash "
-                            "size of {}",
-                            offset, args.flash_size));
-        } catch (const Failure& e) {
-            debug_line(fmt::format("Exception in write: {}", e.what()));
-            if (!first_failure) {
-                first_failure = std::current_exception();
+    with_attempts(
+        TRANSFER_ATTEMPTS, [&] { loader().write_flash(args, *reporter_); },
+        [&](const Failure& e) {
+            // Contents that do not fit will not fit on the next attempt either.
+            if (dynamic_cast<const esp::FlashSizeError*>(&e) != nullptr) {
+                throw Failure(content_does_not_fit_message(offset, flash_bytes));
             }
-        }
-    }
-    std::rethrow_exception(first_failure);
+            debug_line(fmt::format("Exception in write: {}", e.what()));
+        });
 }
 
 void DeviceProgrammer::erase_fs() {
     const auto started = std::chrono::steady_clock::now();
     const PartitionTable& table = PARTITIONS();
-    const bool eight_mb = int_flash_size() == 8388608;
+    const bool eight_mb = flash_size() == 8388608;
     const std::string area = eight_mb ? "fs1" : "fs";
     require_on_flash(table.start(area), table.size(area), "file-system area");
     std::uint32_t area_size;
@@ -335,16 +279,7 @@ void DeviceProgrammer::erase_fs() {
 }
 
 std::string DeviceProgrammer::get_chip_id() {
-    try {
-        return loader().get_chip_description();
-    } catch (const Failure&) {
-        std::exception_ptr first = std::current_exception();
-        try {
-            return loader().get_chip_description();
-        } catch (const Failure&) {
-            std::rethrow_exception(first);
-        }
-    }
+    return with_attempts(CHIP_ID_ATTEMPTS, [&] { return loader().get_chip_description(); });
 }
 
 std::array<std::uint8_t, 6> DeviceProgrammer::read_mac() {

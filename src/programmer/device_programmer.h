@@ -32,8 +32,7 @@ constexpr std::uint32_t ERASE_UNIT = 4096;
 // hand in fakes.
 struct ProgrammerSeams {
     std::function<std::unique_ptr<esp::RomLoader>(const std::string& port, std::uint32_t baud,
-                                                  esp::ConnectMode mode, bool trace,
-                                                  Console& console)>
+                                                  esp::ConnectMode mode, Console& console)>
         detect_chip;
     std::function<std::unique_ptr<esp::Loader>(const std::string& port, std::uint32_t baud,
                                                Console& console)>
@@ -44,13 +43,25 @@ struct ProgrammerSeams {
     static ProgrammerSeams real();
 };
 
+// How the module is wired to the host: its UART through an FTDI adapter, or through the bridge
+// controller, which puts the module into its loader before the connection.
+enum class LinkMode { Ftdi, Bridge };
+
+// What a run asks of its connection to the module.
+struct ProgrammerOptions {
+    std::string port;
+    std::uint32_t speed = DEFAULT_BAUD_RATE;
+    LinkMode mode = LinkMode::Ftdi;
+    bool continuation = false;  // attach to the stub an earlier run left running
+    bool debug = false;
+    bool reset = false;  // from the command line; the connection resets the module anyway
+};
+
 class DeviceProgrammer {
   public:
     // Connects (see the .cpp for the sequence). `console` receives everything the programmer
     // and the flasher library print; it must outlive the programmer.
-    DeviceProgrammer(Console& console, const std::string& port, std::uint32_t baudrate,
-                     bool continuation = false, bool ulvaro = false, bool debug = false,
-                     bool reset = false, bool connect_read = false,
+    DeviceProgrammer(Console& console, const ProgrammerOptions& options,
                      ProgrammerSeams seams = ProgrammerSeams::real());
     ~DeviceProgrammer();
     DeviceProgrammer(const DeviceProgrammer&) = delete;
@@ -76,8 +87,8 @@ class DeviceProgrammer {
     // address as 0x%08x.
     std::string target_of(std::uint32_t offset) const;
 
-    // Flash size in bytes from the remembered size text (detected once).
-    std::uint32_t int_flash_size();
+    // The module's flash size in bytes, detected on first use and remembered.
+    std::uint32_t flash_size();
 
     // `report_result`: the erase is a result of the command of its own (a Result note).
     void erase(std::uint32_t offset, std::uint32_t section_size, bool report_result = false);
@@ -85,7 +96,6 @@ class DeviceProgrammer {
 
     struct WriteOptions {
         bool compress = true;
-        std::string flash_size = "detect";  // "detect": the remembered size
         std::string file_name;
     };
     // Writes the contents unchanged at `offset`: three attempts, the does-not-fit failure at once.
@@ -94,9 +104,6 @@ class DeviceProgrammer {
     void write(std::uint32_t offset, std::span<const std::uint8_t> contents) {
         write(offset, contents, WriteOptions{});
     }
-
-    // The size text the flasher detects now, without touching the remembered one.
-    std::string detect_flash_size();
 
     void erase_fs();
 
@@ -114,9 +121,6 @@ class DeviceProgrammer {
     const std::string& esp_port() const { return esp_port_; }
     std::uint32_t baudrate() const { return baudrate_; }
     std::uint32_t current_baudrate() const { return current_baudrate_; }
-    const std::string& flash_size() const { return flash_size_; }
-    // The remembered size text, detected when still "detect" (as int_flash_size does).
-    const std::string& resolved_flash_size();
     // Fails, naming `area`, when [offset, offset + size) runs past the module's flash.
     void require_on_flash(std::uint32_t offset, std::uint64_t size, const std::string& area);
     // -d line.
@@ -133,9 +137,8 @@ class DeviceProgrammer {
     std::uint32_t current_baudrate_;
     bool ulvaro_;
     bool debug_;
-    [[maybe_unused]] bool reset_;  // accepted and changes nothing
     Reporter* reporter_ = &null_reporter();
-    std::string flash_size_ = "detect";
+    std::optional<std::uint32_t> flash_size_;  // bytes, once detected
 };
 
 // COM ports are lower-cased ("COM12" -> "com12"); every other name is used unchanged.

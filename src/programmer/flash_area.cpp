@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/format.h"
 #include "programmer/partitions.h"
 
 namespace updater {
@@ -39,6 +40,11 @@ std::string missing_area_message(const std::string& area, std::uint64_t start, s
     const std::uint64_t last = size == 0 ? start : start + size - 1;
     return fmt::format("The module's flash ({}) has no {} at 0x{:X}..0x{:X}",
                        flash_size_words(flash_bytes), area, start, last);
+}
+
+std::string content_does_not_fit_message(std::uint64_t offset, std::uint64_t flash_bytes) {
+    return fmt::format("Content at offset 0x{:x} does not fit available flash size of {}", offset,
+                       flash_size_text(flash_bytes));
 }
 
 }  // namespace updater

@@ -21,4 +21,7 @@ std::string area_at(std::uint32_t offset);
 std::string missing_area_message(const std::string& area, std::uint64_t start, std::uint64_t size,
                                  std::uint64_t flash_bytes);
 
+// "Content at offset 0x3ff000 does not fit available flash size of 4MB"
+std::string content_does_not_fit_message(std::uint64_t offset, std::uint64_t flash_bytes);
+
 }  // namespace updater

@@ -18,9 +18,9 @@ namespace {
 
 // A module whose flash is never touched by the loader: only its size text matters.
 testing_support::ProgrammerFixture& module(std::uint8_t choice) {
-    static testing_support::ProgrammerFixture four(4096, "4MB");
-    static testing_support::ProgrammerFixture eight(4096, "8MB");
-    static testing_support::ProgrammerFixture two(4096, "2MB");
+    static testing_support::ProgrammerFixture four(4096, 4u << 20);
+    static testing_support::ProgrammerFixture eight(4096, 8u << 20);
+    static testing_support::ProgrammerFixture two(4096, 2u << 20);
     switch (choice % 3) {
         case 0:
             return four;

@@ -19,8 +19,10 @@ namespace testing_support {
 
 class FakeLoader : public esp::RomLoader {
   public:
-    explicit FakeLoader(std::uint32_t flash_bytes = 4 * 1024 * 1024, std::string size_text = "4MB")
-        : flash(flash_bytes, 0xFF), size_text_(std::move(size_text)) {}
+    // `flash_bytes` of flash; the module reports `detected_bytes` as its size.
+    explicit FakeLoader(std::uint32_t flash_bytes = 4 * 1024 * 1024,
+                        std::uint32_t detected_bytes = 4 * 1024 * 1024)
+        : flash(flash_bytes, 0xFF), detected_bytes_(detected_bytes) {}
 
     std::vector<std::uint8_t> flash;
     std::vector<std::string> calls;  // "erase_region 0x1000 0x1000", "write 0x10000 4096", ...
@@ -71,10 +73,10 @@ class FakeLoader : public esp::RomLoader {
         std::fill(flash.begin(), flash.end(), 0xFF);
     }
 
-    std::string detect_flash_size() override {
+    std::uint32_t detect_flash_size() override {
         fail_if_scripted("detect");
         calls.push_back("detect_flash_size");
-        return size_text_;
+        return detected_bytes_;
     }
 
     void write_flash(const esp::Args& args, updater::Reporter& reporter) override {
@@ -101,7 +103,7 @@ class FakeLoader : public esp::RomLoader {
     }
     void hard_reset() override { calls.push_back("hard_reset"); }
     void disconnect() override { calls.push_back("disconnect"); }
-    void connect(std::optional<esp::ConnectMode>, bool) override { calls.push_back("connect"); }
+    void connect(std::optional<esp::ConnectMode>) override { calls.push_back("connect"); }
     std::unique_ptr<esp::Loader> run_stub() override { return nullptr; }
 
     std::vector<std::string> calls_starting(const std::string& prefix) const {
@@ -122,7 +124,7 @@ class FakeLoader : public esp::RomLoader {
             throw esp::FlasherError(message);
         }
     }
-    std::string size_text_;
+    std::uint32_t detected_bytes_;
 };
 
 }  // namespace testing_support

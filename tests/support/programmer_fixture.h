@@ -26,7 +26,7 @@ class LoaderRef : public esp::Loader {
         fake_.erase_region(o, n, r, target);
     }
     void erase_flash() override { fake_.erase_flash(); }
-    std::string detect_flash_size() override { return fake_.detect_flash_size(); }
+    std::uint32_t detect_flash_size() override { return fake_.detect_flash_size(); }
     void write_flash(const esp::Args& a, updater::Reporter& r) override { fake_.write_flash(a, r); }
     std::string get_chip_description() override { return fake_.get_chip_description(); }
     std::array<std::uint8_t, 6> read_mac() override { return fake_.read_mac(); }
@@ -39,9 +39,9 @@ class LoaderRef : public esp::Loader {
 
 struct ProgrammerFixture {
     explicit ProgrammerFixture(std::uint32_t flash_bytes = 4 * 1024 * 1024,
-                               std::string size_text = "4MB", bool debug = true,
+                               std::uint32_t detected_bytes = 4 * 1024 * 1024, bool debug = true,
                                std::uint32_t baud = 921600)
-        : fake(flash_bytes, std::move(size_text)), console(out, err) {
+        : fake(flash_bytes, detected_bytes), console(out, err) {
         updater::PARTITIONS().reset();
         updater::ProgrammerSeams seams;
         seams.attach_running_stub = [this](const std::string&, std::uint32_t,
@@ -53,8 +53,12 @@ struct ProgrammerFixture {
             return nullptr;
         };
         // Continuation mode attaches without reset, sync or speed switch: the fake is ready.
-        programmer = std::make_unique<updater::DeviceProgrammer>(console, "/dev/fake", baud, true,
-                                                                 false, debug, false, false, seams);
+        updater::ProgrammerOptions options;
+        options.port = "/dev/fake";
+        options.speed = baud;
+        options.continuation = true;
+        options.debug = debug;
+        programmer = std::make_unique<updater::DeviceProgrammer>(console, options, seams);
         programmer->set_reporter(reporter);
         fake.calls.clear();
         out.str("");

@@ -35,14 +35,14 @@ Bytes pattern(std::size_t n, std::uint32_t seed) {
 // A module reached through the library as the programmer reaches it.
 struct Session {
     explicit Session(const std::string& port, esp::ConnectMode mode = esp::ConnectMode::NoReset) {
-        auto rom = esp::detect_chip(port, 115200, mode, false, console);
-        rom->connect(std::nullopt, false);
+        auto rom = esp::detect_chip(port, 115200, mode, console);
+        rom->connect();
         loader = rom->run_stub();
     }
     void write(std::uint32_t offset, const Bytes& data,
                testing_support::RecordingReporter* reporter = nullptr) {
         esp::Args args;
-        args.flash_size = "4MB";
+        args.flash_size = 4u << 20;
         args.addr_filename = std::make_pair(offset, std::span<const std::uint8_t>(data));
         loader->write_flash(args, reporter ? *reporter : updater::null_reporter());
     }
@@ -103,8 +103,7 @@ TEST_P(OverPtyAndRfc2217, ConnectsInBothResetModesAndIdentifiesTheChip) {
         std::ostringstream out, err;
         updater::Console console(out, err);
         EXPECT_THAT(failure_of([&] {
-                        esp::detect_chip(sim.port(), 115200, esp::ConnectMode::NoReset, false,
-                                         console);
+                        esp::detect_chip(sim.port(), 115200, esp::ConnectMode::NoReset, console);
                     }),
                     ::testing::StartsWith("Failed to connect to ESP32: "));
     }
@@ -198,10 +197,10 @@ TEST(OlderStub, NoDataBlockHoldsOnlyTheZlibTrailer) {
 }
 
 TEST(FlashId, DetectsEachModuleSize) {
-    for (std::string size : {"2MB", "4MB", "8MB", "16MB"}) {
-        Sim sim({}, size);
+    for (std::uint32_t megabytes : {2u, 4u, 8u, 16u}) {
+        Sim sim({}, std::to_string(megabytes) + "MB");
         Session s(sim.port());
-        EXPECT_EQ(s.loader->detect_flash_size(), size);
+        EXPECT_EQ(s.loader->detect_flash_size(), megabytes << 20);
     }
 }
 
@@ -226,7 +225,7 @@ TEST(Connect, ModuleRunningItsFirmwareIsNotMistakenForTheLoader) {
     std::ostringstream out, err;
     updater::Console console(out, err);
     EXPECT_THAT(failure_of([&] {
-                    esp::detect_chip(sim.port(), 115200, esp::ConnectMode::NoReset, false, console);
+                    esp::detect_chip(sim.port(), 115200, esp::ConnectMode::NoReset, console);
                 }),
                 ::testing::StartsWith("Failed to connect to ESP32: "));
 }

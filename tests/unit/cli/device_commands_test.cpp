@@ -99,7 +99,7 @@ TEST(DeviceCommands, EraseAllPrintsTheElapsedTimeUnlessQuiet) {
 
 TEST(DeviceCommands, EraseFsDrawsProgressEvenUnderQuietAndPrintsItsLineWithTenBlanks) {
     for (bool quiet : {false, true}) {
-        ProgrammerFixture f(4 * 1024 * 1024, "4MB", /*debug=*/false);
+        ProgrammerFixture f(4 * 1024 * 1024, 4u << 20, /*debug=*/false);
         f.console.swallow();
         f.console.set_quiet(quiet);
         updater::CommandLine cl;

@@ -72,9 +72,10 @@ struct RunnerHarness {
                 return it->second;
             },
             ports,
-            [this](const std::string& port, std::uint32_t speed, bool continuation, bool ulvaro,
-                   bool debug, bool reset) {
-                factory_calls.push_back({port, speed, continuation, ulvaro, debug, reset});
+            [this](const updater::ProgrammerOptions& options) {
+                factory_calls.push_back({options.port, options.speed, options.continuation,
+                                         options.mode == updater::LinkMode::Bridge, options.debug,
+                                         options.reset});
                 if (connect_fails) {
                     throw esp::FlasherError(connect_failure);
                 }
@@ -90,9 +91,11 @@ struct RunnerHarness {
                     return std::make_unique<NoBridge>();
                 };
                 seams.sleep = [](std::chrono::milliseconds) {};
-                // Console output of the programmer goes where the runner's goes.
-                return std::make_unique<updater::DeviceProgrammer>(
-                    console, port, speed, true, ulvaro, debug, reset, false, seams);
+                // Console output of the programmer goes where the runner's goes; the fake is
+                // ready, so attach to it whatever the run asked for.
+                updater::ProgrammerOptions attached = options;
+                attached.continuation = true;
+                return std::make_unique<updater::DeviceProgrammer>(console, attached, seams);
             }};
         return updater::run(args, context);
     }

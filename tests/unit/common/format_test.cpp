@@ -22,6 +22,15 @@ TEST(Format, SizesAtTheUnitEdges) {
     }
 }
 
+TEST(Format, FlashSizeTextNamesTheLargestWholeUnit) {
+    EXPECT_EQ(updater::flash_size_text(4u << 20), "4MB");
+    EXPECT_EQ(updater::flash_size_text(256u << 20), "256MB");
+    EXPECT_EQ(updater::flash_size_text(512u << 10), "512KB");
+    EXPECT_EQ(updater::flash_size_text(1536u << 10), "1536KB");
+    EXPECT_EQ(updater::flash_size_text(1000), "1000 bytes");
+    EXPECT_EQ(updater::flash_size_text(0), "0 bytes");
+}
+
 TEST(Format, TimeSpans) {
     struct Case {
         double seconds;

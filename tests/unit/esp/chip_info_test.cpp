@@ -32,20 +32,18 @@ TEST(ChipInfo, RomBaudCorrection) {
 }
 
 TEST(ChipInfo, FlashSizeFromJedecId) {
-    const std::pair<std::uint32_t, const char*> cases[] = {
-        {0x001540EF, "2MB"},  {0x001640EF, "4MB"}, {0x001740C8, "8MB"},
-        {0x003860C8, "16MB"}, {0x0000471F, "4MB"},  // Adesto: size in the device byte
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+        {0x001540EF, 2u << 20},   {0x001640EF, 4u << 20},   {0x001740C8, 8u << 20},
+        {0x003860C8, 16u << 20},  {0x0000471F, 4u << 20},  // Adesto: size in the device byte
+        {0x0000441F, 512u << 10}, {0x001C40EF, 256u << 20},
     };
-    for (const auto& [id, text] : cases) {
-        EXPECT_EQ(chip::flash_size_from_id(id), std::optional<std::string>(text)) << std::hex << id;
+    for (const auto& [id, bytes] : cases) {
+        EXPECT_EQ(chip::flash_size_from_id(id), std::optional<std::uint32_t>(bytes))
+            << std::hex << id;
     }
     for (std::uint32_t none : {0x00FFFFFFu, 0u, 0x00FFFF3Fu, 0x004240EFu}) {
         EXPECT_FALSE(chip::flash_size_from_id(none).has_value()) << std::hex << none;
     }
-    EXPECT_EQ(chip::flash_size_bytes("4MB"), 4194304u);
-    EXPECT_EQ(chip::flash_size_bytes("512KB"), 524288u);
-    EXPECT_FALSE(chip::flash_size_bytes("detect").has_value());
-    EXPECT_FALSE(chip::flash_size_bytes("4096MB").has_value());
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST(ImageHeader, PatchesModeFrequencySizeAndRecomputesTheDigest) {
     std::size_t length = 0;
     Bytes img = make_image(true, &length);
     const Bytes original = img;
-    auto result = esp::patch_image_header(img, "dio", "80m", "4MB");
+    auto result = esp::patch_image_header(img, "dio", "80m", 4u << 20);
     EXPECT_TRUE(result.changed);
     EXPECT_EQ(img[2], 0x02);
     EXPECT_EQ(img[3], 0x2F);
@@ -65,7 +65,7 @@ TEST(ImageHeader, WithoutHashByteOnlyTheHeaderChanges) {
     Bytes expected = img;
     expected[2] = 0x02;
     expected[3] = 0x4F;
-    esp::patch_image_header(img, "dio", "80m", "16MB");
+    esp::patch_image_header(img, "dio", "80m", 16u << 20);
     EXPECT_EQ(img, expected);
 }
 
@@ -76,7 +76,7 @@ TEST(ImageHeader, DataThatIsNoImageStaysUnchanged) {
     const Bytes cases[] = {Bytes(64, 0xFF), Bytes{0xE9, 1, 2}, broken};
     for (Bytes data : cases) {
         const Bytes before = data;
-        auto result = esp::patch_image_header(data, "dio", "80m", "4MB");
+        auto result = esp::patch_image_header(data, "dio", "80m", 4u << 20);
         EXPECT_EQ(data, before);
         EXPECT_FALSE(result.changed);
         ASSERT_EQ(result.notes.size(), 1u);

@@ -51,9 +51,9 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
     return b;
 }
 
-esp::Args write_args(std::uint32_t offset, const Bytes& data, std::string size = "4MB") {
+esp::Args write_args(std::uint32_t offset, const Bytes& data, std::uint32_t size = 4u << 20) {
     esp::Args args;
-    args.flash_size = std::move(size);
+    args.flash_size = size;
     args.addr_filename = std::make_pair(offset, std::span<const std::uint8_t>(data));
     return args;
 }
@@ -247,7 +247,7 @@ TEST(Write, FailuresAreNeverReportedAsSuccess) {
 TEST(Write, ContentThatDoesNotFitFailsBeforeAnythingIsSent) {
     Rig rig(esp::Personality::Stub);
     const Bytes data(4097, 0);
-    esp::Args args = write_args(0x3FF000, data, "4MB");
+    esp::Args args = write_args(0x3FF000, data, 4u << 20);
     args.file_name = "fs.img";
     try {
         rig.loader->write_flash(args, updater::null_reporter());
@@ -330,9 +330,9 @@ TEST(Baud, NoAnswerAtTheNewSpeedIsAFailure) {
 }
 
 TEST(FlashId, CapacityByteGivesTheSizeAndUnknownFallsBackTo4MB) {
-    const std::pair<std::uint32_t, std::string> cases[] = {
-        {0x001540EF, "2MB"},  {0x001640EF, "4MB"}, {0x001740C8, "8MB"},
-        {0x001840EF, "16MB"}, {0x00FFFFFF, "4MB"}, {0x004240EF, "4MB"},
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+        {0x001540EF, 2u << 20},  {0x001640EF, 4u << 20}, {0x001740C8, 8u << 20},
+        {0x001840EF, 16u << 20}, {0x00FFFFFF, 4u << 20}, {0x004240EF, 4u << 20},
     };
     for (const auto& [id, size] : cases) {
         Rig rig(esp::Personality::Stub);

@@ -44,7 +44,7 @@ std::vector<std::uint8_t> bytes(const std::string& text) {
 TEST(PackageLoader, FallbackChainPicksTheDocumentForTheFlashSizeAndSecureBoot) {
     struct Case {
         const char* name;
-        std::string size_text;
+        std::uint32_t flash_size;
         bool secure;
         std::vector<PackageMember> members;
         std::string expected;  // the chosen document's tag, or the error message
@@ -56,105 +56,109 @@ TEST(PackageLoader, FallbackChainPicksTheDocumentForTheFlashSizeAndSecureBoot) {
     auto text = PackageMember::text;
     const std::vector<Case> cases = {
         {"8MB prefers script_8MB",
-         "8MB",
+         8u << 20,
          false,
          {text("script", bare), text("script2", document("script2")),
           text("script_8MB", document("script_8MB"))},
          "script_8MB"},
         {"8MB secure without _enc uses script2",
-         "8MB",
+         8u << 20,
          true,
          {text("script_8MB", document("script_8MB")), text("script2", document("script2"))},
          "script2"},
         {"8MB secure uses _enc",
-         "8MB",
+         8u << 20,
          true,
          {text("script_8MB", document("script_8MB")),
           text("script_8MB_enc", document("script_8MB_enc"))},
          "script_8MB_enc"},
         {"4MB prefers script_4MB",
-         "4MB",
+         4u << 20,
          false,
          {text("script_8MB", document("script_8MB")), text("script2", document("script2")),
           text("script_4MB", document("script_4MB"))},
          "script_4MB"},
         {"4MB secure uses _enc",
-         "4MB",
+         4u << 20,
          true,
          {text("script_4MB", document("script_4MB")),
           text("script_4MB_enc", document("script_4MB_enc"))},
          "script_4MB_enc"},
         {"size document not JSON",
-         "8MB",
+         8u << 20,
          false,
          {text("script_8MB", "{not json"), text("script2", document("script2")),
           text("script", bare)},
          "script2"},
         {"size document not UTF-8",
-         "8MB",
+         8u << 20,
          false,
          {PackageMember::bytes("script_8MB", {0x7B, 0xFF, 0xFE, 0x7D}),
           text("script2", document("script2"))},
          "script2"},
         {"size document without version skips script2",
-         "8MB",
+         8u << 20,
          false,
          {text("script_8MB", no_version), text("script2", document("script2")),
           text("script", bare)},
          "script"},
         {"size document without script skips script2",
-         "8MB",
+         8u << 20,
          false,
          {text("script_8MB", no_script), text("script2", document("script2")),
           text("script", bare)},
          "script"},
         {"null version counts as missing",
-         "8MB",
+         8u << 20,
          false,
          {text("script_8MB", null_version), text("script", bare)},
          "script"},
         {"a document that is not an object",
-         "8MB",
+         8u << 20,
          false,
          {text("script_8MB", "[1, 2]"), text("script2", document("script2")), text("script", bare)},
          "script"},
         {"both documents unparsable",
-         "8MB",
+         8u << 20,
          false,
          {text("script_8MB", "]"), text("script2", "]"), text("script", bare)},
          "script"},
-        {"oldest form alone on 4MB", "4MB", false, {text("script", bare)}, "script"},
-        {"oldest form alone on 8MB", "8MB", false, {text("script", bare)}, "script"},
+        {"oldest form alone on 4MB", 4u << 20, false, {text("script", bare)}, "script"},
+        {"oldest form alone on 8MB", 8u << 20, false, {text("script", bare)}, "script"},
         {"nothing usable",
-         "8MB",
+         8u << 20,
          false,
          {text("script_8MB", no_version), text("script2", document("script2"))},
          "Your board is not supported by this firmware package"},
         {"oldest form unparsable",
-         "4MB",
+         4u << 20,
          false,
          {text("script", "[[\"e\", ")},
          "Your board is not supported by this firmware package"},
-        {"empty package", "4MB", false, {}, "Your board is not supported by this firmware package"},
+        {"empty package",
+         4u << 20,
+         false,
+         {},
+         "Your board is not supported by this firmware package"},
         {"2MB flash",
-         "2MB",
+         2u << 20,
          false,
          {text("script_4MB", document("script_4MB")), text("script", bare)},
          "Cannot detect flash size! .. Aborting"},
         {"16MB flash",
-         "16MB",
+         16u << 20,
          false,
          {text("script", bare)},
          "Cannot detect flash size! .. Aborting"},
-        {"unreadable size text counts as 4MB",
-         "weird",
+        {"512KB flash is no 4MB flash",
+         512u << 10,
          false,
-         {text("script_4MB", document("script_4MB"))},
-         "script_4MB"},
+         {text("script_4MB", document("script_4MB")), text("script", bare)},
+         "Cannot detect flash size! .. Aborting"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ProgrammerFixture f(64 * 1024, c.size_text);
+        ProgrammerFixture f(64 * 1024, c.flash_size);
         const auto package = build_package(c.members);
         std::string got;
         try {
@@ -167,13 +171,13 @@ TEST(PackageLoader, FallbackChainPicksTheDocumentForTheFlashSizeAndSecureBoot) {
 }
 
 TEST(PackageLoader, ErrorKindsOfTheChain) {
-    ProgrammerFixture f(64 * 1024, "2MB");
+    ProgrammerFixture f(64 * 1024, 2u << 20);
     EXPECT_THROW(updater::load_tar(build_package({}), *f.programmer), Failure);
-    ProgrammerFixture g(64 * 1024, "4MB");
+    ProgrammerFixture g(64 * 1024, 4u << 20);
     EXPECT_THROW(updater::load_tar(build_package({}), *g.programmer), InputError);
 
     // The flasher's own failure while the size is found is passed on as it is.
-    ProgrammerFixture h(64 * 1024, "detect");
+    ProgrammerFixture h(64 * 1024);
     h.fake.failures["detect"] = {"flash id did not answer"};
     try {
         updater::load_tar(build_package({PackageMember::text("script", "[]")}), *h.programmer);
@@ -328,7 +332,7 @@ TEST(PackageLoader, ScriptsOfTheWrongFormAreInputErrorsNamingTheInstruction) {
 }
 
 TEST(PackageLoader, PartitionsOfADocumentAreMergedInTheirOrder) {
-    ProgrammerFixture f(64 * 1024, "8MB");
+    ProgrammerFixture f(64 * 1024, 8u << 20);
     // No "script" in the document: the table still changes, then the oldest form is used.
     const auto package = build_package({
         PackageMember::text("script_8MB", R"({"version": 3, "partitions": {
@@ -344,7 +348,7 @@ TEST(PackageLoader, PartitionsOfADocumentAreMergedInTheirOrder) {
     EXPECT_EQ(PARTITIONS().start("config"), 0x7FF000u);
 
     // Without the oldest form the input error follows, and the merge stays.
-    ProgrammerFixture g(64 * 1024, "8MB");
+    ProgrammerFixture g(64 * 1024, 8u << 20);
     const auto without_script = build_package({PackageMember::text(
         "script_8MB", R"({"version": 3, "partitions": {"config": ["0x7FF000", "0x1000"]}})")});
     EXPECT_THROW(updater::load_tar(without_script, *g.programmer), InputError);

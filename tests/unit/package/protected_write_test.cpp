@@ -240,7 +240,7 @@ TEST(ProtectedWritePlan, EveryCase) {
 }
 
 TEST(ProtectedWrite, ReadsTheBlockWhenNoneIsGivenAndKeepsIt) {
-    ProgrammerFixture f(MB8, "8MB");
+    ProgrammerFixture f(MB8, MB8);
     const auto module_block = block_pattern(0x1000);
     put(f.fake.flash, 0x3FF000, module_block);
     const std::vector<std::uint8_t> image(0x500000, 0x11);
@@ -266,7 +266,7 @@ TEST(ProtectedWrite, ReadsTheBlockWhenNoneIsGivenAndKeepsIt) {
 }
 
 TEST(ProtectedWrite, AGivenBlockThatTheModuleDoesNotHoldIsWrittenInItsOwnSector) {
-    ProgrammerFixture f(MB4, "4MB");
+    ProgrammerFixture f(MB4, MB4);
     const auto given = block_pattern(0x1000, 99);
     const std::vector<std::uint8_t> image(0x1800, 0x22);
 
@@ -288,7 +288,7 @@ TEST(ProtectedWrite, AGivenBlockThatTheModuleDoesNotHoldIsWrittenInItsOwnSector)
 }
 
 TEST(ProtectedWrite, RefusalAndSkipsWriteNothing) {
-    ProgrammerFixture f(MB8, "8MB");
+    ProgrammerFixture f(MB8, MB8);
     const std::vector<std::uint8_t> image(0x1800, 0x33);
     try {
         updater::write_script(*f.programmer, 0x3FF000, image, std::nullopt,
@@ -303,7 +303,7 @@ TEST(ProtectedWrite, RefusalAndSkipsWriteNothing) {
 }
 
 TEST(ProtectedWrite, TheWindowIsTakenFromTheTableAtEachCall) {
-    ProgrammerFixture f(MB4, "4MB");
+    ProgrammerFixture f(MB4, MB4);
     updater::PARTITIONS().merge("config", 0x201000, 0x1000);
     const auto moved_block = block_pattern(0x1000, 5);
     put(f.fake.flash, 0x201000, moved_block);
@@ -324,7 +324,7 @@ TEST(ProtectedWrite, TheWindowIsTakenFromTheTableAtEachCall) {
 TEST(ProtectedWrite, TheBlockSurvivesRandomWrites) {
     std::mt19937 random(20240611);
     for (std::uint32_t flash : {MB4, MB8}) {
-        ProgrammerFixture f(flash, flash == MB4 ? "4MB" : "8MB", false);
+        ProgrammerFixture f(flash, flash, false);
         for (int round = 0; round < 150; ++round) {
             const std::uint32_t window_start =
                 round % 3 == 0
@@ -429,7 +429,7 @@ TEST(ProtectedWrite, WritesAreCutAtTheEdgesOfTheBlocksSectors) {
 TEST(ProtectedWrite, TheBlocksSectorIsRewrittenOnlyWhereTheModuleDiffers) {
     // A window off the sector grid: the sectors around it carry image bytes too, so the
     // module's sectors are compared with what belongs there.
-    ProgrammerFixture f(MB4, "4MB", false);
+    ProgrammerFixture f(MB4, MB4, false);
     updater::PARTITIONS().merge("config", 0x204800, 0x1000);
     const auto moved_block = block_pattern(0x1000, 3);
     put(f.fake.flash, 0x204800, moved_block);
@@ -458,7 +458,7 @@ TEST(ProtectedWrite, ABlankBlockWithACopyOnThisComputerGivesTheRestoreWarning) {
     const std::string saved = old ? old : "";
     setenv("XDG_STATE_HOME", state.path().c_str(), 1);
     {
-        ProgrammerFixture f(MB4, "4MB", false);
+        ProgrammerFixture f(MB4, MB4, false);
         const auto copy = updater::BlockJournal::for_module(updater::mac_to_string(f.fake.mac))
                               .save(block_pattern(0x1000), std::chrono::system_clock::now());
         ASSERT_TRUE(copy);

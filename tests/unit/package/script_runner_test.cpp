@@ -171,14 +171,14 @@ TEST(ScriptRunner, FileSystemAndNvsErasesFollowTheLastInstructionNamingThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ProgrammerFixture f(c.flash, c.flash == MB8 ? "8MB" : "4MB");
+        ProgrammerFixture f(c.flash, c.flash);
         updater::run_script(*f.programmer, c.script, c.options);
         EXPECT_EQ(erases(f), c.erases);
     }
 }
 
 TEST(ScriptRunner, AWriteOfAllIgnoresEveryEraseButStillErasesTheFileSystem) {
-    ProgrammerFixture f(MB8, "8MB");
+    ProgrammerFixture f(MB8, MB8);
     std::vector<std::uint8_t> block(0x1000);
     std::iota(block.begin(), block.end(), 0);
     std::copy(block.begin(), block.end(), f.fake.flash.begin() + 0x3FF000);
@@ -373,7 +373,7 @@ TEST(ScriptRunner, AScriptThatWouldFailChangesNothingAndKeepsItsMessageAndKind) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ProgrammerFixture f(c.flash, c.flash == MB8 ? "8MB" : "4MB");
+        ProgrammerFixture f(c.flash, c.flash);
         for (const auto& entry : c.partitions) {
             updater::PARTITIONS().merge(entry.name, entry.start, entry.size);
         }

@@ -27,7 +27,7 @@ TEST(Erase, CutsIntoChunksOfAtMostMaxSectionSize) {
         {0x2000, 0, {}},
     };
     for (const auto& c : cases) {
-        ProgrammerFixture f(8 * 1024 * 1024, "8MB");
+        ProgrammerFixture f(8 * 1024 * 1024, 8u << 20);
         f.programmer->erase(c.offset, c.size);
         EXPECT_EQ(f.fake.calls_starting("erase_region"), c.calls) << c.offset << " " << c.size;
     }
@@ -66,7 +66,7 @@ TEST(Erase, ARangeReachingPastTheFlashIsRefusedBeforeAnythingIsErased) {
 }
 
 TEST(Erase, ThreeFailuresOfAChunkRaiseTheFirstAndStopBeforeTheNextChunk) {
-    ProgrammerFixture f(8 * 1024 * 1024, "8MB");
+    ProgrammerFixture f(8 * 1024 * 1024, 8u << 20);
     f.fake.failures["erase_region"] = {"first", "second", "third"};
     try {
         f.programmer->erase(0, 0x800000);
@@ -113,7 +113,7 @@ TEST(LinkSpeed, ReadsSwitchToTheReadSpeedAndBack) {
     f.programmer->read(0x3FF000, 16);
     EXPECT_EQ(f.fake.baud_changes, (std::vector<std::uint32_t>{230400, 921600}));
 
-    ProgrammerFixture slow(4 * 1024 * 1024, "4MB", true, 115200);
+    ProgrammerFixture slow(4 * 1024 * 1024, 4u << 20, true, 115200);
     slow.programmer->read(0x3FF000, 16);
     EXPECT_TRUE(slow.fake.baud_changes.empty());
 }
@@ -160,7 +160,7 @@ TEST(FlashArea, ASmallFlashNamesTheAreaItLacksBeforeAnythingIsSent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ProgrammerFixture f(2 * 1024 * 1024, "2MB");
+        ProgrammerFixture f(2 * 1024 * 1024, 2u << 20);
         try {
             c.run(*f.programmer);
             FAIL() << "no failure";
@@ -174,27 +174,36 @@ TEST(FlashArea, ASmallFlashNamesTheAreaItLacksBeforeAnythingIsSent) {
     EXPECT_EQ(f.programmer->read(0x3FF000, 0x1000).size(), 0x1000u);
 }
 
-TEST(FlashSize, RemembersTheDetectedTextAndFallsBackTo4MB) {
-    ProgrammerFixture f(16 * 1024 * 1024, "16MB");
-    EXPECT_EQ(f.programmer->int_flash_size(), 16777216u);
-    EXPECT_EQ(f.programmer->int_flash_size(), 16777216u);
+TEST(FlashSize, DetectedOnceAndRemembered) {
+    ProgrammerFixture f(16 * 1024 * 1024, 16u << 20);
+    EXPECT_EQ(f.programmer->flash_size(), 16777216u);
+    EXPECT_EQ(f.programmer->flash_size(), 16777216u);
     EXPECT_EQ(f.fake.calls_starting("detect").size(), 1u);
 
-    ProgrammerFixture odd(4 * 1024 * 1024, "512KB");
-    EXPECT_EQ(odd.programmer->int_flash_size(), 4194304u);
-    EXPECT_EQ(odd.programmer->flash_size(), "512KB");
+    // A size that is no whole number of megabytes is the size the module has.
+    ProgrammerFixture small(4 * 1024 * 1024, 512u << 10);
+    EXPECT_EQ(small.programmer->flash_size(), 524288u);
+    try {
+        small.programmer->erase(0x7F000, 0x2000);
+        FAIL() << "no failure";
+    } catch (const updater::Failure& e) {
+        EXPECT_STREQ(e.what(),
+                     "Cannot erase 0x0007F000..0x00081000: the range goes past the end of the "
+                     "512KB flash (0x80000 bytes) by 0x1000 bytes; nothing was erased.");
+    }
+    EXPECT_TRUE(small.fake.calls_starting("erase_region").empty());
 }
 
 TEST(EraseFs, PicksTheAreaByFlashSize) {
-    ProgrammerFixture eight(8 * 1024 * 1024, "8MB");
+    ProgrammerFixture eight(8 * 1024 * 1024, 8u << 20);
     eight.programmer->erase_fs();
     auto calls = eight.fake.calls_starting("erase_region");
     ASSERT_EQ(calls.size(), 8u);
     EXPECT_EQ(calls.front(), "erase_region 0x400000 0x80000");
     EXPECT_EQ(calls.back(), "erase_region 0x780000 0x80000");
 
-    for (auto [bytes, text] : {std::pair{4u << 20, "4MB"}, std::pair{16u << 20, "16MB"}}) {
-        ProgrammerFixture f(bytes, text);
+    for (std::uint32_t bytes : {4u << 20, 16u << 20}) {
+        ProgrammerFixture f(bytes, bytes);
         f.programmer->erase_fs();
         EXPECT_THAT(f.fake.calls_starting("erase_region"),
                     ElementsAre("erase_region 0x380000 0x7f000"));

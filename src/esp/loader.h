@@ -31,13 +31,13 @@ class FlashSizeError : public FlasherError {
 
 // The module answered, but with an error status, or it is no module this tool supports.
 class ModuleError : public FlasherError {
-public:
+  public:
     using FlasherError::FlasherError;
 };
 
 // The flash does not hold what was written or erased (digest or blank check failed).
 class FlashVerifyError : public FlasherError {
-public:
+  public:
     using FlasherError::FlasherError;
 };
 

@@ -3,7 +3,7 @@
 #include "bridge/ulvaro.h"
 #include "common/errors.h"
 #include "common/interrupt.h"
-#include "esp/loader.h"
+#include "esp/flasher_errors.h"
 #include "serial/port.h"
 
 namespace updater {

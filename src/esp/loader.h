@@ -10,36 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/errors.h"
 #include "common/reporter.h"
+#include "esp/flasher_errors.h"
 
 namespace esp {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// Every failure of the flasher library.
-class FlasherError : public updater::Failure {
-  public:
-    using updater::Failure::Failure;
-};
-
-// Contents that do not fit the flash size; callers tell this apart from every other failure.
-class FlashSizeError : public FlasherError {
-  public:
-    using FlasherError::FlasherError;
-};
-
-// The module answered, but with an error status, or it is no module this tool supports.
-class ModuleError : public FlasherError {
-  public:
-    using FlasherError::FlasherError;
-};
-
-// The flash does not hold what was written or erased (digest or blank check failed).
-class FlashVerifyError : public FlasherError {
-  public:
-    using FlasherError::FlasherError;
-};
 
 // Options record of a flasher call.
 struct Args {

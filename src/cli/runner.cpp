@@ -6,6 +6,7 @@
 
 #include "cli/command_registry.h"
 #include "cli/json_events.h"
+#include "cli/progress.h"
 #include "cli/signals.h"
 #include "common/error_class.h"
 #include "common/errors.h"
@@ -117,9 +118,10 @@ int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporte
         console.swallow();
     }
 
+    // Under --json the event stream reports the run; otherwise the console does.
     Reporter* active = json;
     if (active == nullptr) {
-        reporter = context.make_reporter(cl, console);
+        reporter = make_console_reporter(cl, console);
         active = reporter.get();
     }
     programmer = connect_module(cl, context, ulvaro);

@@ -10,9 +10,7 @@
 
 #include "cli/arguments.h"
 #include "cli/port_list.h"
-#include "cli/progress.h"
 #include "common/console.h"
-#include "common/reporter.h"
 #include "programmer/device_programmer.h"
 
 namespace updater {
@@ -21,18 +19,12 @@ namespace updater {
 using ProgrammerFactory =
     std::function<std::unique_ptr<DeviceProgrammer>(const ProgrammerOptions& options)>;
 
-// Creates the one reporter of the run, which the programmer reports through from its creation.
-using ReporterFactory =
-    std::function<std::unique_ptr<Reporter>(const CommandLine& command_line, Console& console)>;
-
 // What a run reaches outside itself; main() passes the real ones, tests hand in their own.
 struct RunnerContext {
     Console& console;
     Environment environment;
     PortEnumerator& ports;
     ProgrammerFactory make_programmer;
-    // The console's progress and notes; a machine-readable stream replaces it here.
-    ReporterFactory make_reporter = make_console_reporter;
 };
 
 // The real programmer over the flasher and bridge libraries, printing through `console`.

@@ -41,8 +41,12 @@ SectorSpan write_footprint(const ScriptStep& w) {
 // counts, and only when it stays clear of the configuration block and inside the flash, where
 // the protected write neither cuts nor refuses it. It must cover every sector the erase
 // clears, not just the range asked for, and no write before it may touch those sectors: should
-// the run stop before the covering write, the erase is done then, and the flash ends as if it
-// had been done in the erase pass. Returns the index of that step.
+// the run fail before the covering write while the module still answers, the erase is done
+// then, and the flash ends as if it had been done in the erase pass. When the link itself is
+// gone (unplugged, a power cut) or the user interrupted the run, nothing more reaches the
+// module: the left erase is not done, and its range keeps its old bytes (an NVS the script
+// meant to clear keeps its entries) until the package is flashed again. Returns the index of
+// that step.
 std::optional<std::size_t> covering_write(const ScriptPlan& plan, const FlashRegion& region) {
     const SectorSpan cleared = cleared_sectors(region);
     const std::uint64_t cb_start = plan.layout.config.start;
@@ -116,9 +120,10 @@ class ScriptRun {
     }
 
     // The run stops before a write that an erase was left to (in the erase pass, or in the
-    // write pass at or before that write): do that erase now, so the flash ends as it would
-    // have with the erase done in the erase pass. Not after Ctrl-C: the user asked for nothing
-    // more to be sent.
+    // write pass at or before that write): try that erase now, so the flash ends as it would
+    // have with the erase done in the erase pass. It fails where the link is gone, and the
+    // range then keeps its old bytes; not tried after Ctrl-C: the user asked for nothing more
+    // to be sent.
     void erase_what_was_left_to_unwritten_steps() {
         for (const auto& [region, by] : deferred_) {
             if (updater::interrupt_requested()) {

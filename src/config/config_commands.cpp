@@ -142,6 +142,32 @@ void run_wifi(DeviceProgrammer& programmer, Console& console, const WifiOptions&
     report_result(programmer, std::move(result));
 }
 
+namespace {
+
+// Passes everything on to the run's reporter, and shows warnings to the person at once on
+// standard error (the console reporter leaves them to where they arise).
+class WarningsOnConsole final : public Reporter {
+  public:
+    WarningsOnConsole(Console& console, Reporter& next) : console_(console), next_(next) {}
+    void begin(Phase phase, std::string_view target, std::uint64_t total) override {
+        next_.begin(phase, target, total);
+    }
+    void advance(std::uint64_t done, std::string_view text) override { next_.advance(done, text); }
+    void finish() override { next_.finish(); }
+    void note(const Note& note) override {
+        if (note.kind == NoteKind::Warning) {
+            console_.eprint(note.message);
+        }
+        next_.note(note);
+    }
+
+  private:
+    Console& console_;
+    Reporter& next_;
+};
+
+}  // namespace
+
 void run_quoxel(DeviceProgrammer& programmer, Console& console, const QuoxelOptions& options) {
     Bytes block = read_block(programmer);
     const bool change = options.token || options.mqtt || options.uid || options.nwprefs ||
@@ -149,19 +175,24 @@ void run_quoxel(DeviceProgrammer& programmer, Console& console, const QuoxelOpti
                         options.apn || options.type || options.cid || options.band ||
                         options.lte_reset;
     if (change) {
-        Bytes updated = set_quoxel_config(block, {.userid = options.uid,
-                                                  .device_token = options.token,
-                                                  .mqttServiceAddress = options.mqtt,
-                                                  .network_preferences = options.nwprefs,
-                                                  .extra_preferences = options.extraprefs,
-                                                  .force_update = true,
-                                                  .auto_start = options.auto_start});
-        updated = set_lte_config(updated, {.carrier = options.carrier,
-                                           .apn = options.apn,
-                                           .lte_type = options.type,
-                                           .cid = as_text_value(options.cid),
-                                           .band = as_text_value(options.band),
-                                           .reset = options.lte_reset});
+        WarningsOnConsole reporter(console, programmer.reporter());
+        Bytes updated = set_quoxel_config(block,
+                                          {.userid = options.uid,
+                                           .device_token = options.token,
+                                           .mqttServiceAddress = options.mqtt,
+                                           .network_preferences = options.nwprefs,
+                                           .extra_preferences = options.extraprefs,
+                                           .force_update = true,
+                                           .auto_start = options.auto_start},
+                                          reporter);
+        updated = set_lte_config(updated,
+                                 {.carrier = options.carrier,
+                                  .apn = options.apn,
+                                  .lte_type = options.type,
+                                  .cid = as_text_value(options.cid),
+                                  .band = as_text_value(options.band),
+                                  .reset = options.lte_reset},
+                                 reporter);
         write_block(programmer, block, updated);
         console.restore();
         return;

@@ -7,6 +7,7 @@
 #include <array>
 #include <csignal>
 #include <cstring>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,13 @@ std::array<char, 512> end_tail{};
 std::size_t end_tail_length = 0;
 ::timespec end_started{};
 volatile std::sig_atomic_t end_armed = 0;
+// The line written after "Interrupted" (with its line end), while a command that has begun to
+// change the module runs; empty otherwise.
+std::array<char, 256> follow_up{};
+volatile std::sig_atomic_t follow_up_length = 0;
+std::string follow_up_text;
+// The --json end event's hint when there is no follow-up line.
+std::string default_hint;
 
 void write_all(int fd, const char* text, std::size_t length) {
     while (length > 0) {
@@ -66,6 +74,7 @@ std::size_t format_seconds(char* out) {
 [[noreturn]] void end_interrupted() {
     ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
     (void)ignored;
+    write_all(STDERR_FILENO, follow_up.data(), static_cast<std::size_t>(follow_up_length));
     if (end_armed != 0) {
         end_armed = 0;
         char seconds[32];
@@ -110,16 +119,52 @@ void install(int signal_number, void (*handler)(int)) {
 
 }  // namespace
 
-void arm_interrupt_end_event(std::chrono::steady_clock::time_point started, std::string_view hint) {
-    end_armed = 0;
+namespace {
+
+// Fills the end event's tail; false when it does not fit (the event is then not written).
+bool prepare_end_tail(std::string_view hint) {
     const nlohmann::json error = {
         {"class", "interrupted"}, {"message", "Interrupted"}, {"hint", std::string(hint)}};
     const std::string tail = ",\"status\":130,\"error\":" + error.dump() + "}\n";
     if (tail.size() > end_tail.size()) {
-        return;
+        return false;
     }
     std::memcpy(end_tail.data(), tail.data(), tail.size());
     end_tail_length = tail.size();
+    return true;
+}
+
+}  // namespace
+
+void set_interrupt_follow_up(std::string_view line) {
+    follow_up_length = 0;
+    follow_up_text.clear();
+    if (!line.empty() && line.size() + 1 <= follow_up.size()) {
+        follow_up_text = std::string(line);
+        std::memcpy(follow_up.data(), line.data(), line.size());
+        follow_up[line.size()] = '\n';
+        follow_up_length = static_cast<std::sig_atomic_t>(line.size() + 1);
+    }
+    // A --json end event written by the handler carries the line as its hint.
+    if (end_armed != 0) {
+        end_armed = 0;
+        end_armed = prepare_end_tail(follow_up_text.empty() ? std::string_view(default_hint)
+                                                            : std::string_view(follow_up_text))
+                        ? 1
+                        : 0;
+    }
+}
+
+std::string_view interrupt_follow_up() {
+    return follow_up_text;
+}
+
+void arm_interrupt_end_event(std::chrono::steady_clock::time_point started, std::string_view hint) {
+    end_armed = 0;
+    default_hint = std::string(hint);
+    if (!prepare_end_tail(follow_up_text.empty() ? hint : std::string_view(follow_up_text))) {
+        return;
+    }
     // The steady clock counts on CLOCK_MONOTONIC, which the handler reads.
     const auto since_boot = started.time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_boot);

@@ -1,5 +1,6 @@
 #include "cli/commands/backup_commands.h"
 
+#include "cli/signals.h"
 #include "common/errors.h"
 #include "programmer/partitions.h"
 
@@ -35,6 +36,9 @@ backup::CopyOptions copy_options(const CopyArgs& o) {
 
 void serve_copy(const CopyArgs& o, const GlobalOptions&, DeviceProgrammer& programmer,
                 Console& console) {
+    if (o.restore) {
+        set_interrupt_follow_up(RESUME_AFTER_INTERRUPT);
+    }
     backup::run_copy(programmer, console, copy_options(o));
 }
 

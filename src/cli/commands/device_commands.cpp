@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/signals.h"
 #include "common/encoding.h"
 #include "common/errors.h"
 #include "common/format.h"
@@ -50,6 +51,10 @@ void erase_all_command(const NoOptions&, const GlobalOptions&, DeviceProgrammer&
                        Console& console) {
     read_and_save_block(programmer);
     const auto started = std::chrono::steady_clock::now();
+    // Once asked, the chip erases itself whole, whatever happens to this program.
+    set_interrupt_follow_up(
+        "The module finishes the chip erase by itself: leave it powered for up to a minute, "
+        "and the whole flash is erased.");
     programmer.erase_all();
     if (!console.quiet()) {
         const double seconds =

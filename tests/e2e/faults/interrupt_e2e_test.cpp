@@ -43,8 +43,11 @@ pid_t spawn_updater(const std::vector<std::string>& args, const fs::path& out,
                     const fs::path& err) {
     std::vector<std::string> text = {UPDATER_BINARY};
     text.insert(text.end(), args.begin(), args.end());
-    char* no_env[] = {nullptr};
-    return e2e::spawn_to_files(text, out.string(), err.string(), no_env);
+    // Copies of the configuration block (erase_all saves one) go to the tests' folder, never
+    // to the home folder.
+    std::string state = "XDG_STATE_HOME=" + e2e::test_state_home();
+    char* env[] = {state.data(), nullptr};
+    return e2e::spawn_to_files(text, out.string(), err.string(), env);
 }
 
 TEST(InterruptDuringFlash, StopsSaysWhatWasCutShortAndWritesNothingMore) {

@@ -1,5 +1,6 @@
 #pragma once
-// SIGINT, SIGTERM, SIGHUP and SIGPIPE handling for the updater process.
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE handling for the updater process; on Windows, Ctrl-C,
+// Ctrl-Break and the console closing, which end a run as SIGINT does.
 #include <chrono>
 #include <string_view>
 

@@ -3,13 +3,15 @@
 #include <vector>
 
 #include "cli/port_list.h"
+#include "cli/process_setup.h"
 #include "cli/runner.h"
 #include "cli/signals.h"
 #include "common/console.h"
 
 int main(int argc, char** argv) {
     updater::install_interrupt_handlers();
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    updater::prepare_console();
+    const std::vector<std::string> args = updater::utf8_arguments(argc, argv);
     updater::Console& console = updater::Console::standard();
     updater::SystemPortEnumerator ports;
     updater::RunnerContext context{console, updater::process_environment(), ports,

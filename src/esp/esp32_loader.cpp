@@ -1,9 +1,8 @@
 #include "esp/esp32_loader.h"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
+#include "common/digest.h"
 #include "common/encoding.h"
 #include "common/format.h"
 #include "common/interrupt.h"
@@ -42,14 +41,14 @@ Bytes words(std::initializer_list<std::uint32_t> values) {
 std::array<std::uint8_t, 16> md5_of_blank(std::uint32_t length) {
     static const Bytes blank(proto::SECTOR_SIZE, 0xFF);
     std::array<std::uint8_t, 16> digest{};
-    unsigned len = 0;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1;
-    for (std::uint32_t done = 0; ok && done < length; done += proto::SECTOR_SIZE) {
-        const std::size_t n = std::min<std::size_t>(blank.size(), length - done);
-        ok = EVP_DigestUpdate(ctx.get(), blank.data(), n) == 1;
-    }
-    if (!ok || EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1) {
+    try {
+        updater::Digest md5(updater::DigestAlgorithm::md5);
+        for (std::uint32_t done = 0; done < length; done += proto::SECTOR_SIZE) {
+            const std::size_t n = std::min<std::size_t>(blank.size(), length - done);
+            md5.update(std::span(blank).first(n));
+        }
+        md5.finish(digest);
+    } catch (const updater::DigestError&) {
         throw FlasherError("MD5 computation failed");
     }
     return digest;
@@ -88,15 +87,11 @@ void stop_if_interrupted() {
 }
 
 std::array<std::uint8_t, 16> md5_of(std::span<const std::uint8_t> data) {
-    std::array<std::uint8_t, 16> digest{};
-    unsigned len = 0;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1) {
+    try {
+        return updater::md5(data);
+    } catch (const updater::DigestError&) {
         throw FlasherError("MD5 computation failed");
     }
-    return digest;
 }
 
 Esp32Loader::Esp32Loader(std::unique_ptr<Connection> connection, updater::Console& console,

@@ -1,9 +1,10 @@
 #include "esp/image_header.h"
 
-#include <openssl/evp.h>
+#include <algorithm>
 
 #include <fmt/format.h>
 
+#include "common/digest.h"
 #include "common/format.h"
 #include "esp/loader.h"
 #include "esp/protocol.h"
@@ -77,11 +78,10 @@ std::optional<std::size_t> image_length(const std::vector<std::uint8_t>& image) 
 }
 
 void sha256(const std::uint8_t* data, std::size_t len, std::uint8_t* out) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    unsigned out_len = 0;
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), data, len) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), out, &out_len) != 1) {
+    try {
+        const auto digest = updater::sha256(std::span(data, len));
+        std::copy(digest.begin(), digest.end(), out);
+    } catch (const updater::DigestError&) {
         throw FlasherError("SHA-256 computation failed");
     }
 }

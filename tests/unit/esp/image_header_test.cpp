@@ -1,9 +1,8 @@
 // Flash parameters in the bootloader image header.
-#include <openssl/sha.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/digest.h"
 #include "esp/image_header.h"
 
 namespace {
@@ -29,7 +28,8 @@ Bytes make_image(bool hashed, std::size_t* image_length) {
     *image_length = img.size();
     if (hashed) {
         img.resize(img.size() + 32);
-        SHA256(img.data(), *image_length, img.data() + *image_length);
+        const auto digest = updater::sha256(std::span(img).first(*image_length));
+        std::copy(digest.begin(), digest.end(), img.begin() + static_cast<long>(*image_length));
     }
     img.insert(img.end(), {'m', 'e', 'r', 'g', 'e', 'd'});
     return img;
@@ -45,10 +45,10 @@ TEST(ImageHeader, PatchesModeFrequencySizeAndRecomputesTheDigest) {
     EXPECT_EQ(img[3], 0x2F);
     EXPECT_THAT(result.notes, ::testing::ElementsAre("Flash parameters set to 0x022f.",
                                                      "SHA digest in image updated."));
-    std::uint8_t digest[32];
-    SHA256(img.data(), length, digest);
-    EXPECT_TRUE(std::equal(digest, digest + 32, img.begin() + static_cast<long>(length)));
-    EXPECT_FALSE(std::equal(digest, digest + 32, original.begin() + static_cast<long>(length)));
+    const auto digest = updater::sha256(std::span(img).first(length));
+    EXPECT_TRUE(std::equal(digest.begin(), digest.end(), img.begin() + static_cast<long>(length)));
+    EXPECT_FALSE(
+        std::equal(digest.begin(), digest.end(), original.begin() + static_cast<long>(length)));
     // Everything after the digest (merged images) is kept.
     EXPECT_TRUE(std::equal(img.end() - 6, img.end(), original.end() - 6));
     // Only bytes 2, 3 and the digest changed.

@@ -268,6 +268,14 @@ void tell(DeviceProgrammer& prog, const std::string& line, std::vector<NoteField
     prog.reporter().note({NoteKind::Warning, line, std::move(fields)});
 }
 
+// The copy a note names, for a machine reader; none when there is no copy to name.
+std::vector<NoteField> with_journal(std::vector<NoteField> fields, const std::string& copy) {
+    if (!copy.empty()) {
+        fields.push_back({"journal", copy});
+    }
+    return fields;
+}
+
 std::optional<BlockJournal> journal_of(DeviceProgrammer& prog) {
     try {
         return BlockJournal::for_module(module_id(prog));
@@ -469,9 +477,9 @@ BlockCondition check_block(DeviceProgrammer& prog, std::span<const std::uint8_t>
                      fmt::format("Warning: the configuration block is damaged: {} was cut off "
                                  "while rewriting it; restore the copy from before with: {}",
                                  condition.damaged_by, condition.remedy()),
-                     {{"block", std::string("damaged")},
-                      {"journal", condition.good_copy ? condition.good_copy->path.string()
-                                                      : std::string()}});
+                     with_journal({{"block", std::string("damaged")}},
+                                  condition.good_copy ? condition.good_copy->path.string()
+                                                      : std::string()));
                 break;
             case Settlement::ChangedSince:
                 tell(prog,
@@ -480,7 +488,7 @@ BlockCondition check_block(DeviceProgrammer& prog, std::span<const std::uint8_t>
                                  what_and_when(*entry),
                                  copy ? "the copy from before that change is " + copy_path
                                       : std::string("it was blank before that change")),
-                     {{"block", std::string("changed")}, {"journal", copy_path}});
+                     with_journal({{"block", std::string("changed")}}, copy_path));
                 break;
         }
         // Settle the entry; a damaged one stays (marked) until a whole rewrite replaces it.
@@ -507,7 +515,7 @@ BlockCondition check_block(DeviceProgrammer& prog, std::span<const std::uint8_t>
 
 BlockChange::BlockChange(DeviceProgrammer& prog, fs::path folder, JournalEntry entry,
                          std::optional<JournalCopy> before_copy)
-    : prog_(prog),
+    : prog_(&prog),
       folder_(std::move(folder)),
       entry_(std::move(entry)),
       before_copy_(std::move(before_copy)) {}
@@ -518,16 +526,16 @@ void BlockChange::done() {
         JournalLock lock(journal.lock_file(), kLockPatience);
         journal.clear_pending(entry_.started);
     } catch (const Failure& e) {
-        prog_.debug_line(std::string("The journal entry stays for the next run: ") + e.what());
+        prog_->debug_line(std::string("The journal entry stays for the next run: ") + e.what());
     }
     const bool erased = std::ranges::all_of(entry_.intended, [](std::uint8_t b) { return b == 0xFF; });
-    if (erased && before_copy_ && !is_blank(entry_.before) && !prog_.console().quiet()) {
+    if (erased && before_copy_ && !is_blank(entry_.before) && !prog_->console().quiet()) {
         const std::string line =
             fmt::format("The configuration block from before the erase is kept in {}; restore it "
                         "with: updater cb -r -f {}",
                         before_copy_->path.string(), before_copy_->path.string());
-        prog_.console().eprint(line);
-        prog_.reporter().note({NoteKind::Warning,
+        prog_->console().eprint(line);
+        prog_->reporter().note({NoteKind::Warning,
                                line,
                                {{"block", std::string("erased")},
                                 {"journal", before_copy_->path.string()}}});

@@ -104,9 +104,11 @@ class BlockJournal {
     // Removes copies beyond KEEP_COPIES, except the newest and the one the entry names.
     void prune() const;
 
+    // Creates the module's folder and makes it private.
+    void make_folders() const;
+
   private:
     std::vector<std::filesystem::path> copies_newest_first() const;
-    void make_folders() const;
 
     std::filesystem::path folder_;
     std::filesystem::path private_top_;
@@ -152,7 +154,7 @@ class BlockChange {
     const JournalEntry& entry() const { return entry_; }
 
   private:
-    DeviceProgrammer& prog_;
+    DeviceProgrammer* prog_;
     std::filesystem::path folder_;
     JournalEntry entry_;
     std::optional<JournalCopy> before_copy_;

@@ -26,7 +26,7 @@ constexpr BlockKind CONFIG_BLOCK{"config", ".cb", "Config block saved to ",
 constexpr BlockKind NVS_BLOCK{"nvs", ".nvs", "NVS partition saved to ",
                               "NVS partition restored from ", "nvs -r"};
 constexpr BlockKind OTA_BLOCK{"otadata", ".ota", "OTA block saved to ", "OTA block restored from ",
-                             "ota -r"};
+                              "ota -r"};
 
 constexpr const char* STANDARD_OUTPUT = "-";
 

@@ -250,8 +250,7 @@ std::optional<JournalEntry> parse_entry(const std::string& text) {
     return entry;
 }
 
-bool equal_pages(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
-                 std::size_t at) {
+bool equal_pages(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, std::size_t at) {
     return std::equal(a.begin() + static_cast<std::ptrdiff_t>(at),
                       a.begin() + static_cast<std::ptrdiff_t>(at + FLASH_PAGE),
                       b.begin() + static_cast<std::ptrdiff_t>(at));
@@ -323,9 +322,10 @@ Settlement settle(std::span<const std::uint8_t> sector, const JournalEntry& entr
         return Settlement::ChangedSince;
     }
     for (std::size_t at = 0; at < sector.size(); at += FLASH_PAGE) {
-        const bool blank_page = std::all_of(sector.begin() + static_cast<std::ptrdiff_t>(at),
-                                            sector.begin() + static_cast<std::ptrdiff_t>(at + FLASH_PAGE),
-                                            [](std::uint8_t b) { return b == 0xFF; });
+        const bool blank_page =
+            std::all_of(sector.begin() + static_cast<std::ptrdiff_t>(at),
+                        sector.begin() + static_cast<std::ptrdiff_t>(at + FLASH_PAGE),
+                        [](std::uint8_t b) { return b == 0xFF; });
         if (!blank_page && !equal_pages(sector, entry.before, at) &&
             !equal_pages(sector, entry.intended, at)) {
             return Settlement::ChangedSince;
@@ -467,7 +467,8 @@ BlockCondition check_block(DeviceProgrammer& prog, std::span<const std::uint8_t>
                      {{"block", std::string("unchanged")}});
                 break;
             case Settlement::Applied:
-                settled_blank = std::ranges::all_of(sector, [](std::uint8_t b) { return b == 0xFF; });
+                settled_blank =
+                    std::ranges::all_of(sector, [](std::uint8_t b) { return b == 0xFF; });
                 break;
             case Settlement::Damaged:
                 condition.damaged = true;
@@ -477,9 +478,9 @@ BlockCondition check_block(DeviceProgrammer& prog, std::span<const std::uint8_t>
                      fmt::format("Warning: the configuration block is damaged: {} was cut off "
                                  "while rewriting it; restore the copy from before with: {}",
                                  condition.damaged_by, condition.remedy()),
-                     with_journal({{"block", std::string("damaged")}},
-                                  condition.good_copy ? condition.good_copy->path.string()
-                                                      : std::string()));
+                     with_journal(
+                         {{"block", std::string("damaged")}},
+                         condition.good_copy ? condition.good_copy->path.string() : std::string()));
                 break;
             case Settlement::ChangedSince:
                 tell(prog,
@@ -528,17 +529,18 @@ void BlockChange::done() {
     } catch (const Failure& e) {
         prog_->debug_line(std::string("The journal entry stays for the next run: ") + e.what());
     }
-    const bool erased = std::ranges::all_of(entry_.intended, [](std::uint8_t b) { return b == 0xFF; });
+    const bool erased =
+        std::ranges::all_of(entry_.intended, [](std::uint8_t b) { return b == 0xFF; });
     if (erased && before_copy_ && !is_blank(entry_.before) && !prog_->console().quiet()) {
-        const std::string line =
-            fmt::format("The configuration block from before the erase is kept in {}; restore it "
-                        "with: updater cb -r -f {}",
-                        before_copy_->path.string(), before_copy_->path.string());
+        const std::string line = fmt::format(
+            "The configuration block from before the erase is kept in {}; restore it "
+            "with: updater cb -r -f {}",
+            before_copy_->path.string(), before_copy_->path.string());
         prog_->console().eprint(line);
-        prog_->reporter().note({NoteKind::Warning,
-                               line,
-                               {{"block", std::string("erased")},
-                                {"journal", before_copy_->path.string()}}});
+        prog_->reporter().note(
+            {NoteKind::Warning,
+             line,
+             {{"block", std::string("erased")}, {"journal", before_copy_->path.string()}}});
     }
 }
 

@@ -107,7 +107,8 @@ void run_lpwan(DeviceProgrammer& programmer, Console& console, const LpwanOption
     const ReadBlock read = read_block(programmer);
     const Bytes& block = read.block;
     if (options.region) {
-        write_block(programmer, read, set_lpwan_config(block, TextOrNumber(*options.region)), "lpwan");
+        write_block(programmer, read, set_lpwan_config(block, TextOrNumber(*options.region)),
+                    "lpwan");
         report_result(programmer, {{"lora_region", *options.region}});
         console.restore();
         if (!console.quiet()) {
@@ -151,7 +152,8 @@ void run_wifi(DeviceProgrammer& programmer, Console& console, const WifiOptions&
     if (options.ssid || options.pwd) {
         // No on-boot value: byte 53 stays as the module holds it.
         write_block(programmer, read,
-                    set_wifi_config(block, {.wifi_ssid = options.ssid, .wifi_pwd = options.pwd}), "wifi");
+                    set_wifi_config(block, {.wifi_ssid = options.ssid, .wifi_pwd = options.pwd}),
+                    "wifi");
         console.restore();
         return;
     }
@@ -212,9 +214,9 @@ void run_vorlix(DeviceProgrammer& programmer, Console& console, const VorlixOpti
     const Bytes& block = read.block;
     if (options.fs_type) {
         // Standard output stays swallowed: this path prints nothing.
-        write_block(
-            programmer, read,
-            set_vorlix_config(block, TextOrNumber(*options.fs_type), programmer.reporter()), "vorlix");
+        write_block(programmer, read,
+                    set_vorlix_config(block, TextOrNumber(*options.fs_type), programmer.reporter()),
+                    "vorlix");
         return;
     }
     console.restore();

@@ -300,8 +300,9 @@ void write_remote(DeviceProgrammer& programmer, std::span<const std::uint8_t> co
     std::copy_n(contents.begin(), IDENTITY_SIZE, block.begin());
     std::optional<BlockChange> change;
     if (!sector.empty()) {
-        change = begin_block_change(programmer, sector, condition,
-                                    {"write_remote", sector_after_write(sector, start, block), false});
+        change =
+            begin_block_change(programmer, sector, condition,
+                               {"write_remote", sector_after_write(sector, start, block), false});
     }
     programmer.write(start, block);
     if (change) {

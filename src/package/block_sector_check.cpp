@@ -89,17 +89,18 @@ bool model_protected_write(SectorModel& model, const ScriptPlan& plan, const Scr
     std::uint64_t at = write.write->offset;
     for (const auto& segment : write.write->segments) {
         const std::uint64_t start = at;
-        model.write(start, segment.length, [&](std::uint64_t address) -> std::optional<std::uint8_t> {
-            switch (segment.source) {
-                case WriteSegment::Source::Content:
-                    return image[segment.from + static_cast<std::size_t>(address - start)];
-                case WriteSegment::Source::Fill:
-                    return std::uint8_t{0xFF};
-                case WriteSegment::Source::Block:
-                    break;
-            }
-            return std::nullopt;  // the window's bytes land at their own addresses
-        });
+        model.write(
+            start, segment.length, [&](std::uint64_t address) -> std::optional<std::uint8_t> {
+                switch (segment.source) {
+                    case WriteSegment::Source::Content:
+                        return image[segment.from + static_cast<std::size_t>(address - start)];
+                    case WriteSegment::Source::Fill:
+                        return std::uint8_t{0xFF};
+                    case WriteSegment::Source::Block:
+                        break;
+                }
+                return std::nullopt;  // the window's bytes land at their own addresses
+            });
         at += segment.length;
     }
     return true;
@@ -116,9 +117,9 @@ bool script_changes_block_sector(const ScriptPlan& plan) {
     // The boot record is a write like any other: a table that puts `otadata` on the block's
     // sector makes it one that changes the block.
     return plan.boot_record &&
-           touches_journaled_sector(plan.layout.otadata.start,
-                                    std::max<std::uint64_t>(plan.layout.otadata.size,
-                                                            OTA_RECORD_SIZE));
+           touches_journaled_sector(
+               plan.layout.otadata.start,
+               std::max<std::uint64_t>(plan.layout.otadata.size, OTA_RECORD_SIZE));
 }
 
 bool script_erases_block_sector(const ScriptPlan& plan) {
@@ -171,7 +172,8 @@ SectorOutcome sector_after_run(const ScriptPlan& plan, std::span<const std::uint
             const Bytes& image = *step.image;
             const std::uint64_t start = step.region.start;
             model.write(start, image.size(), [&](std::uint64_t address) {
-                return std::optional<std::uint8_t>(image[static_cast<std::size_t>(address - start)]);
+                return std::optional<std::uint8_t>(
+                    image[static_cast<std::size_t>(address - start)]);
             });
         } else if (!model_protected_write(model, plan, step)) {
             break;

@@ -67,8 +67,12 @@ Mac mac_for_flash_file(const std::string& flash_file) {
         hash *= 0x100000001b3ULL;
     }
     hash ^= hash >> 29;
-    return Mac{0x24, 0x0A, 0xC4, static_cast<std::uint8_t>(hash >> 16),
-               static_cast<std::uint8_t>(hash >> 8), static_cast<std::uint8_t>(hash)};
+    return Mac{0x24,
+               0x0A,
+               0xC4,
+               static_cast<std::uint8_t>(hash >> 16),
+               static_cast<std::uint8_t>(hash >> 8),
+               static_cast<std::uint8_t>(hash)};
 }
 
 std::uint32_t parse_flash_size(const std::string& text) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -142,7 +143,9 @@ class PowerCut : public testing::Test {
         std::vector<fs::path> copies;
         if (fs::exists(journal())) {
             for (const auto& entry : fs::directory_iterator(journal())) {
-                copies.push_back(entry.path());
+                if (entry.path().extension() == ".cb") {
+                    copies.push_back(entry.path());
+                }
             }
         }
         std::sort(copies.begin(), copies.end());
@@ -345,13 +348,13 @@ TEST_F(PowerCut, EveryCommandThatChangesTheBlockSavesItFirstAndOthersDoNot) {
                    {PackageMember::text("script_4MB", R"({"version": "1.0.0", "script": )"
                                                       R"([["w", "ota_0", "app.bin"]]})"),
                     PackageMember::bytes("app.bin", noise(0x1000, 4))}));
-    write_file(work_ / "otadata-on-block.pkg",
-               testing_support::build_package(
-                   {PackageMember::text("script_4MB",
-                                        R"({"version": "1.0.0", "partitions": )"
-                                        R"({"otadata": ["0x3FF000", "0x1000"]}, "script": )"
-                                        R"([["w", "ota_0", "app.bin"]]})"),
-                    PackageMember::bytes("app.bin", noise(0x1000, 4))}));
+    write_file(
+        work_ / "otadata-on-block.pkg",
+        testing_support::build_package(
+            {PackageMember::text("script_4MB", R"({"version": "1.0.0", "partitions": )"
+                                               R"({"otadata": ["0x3FF000", "0x1000"]}, "script": )"
+                                               R"([["w", "ota_0", "app.bin"]]})"),
+             PackageMember::bytes("app.bin", noise(0x1000, 4))}));
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -414,8 +417,8 @@ TEST_F(PowerCut, ACopyThatCannotBeSavedStopsTheCommandBeforeItTouchesTheModule) 
 // The commands a module received, in order, each with its count so far: the stop points of a
 // run as esp32sim's fault rules name them (CMD:N).
 std::vector<std::pair<std::string, int>> commands_in_log(const fs::path& log) {
-    static const std::set<std::string> notes = {"STUB",    "BAUD",      "RESET", "DEAF",
-                                                "FAULT",   "DROPPED",   "POWER", "MALFORMED"};
+    static const std::set<std::string> notes = {"STUB",  "BAUD",    "RESET", "DEAF",
+                                                "FAULT", "DROPPED", "POWER", "MALFORMED"};
     std::vector<std::pair<std::string, int>> commands;
     std::map<std::string, int> seen;
     std::ifstream in(log);
@@ -464,9 +467,17 @@ TEST_F(PowerCut, ARewriteOfTheBlockCutAtEachCommandEndsOldNewOrNamedDamagedAndRe
         const auto commands = commands_in_log(clean_log);
         ASSERT_GT(commands.size(), 10u);
 
+        // The connection, up to the block's first read, is the same for every command: it is
+        // cut at each of its commands once, for the first rewrite.
+        const auto first_read =
+            std::find_if(commands.begin(), commands.end(),
+                         [](const auto& command) { return command.first == "READ_FLASH"; });
+        ASSERT_NE(first_read, commands.end());
+        const auto from = &rewrite == &rewrites.front() ? commands.begin() : first_read;
+
         std::map<std::string, int> outcomes;
-        for (const auto& [command, nth] : commands) {
-            const std::string at = command + ":" + std::to_string(nth);
+        for (auto stop = from; stop != commands.end(); ++stop) {
+            const std::string at = stop->first + ":" + std::to_string(stop->second);
             SCOPED_TRACE(std::string(rewrite.name) + ": power cut at " + at);
             fs::remove_all(state());
             ModuleRun stopped(start, {"--fault", "power-loss:" + at}, state());
@@ -475,6 +486,12 @@ TEST_F(PowerCut, ARewriteOfTheBlockCutAtEachCommandEndsOldNewOrNamedDamagedAndRe
             const Bytes after = slice(flash, BLOCK, BLOCK_SIZE);
             const bool damaged = after != old_block && after != intended;
             ++outcomes[after == old_block ? "old" : after == intended ? "new" : "damaged"];
+            if (stop < first_read) {
+                // Nothing read yet: nothing changed and nothing journaled.
+                EXPECT_EQ(after, old_block);
+                EXPECT_FALSE(fs::exists(journal() / "pending.entry"));
+                continue;
+            }
 
             // The next run backs the block up over a good backup file.
             const fs::path good = work_ / "good.cb";
@@ -490,8 +507,9 @@ TEST_F(PowerCut, ARewriteOfTheBlockCutAtEachCommandEndsOldNewOrNamedDamagedAndRe
             EXPECT_EQ(backup.status, 1);
             EXPECT_EQ(text_of(good), good_backup_text) << "the good backup was overwritten";
             std::smatch named;
-            const std::regex restore_hint("damaged: .* was cut off while rewriting it; restore "
-                                          "the copy from before with: updater cb -r -f (\\S+)\n");
+            const std::regex restore_hint(
+                "damaged: .* was cut off while rewriting it; restore "
+                "the copy from before with: updater cb -r -f (\\S+)\n");
             ASSERT_TRUE(std::regex_search(backup.err, named, restore_hint)) << backup.err;
             EXPECT_THAT(backup.err, HasSubstr("Not overwriting " + good.string()));
             const std::string copy = named[1];
@@ -511,8 +529,9 @@ TEST_F(PowerCut, ARewriteOfTheBlockCutAtEachCommandEndsOldNewOrNamedDamagedAndRe
             EXPECT_EQ(slice(next.flash(), BLOCK, BLOCK_SIZE), old_block);
         }
         EXPECT_GT(outcomes["damaged"], 0) << "no stop fell inside the sector's rewrite";
-        std::printf("%s: %zu stops: old %d, new %d, damaged %d\n", rewrite.name, commands.size(),
-                    outcomes["old"], outcomes["new"], outcomes["damaged"]);
+        std::printf("%s: %zu stops: old %d, new %d, damaged %d\n", rewrite.name,
+                    static_cast<std::size_t>(commands.end() - from), outcomes["old"],
+                    outcomes["new"], outcomes["damaged"]);
     }
 }
 
@@ -532,13 +551,13 @@ TEST_F(PowerCut, ATwoMegabyteModuleHasNothingToJournalAndIsErased) {
 TEST_F(PowerCut, AnEraseOfTheBlockNamesTheCopyFromBeforeItAndDoesNotWarnOfItsOwnBlank) {
     const Bytes start = initial_flash();
     Bytes fs_image(0x80000, 0x5A);
-    write_file(work_ / "erase-and-fs.pkg",
-               testing_support::build_package(
-                   {PackageMember::text("script_4MB",
-                                        R"({"version": "1.0.0", "partitions": )"
-                                        R"({"fs": ["0x380000", "0x80000"]}, "script": )"
-                                        R"([["e", "config"], ["w", "fs", "fs.bin"]]})"),
-                    PackageMember::bytes("fs.bin", fs_image)}));
+    write_file(
+        work_ / "erase-and-fs.pkg",
+        testing_support::build_package(
+            {PackageMember::text("script_4MB", R"({"version": "1.0.0", "partitions": )"
+                                               R"({"fs": ["0x380000", "0x80000"]}, "script": )"
+                                               R"([["e", "config"], ["w", "fs", "fs.bin"]]})"),
+             PackageMember::bytes("fs.bin", fs_image)}));
     struct Case {
         const char* name;
         std::vector<std::string> args;

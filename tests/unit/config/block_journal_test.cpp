@@ -203,18 +203,19 @@ TEST_F(JournalTest, AChangeIsPendingUntilDoneAndADamagedBlockIsNamedAndNeverSpre
 
     // An edit would keep the damaged half: refused. A whole rewrite goes ahead, and the
     // damaged block never becomes a copy.
-    EXPECT_THROW(updater::begin_block_change(*f.programmer, half, condition,
-                                             {"lpwan", block_of(9), false}),
-                 updater::Failure);
-    auto restore = updater::begin_block_change(*f.programmer, half, condition,
-                                               {"cb -r", old_block, true});
+    EXPECT_THROW(
+        updater::begin_block_change(*f.programmer, half, condition, {"lpwan", block_of(9), false}),
+        updater::Failure);
+    auto restore =
+        updater::begin_block_change(*f.programmer, half, condition, {"cb -r", old_block, true});
     ASSERT_TRUE(restore);
     EXPECT_EQ(BlockJournal(folder).newest()->path, copy->path);
     restore->done();
     EXPECT_FALSE(BlockJournal(folder).pending());
 
     // A change whose run never got to the module: said in one line, and settled.
-    change = updater::begin_block_change(*f.programmer, old_block, {}, {"vorlix", new_block, false});
+    change =
+        updater::begin_block_change(*f.programmer, old_block, {}, {"vorlix", new_block, false});
     f.err.str("");
     EXPECT_FALSE(updater::check_block(*f.programmer, old_block).damaged);
     EXPECT_THAT(f.err.str(), HasSubstr("did not happen"));

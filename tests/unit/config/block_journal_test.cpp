@@ -1,4 +1,5 @@
 #include "config/block_journal.h"
+#include "config/journal_lock.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -253,6 +254,22 @@ TEST_F(JournalTest, ABlankBlockWarnsWithTheNewestCopyUnlessTheRunAskedForIt) {
         "Warning: the configuration block is blank; the last copy saved on this computer is " +
             copy->path.string() + " (" + copy->saved_at + "); restore it with: updater cb -r -f " +
             copy->path.string() + "\n");
+}
+
+TEST_F(JournalTest, OneRunAtATimeHoldsAModulesLockAndAnotherGivesUpNamingIt) {
+    const fs::path file = root_ / ".lock";
+    {
+        updater::JournalLock held(file, std::chrono::milliseconds(0));
+        EXPECT_EQ(mode_of(file), 0600u);
+        try {
+            updater::JournalLock second(file, std::chrono::milliseconds(100));
+            FAIL() << "two holders";
+        } catch (const updater::Failure& e) {
+            EXPECT_THAT(e.what(), HasSubstr(file.string()));
+            EXPECT_THAT(e.what(), HasSubstr("another updater run holds it"));
+        }
+    }
+    updater::JournalLock again(file, std::chrono::milliseconds(0));  // released with its holder
 }
 
 TEST(JournaledSector, TouchesOnlyRangesSharingAByteWithTheSector) {

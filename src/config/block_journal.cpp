@@ -559,24 +559,20 @@ std::optional<BlockChange> begin_block_change(DeviceProgrammer& prog,
             condition.damaged_by, intent.command, condition.remedy()));
     }
     BlockJournal journal = BlockJournal::for_module(module_id(prog));
-    try {
-        journal.make_folders();
-    } catch (const Failure&) {
-        throw;
-    }
+    journal.make_folders();
     JournalLock lock(journal.lock_file(), kLockPatience);
     const auto now = std::chrono::system_clock::now();
     std::optional<JournalCopy> copy;
     if (!condition.damaged && !is_blank(before)) {
-        if (auto written = journal.save(before, now)) {
-            prog.debug_line("Saved a copy of the configuration block to " + written->string());
-        }
+        const auto written = journal.save(before, now);
         copy = journal.newest();
         if (copy && !std::ranges::equal(copy->block, before)) {
             copy.reset();
         }
-        if (copy) {
-            prog.debug_line("The configuration block is saved in " + copy->path.string());
+        if (written) {
+            prog.debug_line("Saved a copy of the configuration block to " + written->string());
+        } else if (copy) {
+            prog.debug_line("The configuration block is already saved in " + copy->path.string());
         }
     } else {
         // A blank block holds nothing to lose, and a damaged one is never taken as a good copy:

@@ -535,6 +535,25 @@ TEST_F(PowerCut, ARewriteOfTheBlockCutAtEachCommandEndsOldNewOrNamedDamagedAndRe
     }
 }
 
+// Each virtual module is its own: without --mac, esp32sim takes its MAC from its flash file's
+// real path, so a fresh module never finds another module's journal.
+TEST_F(PowerCut, EachFlashFileIsAModuleOfItsOwnWithAStableMac) {
+    auto wmac_of = [&](const fs::path& flash) {
+        e2e::SimLauncher sim({"--flash", flash.string(), "--boot", "download"});
+        const auto out = e2e::run_updater({"--ftdi", "-p", sim.read_port(), "wmac"},
+                                          {{"XDG_STATE_HOME", state().string()}});
+        EXPECT_EQ(out.status, 0) << out.err;
+        return out.out;
+    };
+    fs::create_directory(work_ / "a");
+    fs::create_directory(work_ / "b");
+    const std::string first = wmac_of(work_ / "a" / "flash.bin");
+    EXPECT_THAT(first, testing::MatchesRegex("(.|\n)*WMAC=240AC4[0-9A-F]{6}\n(.|\n)*"));
+    EXPECT_NE(wmac_of(work_ / "b" / "flash.bin"), first);
+    fs::create_directory_symlink(work_ / "a", work_ / "link");
+    EXPECT_EQ(wmac_of(work_ / "link" / "flash.bin"), first) << "the same file, another name";
+}
+
 // The journal is only for a module whose flash holds the block's sector.
 TEST_F(PowerCut, ATwoMegabyteModuleHasNothingToJournalAndIsErased) {
     e2e::ModuleSim sim("2MB", {"--mac", MAC});

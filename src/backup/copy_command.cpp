@@ -81,12 +81,15 @@ void restore(DeviceProgrammer& programmer, Console& console, const CopyOptions& 
     if (contents.size() < range.length) {
         contents.resize(range.length, 0xFF);
     }
+    // The journal needs the contents, so it comes after the file; its time is not the copy's.
     std::optional<BlockChange> change;
     if (touches_journaled_sector(range.start, contents.size())) {
+        const auto journal_started = now();
         change = journal_block_change(programmer, [&](std::span<const std::uint8_t> before) {
             return ChangeIntent{"copy -r", sector_after_write(before, range.start, contents),
                                 covers_journaled_sector(range.start, contents.size())};
         });
+        started += now() - journal_started;
     }
 
     DeviceProgrammer::WriteOptions write_options;

@@ -120,6 +120,12 @@ int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporte
     if (empty_port) {
         throw Classified<InputError>(ErrorClass::Port, empty_port_line);
     }
+    // A backup written to standard output is redirected into a file: it must be the only text
+    // there. Under --json the events own standard output and carry the backup themselves.
+    if (json == nullptr && command.data_to_standard_output &&
+        command.data_to_standard_output(cl.options)) {
+        console.keep_output_for_data();
+    }
     if (!console.quiet()) {
         console.println(ulvaro ? "Running in PIC mode" : "Running in FTDI mode");
         if (!command.facts.notice.empty()) {

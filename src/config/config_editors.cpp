@@ -296,10 +296,31 @@ void write_remote(DeviceProgrammer& programmer, std::span<const std::uint8_t> co
     if (block.size() < IDENTITY_SIZE) {
         block.resize(IDENTITY_SIZE, 0x00);
     }
-    warn_if_block_blank(programmer, block);
-    save_block_before_change(programmer, block);
+    // The journaled sector: checked (a damaged block is refused, the write keeps most of it)
+    // and journaled before the new identity goes in.
+    Bytes sector;
+    if (start == JOURNALED_SECTOR_START && block.size() == JOURNALED_SECTOR_SIZE) {
+        sector = block;
+    } else if (flash_holds_journaled_sector(programmer)) {
+        sector = read_journaled_sector(programmer);
+    }
+    BlockCondition condition;
+    if (sector.empty()) {
+        warn_if_block_blank(programmer, block);
+    } else {
+        condition = check_block(programmer, sector);
+    }
     std::copy_n(contents.begin(), IDENTITY_SIZE, block.begin());
+    std::optional<BlockChange> change;
+    if (!sector.empty()) {
+        change =
+            begin_block_change(programmer, sector, condition,
+                               {"write_remote", sector_after_write(sector, start, block), false});
+    }
     programmer.write(start, block);
+    if (change) {
+        change->done();
+    }
 }
 
 }  // namespace updater

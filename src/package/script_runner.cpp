@@ -84,8 +84,11 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // and how far the write pass got, so that a run that stops can still do those erases.
 class ScriptRun {
   public:
-    ScriptRun(DeviceProgrammer& prog, const ScriptPlan& plan, const RunOptions& options)
-        : prog_(prog), plan_(plan), options_(options) {}
+    // `warn_blank_block`: false when the run itself erases the block, so that a blank block
+    // read on the way is what the user asked for.
+    ScriptRun(DeviceProgrammer& prog, const ScriptPlan& plan, const RunOptions& options,
+              bool warn_blank_block)
+        : prog_(prog), plan_(plan), options_(options), warn_blank_block_(warn_blank_block) {}
 
     // The erase steps in order, then the file-system and NVS erases the script asked for.
     void erase_phase() {
@@ -199,6 +202,7 @@ class ScriptRun {
         write_options.overwrite = step.kind == StepKind::Overwrite;
         write_options.size = step.write_size();
         write_options.file_name = file_name;
+        write_options.warn_blank_block = warn_blank_block_;
         write_script(prog_, step.region.start, *step.image, options_.config_block, write_options);
         if (step.covers_otadata) {
             prog_.debug_line("OTA partition has been written.");
@@ -208,6 +212,7 @@ class ScriptRun {
     DeviceProgrammer& prog_;
     const ScriptPlan& plan_;
     const RunOptions& options_;
+    const bool warn_blank_block_;
     // Erases left to the write that covers them, with that write's index in the plan.
     std::vector<std::pair<FlashRegion, std::size_t>> deferred_;
     std::size_t next_ = 0;  // the write pass has started the steps before this index
@@ -230,13 +235,21 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
     });
     // Everything the script alone decides fails here, before the first erase.
     with_error_class(ErrorClass::Package, [&] { check_script(plan); });
-    // The block's keys cannot be recreated: save them once the script is known good, before
-    // anything can change them.
+    // The block's keys cannot be recreated: once the script is known good, and before anything
+    // can change them, the block and what the run means to leave in its sector are journaled.
+    const bool erases_block = script_erases_block_sector(plan);
+    std::optional<BlockChange> change;
     if (script_changes_block_sector(plan)) {
-        read_and_save_block(prog);
+        change = journal_block_change(
+            prog,
+            [&](std::span<const std::uint8_t> before) {
+                SectorOutcome outcome = sector_after_run(plan, before);
+                return ChangeIntent{"flash", std::move(outcome.sector), outcome.whole};
+            },
+            !erases_block);
     }
 
-    ScriptRun run(prog, plan, options);
+    ScriptRun run(prog, plan, options, !erases_block);
     try {
         run.erase_phase();
         run.write_phase();
@@ -245,6 +258,9 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
         throw;
     }
     run.boot_record_phase();
+    if (change) {
+        change->done();
+    }
 }
 
 }  // namespace updater

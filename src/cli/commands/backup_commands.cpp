@@ -55,6 +55,11 @@ void check_block(const backup::BlockOptions& o) {
     check_one_direction(o.backup, o.restore);
 }
 
+// A backup to "-" is the run's one text on standard output.
+bool backs_up_to_standard_output(const backup::BlockOptions& o) {
+    return !o.restore && o.file == "-";
+}
+
 }  // namespace
 
 CommandEntry copy_entry() {
@@ -92,6 +97,7 @@ CommandEntry cb_entry() {
                 b.flag("-r,--restore", o.restore, "restore cb partition from file (default)");
             },
         .check = check_block,
+        .data_to_standard_output = backs_up_to_standard_output,
         .run = serve_block<backup::run_cb>,
     });
 }
@@ -107,6 +113,7 @@ CommandEntry nvs_entry() {
                 b.flag("-b,--backup", o.backup, "backup nvs partition to file (default)");
             },
         .check = check_block,
+        .data_to_standard_output = backs_up_to_standard_output,
         .run = serve_block<backup::run_nvs>,
     });
 }
@@ -122,6 +129,7 @@ CommandEntry ota_entry() {
                 b.flag("-b,--backup", o.backup, "backup ota partition to file (default)");
             },
         .check = check_block,
+        .data_to_standard_output = backs_up_to_standard_output,
         .run = serve_block<backup::run_ota>,
     });
 }

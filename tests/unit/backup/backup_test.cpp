@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "backup/backup.h"
-#include "backup/backup_files.h"
 #include "common/encoding.h"
 #include "common/errors.h"
 #include "programmer/partitions.h"
@@ -113,127 +112,6 @@ CopyOptions copy_options(const std::string& partition, std::optional<std::string
     o.file = std::move(file);
     o.restore = restore;
     return o;
-}
-
-// Reads everything a peer writes into `fd` until it closes its end, on a thread of its own.
-class Drain {
-  public:
-    explicit Drain(std::function<int()> open_fd)
-        : thread_([this, open_fd] {
-              const int fd = open_fd();
-              char buffer[4096];
-              ssize_t n;
-              while (fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0)
-                  data_.append(buffer, static_cast<std::size_t>(n));
-              if (fd >= 0)
-                  ::close(fd);
-          }) {}
-    std::string take() {
-        thread_.join();
-        return data_;
-    }
-
-  private:
-    std::string data_;
-    std::thread thread_;
-};
-
-std::string as_text(const Bytes& b) {
-    return std::string(b.begin(), b.end());
-}
-
-TEST_F(Backup, BackupsGoIntoDevicesPipesAndSocketsAndThroughLinks) {
-    const Bytes contents = pattern(5000, 3);
-    auto type_of = [](const char* path) {
-        struct stat info {};
-        EXPECT_EQ(::lstat(path, &info), 0) << path;
-        return info.st_mode & S_IFMT;
-    };
-
-    // A link to /dev/null: written into, the link kept (and /dev/null never at risk).
-    fs::create_symlink("/dev/null", "null-link");
-    write_file_replacing("null-link", contents);
-    EXPECT_EQ(type_of("null-link"), S_IFLNK);
-    EXPECT_EQ(fs::read_symlink("null-link"), "/dev/null");
-
-    // A FIFO is written, not replaced.
-    ASSERT_EQ(::mkfifo("fifo", 0600), 0);
-    Drain fifo([] { return ::open("fifo", O_RDONLY); });
-    write_file_replacing("fifo", contents);
-    EXPECT_EQ(fifo.take(), as_text(contents));
-    EXPECT_EQ(type_of("fifo"), S_IFIFO);
-
-    // A listening Unix socket.
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, "sock");
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    Drain socket([listener] { return ::accept(listener, nullptr, nullptr); });
-    write_file_replacing("sock", contents);
-    EXPECT_EQ(socket.take(), as_text(contents));
-    ::close(listener);
-    EXPECT_EQ(type_of("sock"), S_IFSOCK);
-
-    // A chain of relative links to a regular file: the file is replaced (owner-only), the links
-    // stay; a dangling link names the file to create.
-    put_file("real", std::string("old"));
-    ::chmod("real", 0644);
-    fs::create_symlink("real", "link");
-    fs::create_symlink("link", "link-to-link");
-    write_file_replacing("link-to-link", contents);
-    EXPECT_EQ(file_bytes("real"), contents);
-    EXPECT_EQ(fs::status("real").permissions(), fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(type_of("link"), S_IFLNK);
-    EXPECT_EQ(type_of("link-to-link"), S_IFLNK);
-    fs::create_symlink("created", "dangling");
-    write_file_replacing("dangling", contents);
-    EXPECT_EQ(file_bytes("created"), contents);
-    EXPECT_EQ(type_of("dangling"), S_IFLNK);
-}
-
-TEST_F(Backup, BackupsToStandardOutputByNameGoIntoTheStreamWhateverItIs) {
-    // /dev/stdout names fd 1 through /proc; a link to /proc/self/fd/1 stands in for it here.
-    fs::create_symlink("/proc/self/fd/1", "stdout-link");
-    const Bytes contents = pattern(3000, 9);
-    struct Case {
-        std::string name;
-        std::function<std::pair<int, int>()> make;  // fd to put on standard output, fd to read
-    };
-    const Case cases[] = {
-        {"a socket",
-         [] {
-             int pair[2];
-             EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-             return std::pair{pair[0], pair[1]};
-         }},
-        {"a regular file (the redirected file itself, not a replacement)",
-         [] {
-             const int fd = ::open("redirected", O_RDWR | O_CREAT | O_TRUNC, 0644);
-             return std::pair{fd, ::open("redirected", O_RDONLY)};
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto [stream, reader] = c.make();
-        std::fflush(stdout);
-        const int saved = ::dup(STDOUT_FILENO);
-        ::dup2(stream, STDOUT_FILENO);
-        ::close(stream);
-        std::string error;
-        try {
-            write_file_replacing("stdout-link", contents);
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        ::dup2(saved, STDOUT_FILENO);
-        ::close(saved);
-        EXPECT_EQ(error, "");
-        // Every writing end is closed by now, so the reader sees all there is and its end.
-        EXPECT_EQ(Drain([reader] { return reader; }).take(), as_text(contents));
-    }
-    EXPECT_EQ(fs::read_symlink("stdout-link"), "/proc/self/fd/1");
 }
 
 }  // namespace

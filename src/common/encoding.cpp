@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.h"
+#include "common/printable.h"
 
 namespace updater {
 namespace {
@@ -49,15 +50,21 @@ std::size_t character_number(std::string_view text, std::size_t at) {
     return number;
 }
 
-// The character at `at` as a message may show it: quoted when it is printable ASCII, otherwise
-// its byte value (a message must not carry control characters to the terminal).
+// The character at `at` as a message may show it: quoted when it can be shown as it is (a UTF-8
+// character of several bytes included), otherwise its byte value, so that a message never
+// carries control characters to the terminal.
 std::string character_shown(std::string_view text, std::size_t at) {
     const auto c = static_cast<unsigned char>(text[at]);
-    if (c > 0x20 && c < 0x7F) {
-        return fmt::format("'{}'", static_cast<char>(c));
-    }
     if (c == ' ') {
         return "a blank";
+    }
+    std::size_t length = 1;
+    if (c >= 0xC2 && c <= 0xF4) {
+        length = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    }
+    const std::string_view character = text.substr(at, length);
+    if (character.size() == length && printable(character) == character) {
+        return fmt::format("'{}'", character);
     }
     return fmt::format("byte 0x{:02X}", c);
 }

@@ -282,14 +282,13 @@ TEST_F(Backup, DashIsStandardOutputOnlyForBlockBackups) {
     EXPECT_EQ(file_bytes("-"), other);
 }
 
-TEST_F(Backup, BlockRestoreWritesOnlyTheDecodedBytesUpToThePartitionSize) {
+TEST_F(Backup, BlockRestoreWritesOnlyTheDecodedBytes) {
     struct Case {
         std::string name;
         std::string text;
         std::size_t written;
     };
     const Bytes hundred = pattern(100, 11);
-    const Bytes too_long = pattern(5000, 12);
     // The one-line form broken into 76-character lines with CR LF, as mail tools do.
     std::string wrapped;
     const std::string line = updater::base64_encode(pattern(4096, 13));
@@ -297,7 +296,6 @@ TEST_F(Backup, BlockRestoreWritesOnlyTheDecodedBytesUpToThePartitionSize) {
         wrapped += line.substr(i, 76) + "\r\n";
 
     for (const Case& c : {Case{"short", updater::base64_encode(hundred) + "\n", 100},
-                          Case{"long", updater::base64_encode(too_long) + "\n", 4096},
                           Case{"wrapped", wrapped, 4096}}) {
         SCOPED_TRACE(c.name);
         ProgrammerFixture f;
@@ -318,32 +316,54 @@ TEST_F(Backup, BlockRestoreWritesOnlyTheDecodedBytesUpToThePartitionSize) {
 
 TEST_F(Backup, RestoreErrorsWriteNothingToTheModule) {
     put_file("bad.cb", "QUJD\nQ");  // one character more than a multiple of four
+    // A backup of something larger than the block: written cut, it would be garbage.
+    put_file("long.cb", updater::base64_encode(pattern(4097, 12)) + "\n");
+    put_file("long.nvs", updater::base64_encode(pattern(0x7000 + 3, 12)) + "\n");
+    put_file("empty.bin", "");
     struct Case {
         std::string name;
         std::function<void(ProgrammerFixture&)> run;
         bool input_error;
+        std::string message;
     };
     const Case cases[] = {
         {"bad base64",
          [](ProgrammerFixture& f) {
              run_cb(*f.programmer, f.console, block_options("bad.cb", true));
          },
-         true},
+         true, "Cannot restore from bad.cb: Invalid base64 text: 5 data characters"},
+        {"more bytes than the block",
+         [](ProgrammerFixture& f) {
+             run_cb(*f.programmer, f.console, block_options("long.cb", true));
+         },
+         true,
+         "Cannot restore from long.cb: it holds 4097 bytes, more than config holds (4096 "
+         "bytes), so it is no backup of it; nothing was written"},
+        {"more bytes than the NVS",
+         [](ProgrammerFixture& f) {
+             run_nvs(*f.programmer, f.console, block_options("long.nvs", true));
+         },
+         true, "Cannot restore from long.nvs: it holds 28675 bytes, more than nvs holds"},
+        {"an empty image",
+         [](ProgrammerFixture& f) {
+             run_copy(*f.programmer, f.console, copy_options("nvs", "empty.bin", true));
+         },
+         true, "Cannot restore from empty.bin: the file is empty; nothing was written"},
         {"missing base64 file",
          [](ProgrammerFixture& f) {
              run_nvs(*f.programmer, f.console, block_options("absent.nvs", true));
          },
-         false},
+         false, "Cannot open absent.nvs: No such file or directory"},
         {"missing image",
          [](ProgrammerFixture& f) {
              run_copy(*f.programmer, f.console, copy_options("nvs", "absent.bin", true));
          },
-         false},
+         false, "Cannot open absent.bin: No such file or directory"},
         {"default name not present",
          [](ProgrammerFixture& f) {
              run_ota(*f.programmer, f.console, block_options(std::nullopt, true));
          },
-         false},
+         false, "Cannot open 240AC4000001.ota: No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -352,11 +372,12 @@ TEST_F(Backup, RestoreErrorsWriteNothingToTheModule) {
         try {
             c.run(f);
             ADD_FAILURE() << "no error";
-        } catch (const updater::InputError&) {
+        } catch (const updater::InputError& e) {
             EXPECT_TRUE(c.input_error);
+            EXPECT_THAT(e.what(), ::testing::StartsWith(c.message));
         } catch (const updater::Failure& e) {
             EXPECT_FALSE(c.input_error);
-            EXPECT_THAT(e.what(), ::testing::HasSubstr("No such file or directory"));
+            EXPECT_THAT(e.what(), ::testing::StartsWith(c.message));
         }
         EXPECT_TRUE(f.fake.calls_starting("write").empty());
         EXPECT_EQ(f.out.str(), "");

@@ -77,7 +77,8 @@ TEST(Hex, ErrorsNameTheCharacterAndItsPlace) {
         {"0123456 ", "the hexadecimal digit at character 7 has no partner"},
         {"\xC3\xA9"
          "0x",
-         "byte 0xC3 at character 1 is not a hexadecimal digit"},
+         "'\xC3\xA9' at character 1 is not a hexadecimal digit"},
+        {"0\xC2\x9B", "byte 0xC2 at character 2 is not a hexadecimal digit"},  // C1 control
         {"00\x1B[", "byte 0x1B at character 3 is not a hexadecimal digit"},
     };
     for (const auto& [text, message] : cases) {

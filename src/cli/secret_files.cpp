@@ -83,9 +83,14 @@ void load_secret_files(std::span<const SecretOption> secrets, std::istream& stan
                                              reads_standard_input, secret.file_option));
             }
             reads_standard_input = secret.file_option;
-            std::string text(MAX_SECRET_LINE + 1, '\0');
-            standard_input.read(text.data(), static_cast<std::streamsize>(text.size()));
-            text.resize(static_cast<std::size_t>(standard_input.gcount()));
+            // Up to the first line end: someone typing at a terminal ends with Enter.
+            std::string text;
+            for (char c; text.size() <= MAX_SECRET_LINE && standard_input.get(c);) {
+                text += c;
+                if (c == '\n') {
+                    break;
+                }
+            }
             *secret.value = secret_line(text, secret, *file);
             continue;
         }

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "backup/backup.h"
-#include "backup/backup_files.h"
 #include "backup/command_helpers.h"
 #include "common/encoding.h"
+#include "common/files.h"
 #include "config/block_journal.h"
 #include "programmer/partitions.h"
 
@@ -85,8 +85,8 @@ void back_up(DeviceProgrammer& programmer, Console& console, const BlockKind& ki
         console.print_data(text);
         return;
     }
-    write_file_replacing(
-        file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    files::replace_file(file,
+                        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     programmer.reporter().note(result);
     if (!console.quiet()) {
         console.restore();
@@ -94,23 +94,50 @@ void back_up(DeviceProgrammer& programmer, Console& console, const BlockKind& ki
     }
 }
 
+// The bytes a restore file holds, checked whole before anything is written: a file that is not
+// one-line base64 of at most the range (another alphabet, a stray "=", a cut-off end, a NUL, a
+// backup of something larger) would otherwise be written as shifted or cut bytes.
+Bytes restore_file_bytes(const BlockKind& kind, const std::string& file) {
+    const std::uint32_t range = PARTITIONS().size(kind.partition);
+    // Base64 of the range takes 4 characters for every 3 bytes; wrapping adds line ends and
+    // blanks. Four times that is more than any backup of this range holds: reading stops there,
+    // so a device or a huge file given by mistake cannot fill memory.
+    const std::size_t backup_text = (static_cast<std::size_t>(range) + 2) / 3 * 4 + 1;
+    const std::size_t max_text = backup_text * 4 + 4096;
+    Bytes raw = files::read_input(file, max_text + 1);
+    if (raw.size() > max_text) {
+        throw InputError(fmt::format(
+            "Cannot restore from {}: the file is far larger than a backup of {} ({} characters "
+            "of base64); nothing was written",
+            file, kind.partition, backup_text));
+    }
+    Bytes data;
+    try {
+        data =
+            base64_decode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    } catch (const InputError& e) {
+        throw InputError(
+            fmt::format("Cannot restore from {}: {}; nothing was written", file, e.what()));
+    }
+    if (data.empty()) {
+        throw InputError(fmt::format(
+            "Cannot restore from {}: the file holds no data (no base64 text); nothing was written",
+            file));
+    }
+    if (data.size() > range) {
+        throw InputError(fmt::format(
+            "Cannot restore from {}: it holds {} bytes, more than {} holds ({} bytes), so it is "
+            "no backup of it; nothing was written",
+            file, data.size(), kind.partition, range));
+    }
+    return data;
+}
+
 void restore(DeviceProgrammer& programmer, Console& console, const BlockKind& kind,
              const std::string& file) {
-    // A backup of the largest block is some 40 KB of text; reading stops well beyond that, so a
-    // device or a pipe given as the file cannot fill memory.
-    constexpr std::size_t max_text = 1024 * 1024;
-    Bytes raw = read_file_prefix(file, max_text + 1);
-    if (raw.size() > max_text) {
-        throw Failure(fmt::format("{} is too large for a backup of {} (more than {} bytes)", file,
-                                  kind.partition, max_text));
-    }
-    // Strict: a file in another alphabet (URL-safe base64) or with no data at all would
-    // otherwise be written as garbage or as nothing while reporting success.
-    Bytes data = base64_decode_strict(
-        std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
-    // Only the decoded bytes are written, never more than the partition holds; the flasher
-    // keeps the rest of a partly written sector, so a short file changes only its own bytes.
-    data.resize(std::min<std::size_t>(data.size(), PARTITIONS().size(kind.partition)));
+    // Only the decoded bytes are written; the flasher keeps the rest of a partly written
+    // sector, so a short file changes only its own bytes.
+    Bytes data = restore_file_bytes(kind, file);
     const std::uint32_t start = PARTITIONS().start(kind.partition);
     std::optional<BlockChange> change;
     if (touches_journaled_sector(start, data.size())) {

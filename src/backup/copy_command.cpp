@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include "backup/backup.h"
-#include "backup/backup_files.h"
 #include "backup/command_helpers.h"
+#include "common/files.h"
 #include "common/format.h"
 #include "config/block_journal.h"
 #include "programmer/partitions.h"
@@ -53,7 +53,7 @@ void back_up(DeviceProgrammer& programmer, Console& console, const CopyOptions& 
     // Back to the full speed, so a later run that attaches with -c finds the speed it expects.
     programmer.set_baudrate(false);
 
-    write_file_replacing(file, data);
+    files::replace_file(file, data);
     programmer.reporter().note({NoteKind::Result,
                                 "",
                                 {{"partition", options.partition},
@@ -73,7 +73,13 @@ void restore(DeviceProgrammer& programmer, Console& console, const CopyOptions& 
              const std::string& file, const Range& range) {
     const Clock now = clock_of(options);
     auto started = now();
-    Bytes contents = read_file_prefix(file, range.table_size);
+    Bytes contents = files::read_input(file, range.table_size);
+    if (contents.empty()) {
+        // It would erase the whole partition: most often a FIFO nobody writes to or a command
+        // before a pipe that failed.
+        throw InputError(
+            fmt::format("Cannot restore from {}: the file is empty; nothing was written", file));
+    }
     const std::size_t file_bytes = contents.size();
     // A short image leaves the rest of the partition erased; a longer one (only possible for
     // "all" on a module smaller than the table says) is written whole and the flasher refuses

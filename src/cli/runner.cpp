@@ -188,7 +188,7 @@ int failed(Console& console, std::optional<ErrorReport>& report, ErrorClass erro
            const std::string& message, DeviceProgrammer* programmer,
            const std::string& follow_up = {}) {
     // Messages can carry text from a package or the module; none of it may drive the terminal.
-    const std::string line = "Exception: " + printable(message);
+    const std::string line = "Exception: " + printable_lines(message);
     console.eprint(line);
     report = error_report(error_class, line);
     tell_follow_up(console, report, follow_up);
@@ -235,7 +235,7 @@ int run_guarded(std::span<const std::string> args, RunnerContext& context, JsonE
         if (interrupt_requested()) {
             return interrupted(console, report);
         }
-        const std::string line = printable(e.what());
+        const std::string line = printable_lines(e.what());
         console.eprint(line);
         report = error_report(error_class_of(e), line);
         tell_follow_up(console, report, follow_up_of(e));

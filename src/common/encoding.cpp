@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.h"
+#include "common/printable.h"
 
 namespace updater {
 namespace {
@@ -37,6 +38,37 @@ bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// Where a byte of the text stands for a person: the number of the character it belongs to,
+// counting from 1 (a character of several UTF-8 bytes counts once).
+std::size_t character_number(std::string_view text, std::size_t at) {
+    std::size_t number = 0;
+    for (std::size_t i = 0; i <= at && i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            ++number;
+        }
+    }
+    return number;
+}
+
+// The character at `at` as a message may show it: quoted when it can be shown as it is (a UTF-8
+// character of several bytes included), otherwise its byte value, so that a message never
+// carries control characters to the terminal.
+std::string character_shown(std::string_view text, std::size_t at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c == ' ') {
+        return "a blank";
+    }
+    std::size_t length = 1;
+    if (c >= 0xC2 && c <= 0xF4) {
+        length = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    }
+    const std::string_view character = text.substr(at, length);
+    if (character.size() == length && printable(character) == character) {
+        return fmt::format("'{}'", character);
+    }
+    return fmt::format("byte 0x{:02X}", c);
+}
+
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> data) {
@@ -67,37 +99,38 @@ std::string base64_encode(std::span<const std::uint8_t> data) {
 }
 
 Bytes base64_decode(std::string_view text) {
-    // Keep the alphabet and the fill; decoding stops at the first complete padded quad.
     Bytes out;
     out.reserve(text.size() / 4 * 3);
     std::uint32_t acc = 0;
-    int count = 0;    // data characters in the current quad
-    int padding = 0;  // "=" seen after the data characters of the current quad
-    std::size_t data_chars = 0;
-    for (char c : text) {
+    int count = 0;  // data characters in the current group of four
+    std::size_t data_characters = 0;
+    std::size_t fill = 0;  // "=" seen so far
+    std::size_t first_fill = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (is_ascii_space(c)) {
+            continue;
+        }
         if (c == '=') {
-            if (count >= 2) {
-                ++padding;
-                if (count + padding == 4) {
-                    if (count == 2) {
-                        out.push_back(static_cast<std::uint8_t>(acc >> 4));
-                    } else {
-                        out.push_back(static_cast<std::uint8_t>(acc >> 10));
-                        out.push_back(static_cast<std::uint8_t>(acc >> 2));
-                    }
-                    return out;
-                }
+            if (fill++ == 0) {
+                first_fill = i;
             }
             continue;
         }
-        int v = base64_value(c);
+        const int v = base64_value(c);
         if (v < 0) {
-            continue;
+            throw InputError(fmt::format(
+                "Invalid base64 text: {} at character {} is not a base64 character (A-Z, a-z, "
+                "0-9, + and / with = fill; URL-safe base64 with - and _ is not accepted)",
+                character_shown(text, i), character_number(text, i)));
         }
-        if (padding > 0) {
-            throw InputError("Invalid base64-encoded string: data after padding");
+        if (fill > 0) {
+            throw InputError(fmt::format(
+                "Invalid base64 text: \"=\" at character {} stands before more data (it may only "
+                "fill the last group, at the end)",
+                character_number(text, first_fill)));
         }
-        ++data_chars;
+        ++data_characters;
         acc = (acc << 6) | static_cast<std::uint32_t>(v);
         if (++count == 4) {
             out.push_back(static_cast<std::uint8_t>(acc >> 16));
@@ -109,29 +142,27 @@ Bytes base64_decode(std::string_view text) {
     }
     if (count == 1) {
         throw InputError(fmt::format(
-            "Invalid base64-encoded string: number of data characters ({}) cannot be 1 more "
-            "than a multiple of 4",
-            data_chars));
+            "Invalid base64 text: {} data characters, one more than a multiple of four (the text "
+            "is cut short or holds a stray character)",
+            data_characters));
     }
-    if (count != 0) {
-        throw InputError("Incorrect padding");
-    }
-    return out;
-}
-
-Bytes base64_decode_strict(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (base64_value(c) < 0 && c != '=' && !is_ascii_space(c)) {
-            throw InputError(fmt::format(
-                "Invalid base64-encoded string: character 0x{:02X} at position {} is not in the "
-                "base64 alphabet",
-                static_cast<unsigned char>(c), i));
+    // A last group of two or three characters is filled to four with "=".
+    const std::size_t needed = count == 0 ? 0 : static_cast<std::size_t>(4 - count);
+    if (fill != needed) {
+        if (fill < needed) {
+            throw InputError(
+                "Invalid base64 text: the last group lacks its \"=\" fill (the text is cut "
+                "short)");
         }
+        throw InputError(fmt::format(
+            "Invalid base64 text: \"=\" at character {} fills no group (too many \"=\")",
+            character_number(text, first_fill)));
     }
-    Bytes out = base64_decode(text);
-    if (out.empty()) {
-        throw InputError("Invalid base64-encoded string: no data");
+    if (count == 2) {
+        out.push_back(static_cast<std::uint8_t>(acc >> 4));
+    } else if (count == 3) {
+        out.push_back(static_cast<std::uint8_t>(acc >> 10));
+        out.push_back(static_cast<std::uint8_t>(acc >> 2));
     }
     return out;
 }
@@ -139,24 +170,27 @@ Bytes base64_decode_strict(std::string_view text) {
 Bytes hex_decode(std::string_view text) {
     Bytes out;
     std::size_t i = 0;
+    auto not_a_digit = [&text](std::size_t at) {
+        return InputError(fmt::format("{} at character {} is not a hexadecimal digit (0-9, A-F)",
+                                      character_shown(text, at), character_number(text, at)));
+    };
     while (i < text.size()) {
         if (is_ascii_space(text[i])) {
             ++i;
             continue;
         }
-        int high = hex_value(text[i]);
+        const int high = hex_value(text[i]);
         if (high < 0) {
-            throw InputError(
-                fmt::format("non-hexadecimal number found in fromhex() arg at position {}", i));
+            throw not_a_digit(i);
         }
-        if (i + 1 >= text.size()) {
-            throw InputError(
-                fmt::format("non-hexadecimal number found in fromhex() arg at position {}", i + 1));
+        if (i + 1 >= text.size() || is_ascii_space(text[i + 1])) {
+            throw InputError(fmt::format(
+                "the hexadecimal digit at character {} has no partner (two digits make a byte)",
+                character_number(text, i)));
         }
-        int low = hex_value(text[i + 1]);
+        const int low = hex_value(text[i + 1]);
         if (low < 0) {
-            throw InputError(
-                fmt::format("non-hexadecimal number found in fromhex() arg at position {}", i + 1));
+            throw not_a_digit(i + 1);
         }
         out.push_back(static_cast<std::uint8_t>(high << 4 | low));
         i += 2;

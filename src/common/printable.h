@@ -11,4 +11,9 @@ namespace updater {
 // included, is kept. Applying it twice gives the same text as applying it once.
 std::string printable(std::string_view text);
 
+// The same for a message of several lines: each line made printable, the line ends kept. The
+// lines come from the tool; text from outside in them must be made printable where it is put in,
+// so that it cannot start a line of its own.
+std::string printable_lines(std::string_view text);
+
 }  // namespace updater

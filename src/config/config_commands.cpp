@@ -5,6 +5,7 @@
 #include "common/encoding.h"
 #include "common/errors.h"
 #include "common/format.h"
+#include "common/printable.h"
 #include "config/block_journal.h"
 #include "config/config_editors.h"
 #include "config/config_layout.h"
@@ -57,11 +58,13 @@ std::string shown_text(const Bytes& block, const ConfigField& f) {
     return read_text(block, f).value_or("[not set]");
 }
 
-// "<key><text>" for a person; the same value under `name` in the result for a machine.
+// "<key><text>" for a person; the same value under `name` in the result for a machine. The
+// module's fields are anyone's text (an SSID is whatever a network calls itself): on the terminal
+// control characters are escaped, so they cannot recolour, move or clear it.
 void print_text(Console& console, std::vector<NoteField>& result, std::string_view key,
                 std::string name, const Bytes& block, const ConfigField& f) {
     const std::string text = shown_text(block, f);
-    console.println(fmt::format("{}{}", key, text));
+    console.println(fmt::format("{}{}", key, printable(text)));
     result.push_back({std::move(name), text});
 }
 
@@ -279,7 +282,13 @@ void run_write_remote(DeviceProgrammer& programmer, Console& console,
     if (!options.contents) {
         throw Failure("write_remote needs --contents: the board configuration as base64 text");
     }
-    write_remote(programmer, base64_decode(*options.contents));
+    Bytes contents;
+    try {
+        contents = base64_decode(*options.contents);
+    } catch (const InputError& e) {
+        throw InputError(fmt::format("--contents: {}", e.what()));
+    }
+    write_remote(programmer, contents);
     if (!console.quiet()) {
         console.restore();
         console.println("Board configuration programmed successfully");

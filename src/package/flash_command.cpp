@@ -1,14 +1,12 @@
 #include "package/flash_command.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "common/error_class.h"
 #include "common/errors.h"
+#include "common/files.h"
 #include "package/package_loader.h"
 #include "package/script_runner.h"
 
@@ -20,23 +18,14 @@ namespace {
 // there, which also keeps an endless file (a device, a pipe) from filling memory.
 constexpr std::size_t MAX_IMAGE_READ = 16 * 1024 * 1024 + 1;
 
+// An empty image would fill the whole partition with 0xFF; an empty read is most often a FIFO
+// nobody writes to or a command before a pipe that failed. Refused.
 Bytes read_image_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw Failure(fmt::format("Cannot open {}: {}", path, std::strerror(errno)));
+    Bytes image = files::read_input(path, MAX_IMAGE_READ);
+    if (image.empty()) {
+        throw InputError(fmt::format("Cannot flash {}: the file is empty", path));
     }
-    // A read error (a directory opens fine but cannot be read) surfaces from the stream
-    // buffer as an exception of its own; report it like any other unreadable file.
-    try {
-        Bytes bytes(MAX_IMAGE_READ);
-        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        bytes.resize(static_cast<std::size_t>(in.gcount()));
-        if (!in.bad()) {
-            return bytes;
-        }
-    } catch (const std::ios_base::failure&) {
-    }
-    throw Failure(fmt::format("Cannot read {}: {}", path, std::strerror(errno)));
+    return image;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "common/encoding.h"
@@ -189,6 +190,26 @@ Script to_script(const Json& value, const PackageArchive& package) {
     return script;
 }
 
+// The line after "Your board is not supported": which script documents the package holds and
+// which one this module would take.
+std::string documents_held(const PackageArchive& package, std::uint32_t flash_size,
+                           const std::string& preferred) {
+    std::vector<std::string> held;
+    for (const char* name :
+         {"script_8MB", "script_8MB_enc", "script_4MB", "script_4MB_enc", "script2", "script"}) {
+        if (package.has(name)) {
+            held.push_back(name);
+        }
+    }
+    const std::string holds = held.empty()
+                                  ? "no script document"
+                                  : fmt::format("the script documents {}", fmt::join(held, ", "));
+    return fmt::format(
+        "This package holds {}; this module has {} MB of flash and needs {}, or a usable script2 "
+        "or script.",
+        holds, flash_size / (1024 * 1024), preferred);
+}
+
 }  // namespace
 
 Script load_tar(const PackageArchive& package, DeviceProgrammer& prog, bool secure) {
@@ -215,7 +236,8 @@ Script load_tar(const PackageArchive& package, DeviceProgrammer& prog, bool secu
     if (!script_value) {
         script_value = read_document(package, "script");
         if (!script_value) {
-            throw InputError("Your board is not supported by this firmware package");
+            throw InputError("Your board is not supported by this firmware package\n" +
+                             documents_held(package, flash_size, preferred));
         }
     }
     return to_script(*script_value, package);

@@ -45,8 +45,12 @@ bool resolve_offset_erase(const Instruction& instruction, ScriptStep& step) {
     const std::string& target = step.target;
     const auto start = parse_hex(target);
     if (!start) {
-        step.invalid = fmt::format(
-            "Invalid erase target {}: not a partition or a hexadecimal offset", printable(target));
+        const std::string why = hex_refusal(target);
+        step.invalid =
+            why.starts_with("too large")
+                ? fmt::format("Invalid erase target {}: the offset is {}", printable(target), why)
+                : fmt::format("Invalid erase target {}: not a partition or a hexadecimal offset",
+                              printable(target));
         return false;
     }
     const std::string* size_text = std::get_if<std::string>(&instruction.argument);
@@ -57,8 +61,8 @@ bool resolve_offset_erase(const Instruction& instruction, ScriptStep& step) {
     }
     const auto size = parse_hex(*size_text);
     if (!size) {
-        step.invalid = fmt::format("Invalid erase size {} for offset {}: not a hexadecimal number",
-                                   printable(*size_text), printable(target));
+        step.invalid = fmt::format("Invalid erase size {} for offset {}: {}", printable(*size_text),
+                                   printable(target), hex_refusal(*size_text));
         return false;
     }
     step.region = {*start, *size};
@@ -107,6 +111,11 @@ void resolve_write(const Instruction& instruction, const ScriptPlan& plan, Scrip
     } else {
         const auto start = parse_hex(target);
         if (!start) {
+            if (const std::string why = hex_refusal(target); why.starts_with("too large")) {
+                step.invalid = fmt::format("Invalid partition or memory region {}: the offset is {}",
+                                           printable(target), why);
+                return;
+            }
             // Name what would have been understood: the table's partitions (those a package
             // added included) and offsets.
             step.invalid = fmt::format(

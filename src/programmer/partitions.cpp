@@ -26,7 +26,11 @@ const PartitionEntry& entry_named(const PartitionTable& table, const std::string
 
 }  // namespace
 
-std::optional<std::uint32_t> parse_hex(const std::string& text) {
+namespace {
+
+enum class HexReading { Number, NotHex, TooLarge };
+
+HexReading read_hex_number(const std::string& text, std::uint32_t& number) {
     std::size_t i = 0;
     std::size_t end = text.size();
     while (i < end && (text[i] == ' ' || text[i] == '\t'))
@@ -37,9 +41,10 @@ std::optional<std::uint32_t> parse_hex(const std::string& text) {
         i += 2;
     }
     if (i >= end) {
-        return std::nullopt;
+        return HexReading::NotHex;
     }
     std::uint64_t value = 0;
+    bool too_large = false;
     for (; i < end; ++i) {
         char c = text[i];
         int digit;
@@ -52,14 +57,42 @@ std::optional<std::uint32_t> parse_hex(const std::string& text) {
         } else if (c == '_') {
             continue;
         } else {
-            return std::nullopt;
+            return HexReading::NotHex;
         }
-        value = value * 16 + static_cast<std::uint64_t>(digit);
-        if (value > 0xFFFFFFFFull) {
-            return std::nullopt;
+        // Read on to the end: a later character that is no digit makes it no number at all.
+        if (!too_large) {
+            value = value * 16 + static_cast<std::uint64_t>(digit);
+            too_large = value > 0xFFFFFFFFull;
         }
     }
-    return static_cast<std::uint32_t>(value);
+    if (too_large) {
+        return HexReading::TooLarge;
+    }
+    number = static_cast<std::uint32_t>(value);
+    return HexReading::Number;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_hex(const std::string& text) {
+    std::uint32_t number = 0;
+    if (read_hex_number(text, number) != HexReading::Number) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+std::string hex_refusal(const std::string& text) {
+    std::uint32_t number = 0;
+    switch (read_hex_number(text, number)) {
+        case HexReading::Number:
+            return "";
+        case HexReading::TooLarge:
+            return "too large (at most 0xFFFFFFFF: flash addresses and sizes have 32 bits)";
+        case HexReading::NotHex:
+            break;
+    }
+    return "not a hexadecimal number";
 }
 
 PartitionTable::PartitionTable() : entries_(builtin_rows()) {}

@@ -53,5 +53,8 @@ std::string partition_name(std::uint32_t offset);
 // A hexadecimal text ("0x3FF000", "3ff000") as a number; nothing when it is not one or does
 // not fit 32 bits.
 std::optional<std::uint32_t> parse_hex(const std::string& text);
+// Why parse_hex refuses the text, for a message: "not a hexadecimal number", or "too large: ..."
+// for digits that do not fit 32 bits; empty when it reads.
+std::string hex_refusal(const std::string& text);
 
 }  // namespace updater

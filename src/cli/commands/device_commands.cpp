@@ -36,7 +36,15 @@ void write_command(const WriteArgs& options, const GlobalOptions&, DeviceProgram
     if (!options.contents) {
         throw Failure("The write command needs the contents to write (--contents, base64)");
     }
-    const Bytes contents = base64_decode(*options.contents);
+    Bytes contents;
+    try {
+        contents = base64_decode(*options.contents);
+    } catch (const InputError& e) {
+        throw InputError(fmt::format("--contents: {}", e.what()));
+    }
+    if (contents.empty()) {
+        throw InputError("--contents: no data to write (the base64 text is empty)");
+    }
     const std::uint32_t address = *options.address;
     std::optional<BlockChange> change;
     if (touches_journaled_sector(address, contents.size())) {

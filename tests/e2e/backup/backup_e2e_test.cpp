@@ -254,11 +254,13 @@ TEST(BackupOnModule, BadOrMissingRestoreFilesWriteNothing) {
         {"bad base64", {"cb", "-r", "-f", "FILE"}, "QUJDRUZH\nQUJDR\n", 2, ""},
         {"missing cb file", {"nvs", "-r", "-f", "FILE"}, "", 1, "Exception: "},
         {"missing copy file", {"copy", "-r", "-p", "otadata", "-f", "FILE"}, "", 1, "Exception: "},
+        // Reading stops early; like a NUL in the file, an input error.
         {"endless cb file",
          {"cb", "-r", "-f", "/dev/zero"},
          "",
-         1,
-         "Exception: /dev/zero is too large for a backup of config (more than 1048576 bytes)"},
+         2,
+         "Cannot restore from /dev/zero: the file is far larger than a backup of config (5465 "
+         "characters of base64); nothing was written"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -54,7 +54,9 @@ TEST(DeviceCommandsOnModule, WriteStoresTheDecodedBytesAndRejectsBadBase64) {
     Simulator bad("4MB", 4 * MiB);
     auto rejected = bad.updater({"write", "-a", "4096", "--contents", "aGVsbG8"});
     EXPECT_EQ(rejected.status, 2);
-    EXPECT_EQ(rejected.err, "Incorrect padding\n");
+    EXPECT_EQ(rejected.err,
+              "--contents: Invalid base64 text: the last group lacks its \"=\" fill (the text is "
+              "cut short)\n");
     EXPECT_EQ(rejected.out, "Running in FTDI mode\n");
     EXPECT_TRUE(all_bytes(bad.flash(), 0x1000, 0x1005, 0x00));
 

@@ -225,11 +225,19 @@ TEST_F(HostilePackages, LinksAndPathNamesAreNotImages) {
                        .add(tar_header("app.bin", 0, '2', "/etc/passwd"))
                        .finish(),
                    1, missing);
-    expect_refused("a hard link to another member",
+    // A hard link stands only for a regular member before it (a file tar added twice).
+    expect_refused("a hard link to a later member",
                    GzipPackage()
                        .member("script_4MB", WRITE_APP)
-                       .member("real.bin", std::string(4096, 'B'))
                        .add(tar_header("app.bin", 0, '1', "real.bin"))
+                       .member("real.bin", std::string(4096, 'B'))
+                       .finish(),
+                   1, missing);
+    expect_refused("a hard link to a symbolic link",
+                   GzipPackage()
+                       .member("script_4MB", WRITE_APP)
+                       .add(tar_header("sym.bin", 0, '2', "/etc/passwd"))
+                       .add(tar_header("app.bin", 0, '1', "sym.bin"))
                        .finish(),
                    1, missing);
     // Names are matched exactly: none of these is "app.bin", and none reaches the disk.

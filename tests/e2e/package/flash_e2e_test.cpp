@@ -462,8 +462,8 @@ TEST(FlashImage, ToAPartitionAnOffsetTheBlockOrNothing) {
         Module sim;
         auto outcome = sim.updater({"-q", "flash", "-f", sim.dir().string(), "-p", "ota_0"});
         EXPECT_EQ(outcome.status, 1);
-        EXPECT_EQ(outcome.err,
-                  "Exception: Cannot read " + sim.dir().string() + ": Is a directory\n");
+        EXPECT_EQ(outcome.err, "Exception: Cannot read " + sim.dir().string() +
+                                   ": it is a folder, not a file\n");
         EXPECT_TRUE(all_bytes(sim.flash(), 0, 4 * MiB, 0x00));
     }
     {

@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "backup/backup.h"
-#include "backup/backup_files.h"
 #include "common/encoding.h"
 #include "common/errors.h"
 #include "programmer/partitions.h"
@@ -113,127 +112,6 @@ CopyOptions copy_options(const std::string& partition, std::optional<std::string
     o.file = std::move(file);
     o.restore = restore;
     return o;
-}
-
-// Reads everything a peer writes into `fd` until it closes its end, on a thread of its own.
-class Drain {
-  public:
-    explicit Drain(std::function<int()> open_fd)
-        : thread_([this, open_fd] {
-              const int fd = open_fd();
-              char buffer[4096];
-              ssize_t n;
-              while (fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0)
-                  data_.append(buffer, static_cast<std::size_t>(n));
-              if (fd >= 0)
-                  ::close(fd);
-          }) {}
-    std::string take() {
-        thread_.join();
-        return data_;
-    }
-
-  private:
-    std::string data_;
-    std::thread thread_;
-};
-
-std::string as_text(const Bytes& b) {
-    return std::string(b.begin(), b.end());
-}
-
-TEST_F(Backup, BackupsGoIntoDevicesPipesAndSocketsAndThroughLinks) {
-    const Bytes contents = pattern(5000, 3);
-    auto type_of = [](const char* path) {
-        struct stat info {};
-        EXPECT_EQ(::lstat(path, &info), 0) << path;
-        return info.st_mode & S_IFMT;
-    };
-
-    // A link to /dev/null: written into, the link kept (and /dev/null never at risk).
-    fs::create_symlink("/dev/null", "null-link");
-    write_file_replacing("null-link", contents);
-    EXPECT_EQ(type_of("null-link"), S_IFLNK);
-    EXPECT_EQ(fs::read_symlink("null-link"), "/dev/null");
-
-    // A FIFO is written, not replaced.
-    ASSERT_EQ(::mkfifo("fifo", 0600), 0);
-    Drain fifo([] { return ::open("fifo", O_RDONLY); });
-    write_file_replacing("fifo", contents);
-    EXPECT_EQ(fifo.take(), as_text(contents));
-    EXPECT_EQ(type_of("fifo"), S_IFIFO);
-
-    // A listening Unix socket.
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, "sock");
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    Drain socket([listener] { return ::accept(listener, nullptr, nullptr); });
-    write_file_replacing("sock", contents);
-    EXPECT_EQ(socket.take(), as_text(contents));
-    ::close(listener);
-    EXPECT_EQ(type_of("sock"), S_IFSOCK);
-
-    // A chain of relative links to a regular file: the file is replaced (owner-only), the links
-    // stay; a dangling link names the file to create.
-    put_file("real", std::string("old"));
-    ::chmod("real", 0644);
-    fs::create_symlink("real", "link");
-    fs::create_symlink("link", "link-to-link");
-    write_file_replacing("link-to-link", contents);
-    EXPECT_EQ(file_bytes("real"), contents);
-    EXPECT_EQ(fs::status("real").permissions(), fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(type_of("link"), S_IFLNK);
-    EXPECT_EQ(type_of("link-to-link"), S_IFLNK);
-    fs::create_symlink("created", "dangling");
-    write_file_replacing("dangling", contents);
-    EXPECT_EQ(file_bytes("created"), contents);
-    EXPECT_EQ(type_of("dangling"), S_IFLNK);
-}
-
-TEST_F(Backup, BackupsToStandardOutputByNameGoIntoTheStreamWhateverItIs) {
-    // /dev/stdout names fd 1 through /proc; a link to /proc/self/fd/1 stands in for it here.
-    fs::create_symlink("/proc/self/fd/1", "stdout-link");
-    const Bytes contents = pattern(3000, 9);
-    struct Case {
-        std::string name;
-        std::function<std::pair<int, int>()> make;  // fd to put on standard output, fd to read
-    };
-    const Case cases[] = {
-        {"a socket",
-         [] {
-             int pair[2];
-             EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-             return std::pair{pair[0], pair[1]};
-         }},
-        {"a regular file (the redirected file itself, not a replacement)",
-         [] {
-             const int fd = ::open("redirected", O_RDWR | O_CREAT | O_TRUNC, 0644);
-             return std::pair{fd, ::open("redirected", O_RDONLY)};
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto [stream, reader] = c.make();
-        std::fflush(stdout);
-        const int saved = ::dup(STDOUT_FILENO);
-        ::dup2(stream, STDOUT_FILENO);
-        ::close(stream);
-        std::string error;
-        try {
-            write_file_replacing("stdout-link", contents);
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        ::dup2(saved, STDOUT_FILENO);
-        ::close(saved);
-        EXPECT_EQ(error, "");
-        // Every writing end is closed by now, so the reader sees all there is and its end.
-        EXPECT_EQ(Drain([reader] { return reader; }).take(), as_text(contents));
-    }
-    EXPECT_EQ(fs::read_symlink("stdout-link"), "/proc/self/fd/1");
 }
 
 }  // namespace
@@ -404,14 +282,13 @@ TEST_F(Backup, DashIsStandardOutputOnlyForBlockBackups) {
     EXPECT_EQ(file_bytes("-"), other);
 }
 
-TEST_F(Backup, BlockRestoreWritesOnlyTheDecodedBytesUpToThePartitionSize) {
+TEST_F(Backup, BlockRestoreWritesOnlyTheDecodedBytes) {
     struct Case {
         std::string name;
         std::string text;
         std::size_t written;
     };
     const Bytes hundred = pattern(100, 11);
-    const Bytes too_long = pattern(5000, 12);
     // The one-line form broken into 76-character lines with CR LF, as mail tools do.
     std::string wrapped;
     const std::string line = updater::base64_encode(pattern(4096, 13));
@@ -419,7 +296,6 @@ TEST_F(Backup, BlockRestoreWritesOnlyTheDecodedBytesUpToThePartitionSize) {
         wrapped += line.substr(i, 76) + "\r\n";
 
     for (const Case& c : {Case{"short", updater::base64_encode(hundred) + "\n", 100},
-                          Case{"long", updater::base64_encode(too_long) + "\n", 4096},
                           Case{"wrapped", wrapped, 4096}}) {
         SCOPED_TRACE(c.name);
         ProgrammerFixture f;
@@ -440,32 +316,54 @@ TEST_F(Backup, BlockRestoreWritesOnlyTheDecodedBytesUpToThePartitionSize) {
 
 TEST_F(Backup, RestoreErrorsWriteNothingToTheModule) {
     put_file("bad.cb", "QUJD\nQ");  // one character more than a multiple of four
+    // A backup of something larger than the block: written cut, it would be garbage.
+    put_file("long.cb", updater::base64_encode(pattern(4097, 12)) + "\n");
+    put_file("long.nvs", updater::base64_encode(pattern(0x7000 + 3, 12)) + "\n");
+    put_file("empty.bin", "");
     struct Case {
         std::string name;
         std::function<void(ProgrammerFixture&)> run;
         bool input_error;
+        std::string message;
     };
     const Case cases[] = {
         {"bad base64",
          [](ProgrammerFixture& f) {
              run_cb(*f.programmer, f.console, block_options("bad.cb", true));
          },
-         true},
+         true, "Cannot restore from bad.cb: Invalid base64 text: 5 data characters"},
+        {"more bytes than the block",
+         [](ProgrammerFixture& f) {
+             run_cb(*f.programmer, f.console, block_options("long.cb", true));
+         },
+         true,
+         "Cannot restore from long.cb: it holds 4097 bytes, more than config holds (4096 "
+         "bytes), so it is no backup of it; nothing was written"},
+        {"more bytes than the NVS",
+         [](ProgrammerFixture& f) {
+             run_nvs(*f.programmer, f.console, block_options("long.nvs", true));
+         },
+         true, "Cannot restore from long.nvs: it holds 28675 bytes, more than nvs holds"},
+        {"an empty image",
+         [](ProgrammerFixture& f) {
+             run_copy(*f.programmer, f.console, copy_options("nvs", "empty.bin", true));
+         },
+         true, "Cannot restore from empty.bin: the file is empty; nothing was written"},
         {"missing base64 file",
          [](ProgrammerFixture& f) {
              run_nvs(*f.programmer, f.console, block_options("absent.nvs", true));
          },
-         false},
+         false, "Cannot open absent.nvs: No such file or directory"},
         {"missing image",
          [](ProgrammerFixture& f) {
              run_copy(*f.programmer, f.console, copy_options("nvs", "absent.bin", true));
          },
-         false},
+         false, "Cannot open absent.bin: No such file or directory"},
         {"default name not present",
          [](ProgrammerFixture& f) {
              run_ota(*f.programmer, f.console, block_options(std::nullopt, true));
          },
-         false},
+         false, "Cannot open 240AC4000001.ota: No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -474,11 +372,12 @@ TEST_F(Backup, RestoreErrorsWriteNothingToTheModule) {
         try {
             c.run(f);
             ADD_FAILURE() << "no error";
-        } catch (const updater::InputError&) {
+        } catch (const updater::InputError& e) {
             EXPECT_TRUE(c.input_error);
+            EXPECT_THAT(e.what(), ::testing::StartsWith(c.message));
         } catch (const updater::Failure& e) {
             EXPECT_FALSE(c.input_error);
-            EXPECT_THAT(e.what(), ::testing::HasSubstr("No such file or directory"));
+            EXPECT_THAT(e.what(), ::testing::StartsWith(c.message));
         }
         EXPECT_TRUE(f.fake.calls_starting("write").empty());
         EXPECT_EQ(f.out.str(), "");

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,6 +177,7 @@ TEST(Arguments, HelpBeforeTheCommandIsTheProgramsHelpAndVersionIsShown) {
 TEST(Arguments, SecretsComeFromTheFirstLineOfAFileOrStandardInput) {
     const auto dir =
         std::filesystem::temp_directory_path() / ("secrets-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     auto file = [&](const std::string& name, const std::string& text) {
         std::ofstream(dir / name, std::ios::binary) << text;
@@ -191,11 +193,11 @@ TEST(Arguments, SecretsComeFromTheFirstLineOfAFileOrStandardInput) {
     };
     const std::string crlf = file("crlf", "pass word\r\nsecond line\n");
     const std::string bare = file("bare", "0123456789ABCDEF0123456789ABCDEF");
-    const std::string empty = file("empty", "");
+    const std::string longest = file("longest", std::string(4096, 'k') + "\nrest");
 
     auto pwd = [](const CommandLine& cl) { return cl.options_as<updater::WifiArgs>().values.pwd; };
     EXPECT_EQ(pwd(run({"-p", "x", "wifi", "--pwd-file", crlf}, "")), "pass word");
-    EXPECT_EQ(pwd(run({"-p", "x", "wifi", "--pwd-file", empty}, "")), "");
+    EXPECT_EQ(pwd(run({"-p", "x", "wifi", "--pwd-file", longest}, "")), std::string(4096, 'k'));
     EXPECT_EQ(run({"-p", "x", "quoxel", "--token-file", "-"}, "tok\nrest")
                   .options_as<QuoxelArgs>()
                   .values.token,
@@ -206,28 +208,83 @@ TEST(Arguments, SecretsComeFromTheFirstLineOfAFileOrStandardInput) {
             .values;
     EXPECT_EQ(sigfox.privkey, "0123456789ABCDEF0123456789ABCDEF");
     EXPECT_EQ(sigfox.pubkey, "ABCD");
-    // The options of old are untouched.
+    // The options of old are untouched, and an empty --pwd still clears the field.
     EXPECT_EQ(pwd(run({"-p", "x", "wifi", "--pwd", "p"}, "ignored")), "p");
+    EXPECT_EQ(pwd(run({"-p", "x", "wifi", "--pwd", ""}, "ignored")), "");
 
+    // An empty secret would blank the field with status 0 (a failing `pass show | updater wifi
+    // --pwd-file -`): every way of giving nothing is refused, naming the option and the file.
+    const std::string empty = file("empty", "");
+    const std::string blank_line = file("blank-line", "\r\nsecond line\n");
+    const std::string too_long = file("too-long", std::string(4097, 'k') + "\n");
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string clear = "; to clear the field, give --pwd \"\"";
     struct Rejected {
         std::vector<std::string> args;
+        std::string input;
         std::string message;
     };
     const Rejected rejected[] = {
         {{"-p", "x", "wifi", "--pwd", "p", "--pwd-file", crlf},
+         "",
          "Use either --pwd or --pwd-file, not both"},
         {{"-p", "x", "sigfox", "--pubkey-file", "-", "--privkey-file", "-"},
+         "x\n",
          "--pubkey-file and --privkey-file cannot both read standard input"},
-        {{"-p", "x", "quoxel", "--token-file", (dir / "missing").string()},
-         "Cannot read --token-file " + (dir / "missing").string() + ": No such file or directory"},
+        {{"-p", "x", "wifi", "--pwd-file", empty},
+         "",
+         "--pwd-file " + empty +
+             ": the file is empty, so there is no secret (it is the first line)" + clear},
+        {{"-p", "x", "wifi", "--pwd-file", blank_line},
+         "",
+         "--pwd-file " + blank_line +
+             ": the first line is empty, so there is no secret (it is the first line)" + clear},
+        {{"-p", "x", "wifi", "--pwd-file", "-"},
+         "",
+         "--pwd-file - (standard input): standard input gave nothing, so there is no secret (it "
+         "is the first line)" +
+             clear},
+        // A FIFO nobody writes to reads as empty instead of waiting forever.
+        {{"-p", "x", "wifi", "--pwd-file", fifo},
+         "",
+         "--pwd-file " + fifo +
+             ": the file is empty, so there is no secret (it is the first line)" + clear},
+        {{"-p", "x", "wifi", "--pwd-file", dir.string()},
+         "",
+         "--pwd-file " + dir.string() + ": it is a folder, not a file"},
+        {{"-p", "x", "quoxel", "--token-file", too_long},
+         "",
+         "--token-file " + too_long +
+             ": the first line is longer than 4096 bytes; the secret is the first line of the "
+             "file"},
+        // Reading stops after 4097 bytes: /dev/zero would otherwise give some 270 MB.
+        {{"-p", "x", "quoxel", "--token-file", "/dev/zero"},
+         "",
+         "--token-file /dev/zero: the first line is longer than 4096 bytes; the secret is the "
+         "first line of the file"},
+        {{"-p", "x", "quoxel", "--token-file", "-"},
+         std::string(5000, 'z'),
+         "--token-file - (standard input): the first line is longer than 4096 bytes; the secret "
+         "is the first line of the file"},
     };
     for (const auto& r : rejected) {
         try {
-            run(r.args, "x\n");
+            run(r.args, r.input);
             ADD_FAILURE() << "accepted: " << r.message;
         } catch (const updater::InputError& e) {
             EXPECT_EQ(e.what(), r.message);
         }
+    }
+    // A missing file is the failure every missing input file is, with the option named.
+    try {
+        run({"-p", "x", "quoxel", "--token-file", (dir / "missing").string()}, "");
+        ADD_FAILURE() << "accepted a missing file";
+    } catch (const updater::InputError& e) {
+        ADD_FAILURE() << "an input error: " << e.what();
+    } catch (const updater::Failure& e) {
+        EXPECT_EQ(e.what(), "--token-file: Cannot open " + (dir / "missing").string() +
+                                ": No such file or directory");
     }
     std::filesystem::remove_all(dir);
 }

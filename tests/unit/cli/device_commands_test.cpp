@@ -59,11 +59,26 @@ TEST(DeviceCommands, WriteDecodesBase64AndWritesTheBytesUnchanged) {
 
 TEST(DeviceCommands, WriteRejectsBadBase64AsInputErrorAndMissingOptionsAsFailures) {
     ProgrammerFixture f;
-    WriteArgs bad;
-    bad.address = 0x1000;
-    bad.contents = "aGVsbG8";
-    EXPECT_THROW(updater::write_command(bad, command(), *f.programmer, f.console),
-                 updater::InputError);
+    // The strict rule of restore files: URL-safe characters are not skipped (that would write
+    // shifted bytes), "=" only at the end, and something to write.
+    const std::pair<const char*, const char*> refused[] = {
+        {"aGVsbG8", "--contents: Invalid base64 text: the last group lacks its \"=\" fill"},
+        {"-_8=", "--contents: Invalid base64 text: '-' at character 1 is not a base64 character"},
+        {"AAAA_w==", "--contents: Invalid base64 text: '_' at character 5"},
+        {"QQ==QUJD", "--contents: Invalid base64 text: \"=\" at character 3 stands before more"},
+        {" \n", "--contents: no data to write"},
+    };
+    for (const auto& [contents, message] : refused) {
+        WriteArgs bad;
+        bad.address = 0x1000;
+        bad.contents = contents;
+        try {
+            updater::write_command(bad, command(), *f.programmer, f.console);
+            ADD_FAILURE() << "accepted " << contents;
+        } catch (const updater::InputError& e) {
+            EXPECT_THAT(e.what(), testing::StartsWith(message));
+        }
+    }
 
     WriteArgs no_address;
     no_address.contents = "aGVsbG8=";

@@ -248,7 +248,9 @@ TEST(Runner, FailuresEndWithTheStatusOfLeavingProgrammingMode) {
 TEST(Runner, AnInputErrorAfterConnectingEndsWithStatus2AndStaysInProgrammingMode) {
     RunnerHarness h;
     EXPECT_EQ(h.run({"--ftdi", "-p", "x", "write", "-a", "4096", "--contents", "aGVsbG8"}), 2);
-    EXPECT_EQ(h.err.str(), "Incorrect padding\n");
+    EXPECT_EQ(h.err.str(),
+              "--contents: Invalid base64 text: the last group lacks its \"=\" fill (the text is "
+              "cut short)\n");
     EXPECT_FALSE(h.left_programming_mode());
     EXPECT_EQ(h.out.str(), "Running in FTDI mode\n");
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
@@ -381,6 +382,26 @@ TEST_F(ConfigCommand, VorlixWriteKeepsOutputSwallowedAndReportsTheTypeAsAResult)
     EXPECT_EQ(run([&] { run_vorlix(programmer, console, {}); }), Lines{"fs_type=FatFS"});
 }
 
+// The module's texts are anyone's (an SSID is what a network calls itself): shown escaped, like
+// package text, so they cannot drive the terminal; the result for a machine keeps them as they are.
+TEST_F(ConfigCommand, DisplayedTextsCannotDriveTheTerminal) {
+    Bytes block(4096, 0x00);
+    block = with(block, field::wifi_ssid, text_bytes("A\x1B[31mB\x07", 33));
+    block = with(block, field::wifi_pwd,
+                 text_bytes("p\rw\xC2\x9B"
+                            "2J",
+                            65));
+    block = with(block, field::device_token, text_bytes("caf\xC3\xA9\x7F", 40));
+    load(block);
+    EXPECT_EQ(
+        run([&] { run_wifi(programmer, console, {}); }),
+        (Lines{"WIFI_SSID=A\\x1B[31mB\\x07", "WIFI_PWD=p\\x0Dw\\xC2\\x9B2J", "WIFI_ON_BOOT=ON"}));
+    EXPECT_EQ(run([&] { run_quoxel(programmer, console, {}); }).at(0), "TOKEN=caf\xC3\xA9\\x7F");
+    const NoteField& ssid = fx.reporter.notes.at(0).fields.at(0);
+    EXPECT_EQ(ssid.name, "wifi_ssid");
+    EXPECT_EQ(std::get<std::string>(ssid.value), "A\x1B[31mB\x07");
+}
+
 TEST_F(ConfigCommand, WriteRemoteReplacesOnlyTheIdentityRegion) {
     const Bytes before = patterned_block();
     load(before);
@@ -410,6 +431,17 @@ TEST_F(ConfigCommand, WriteRemoteRefusesMissingBadAndShortContentsBeforeTouching
     EXPECT_THROW(run([&] { run_write_remote(programmer, console, {}); }), Failure);
     EXPECT_THROW(run([&] { run_write_remote(programmer, console, {.contents = "abcde"}); }),
                  InputError);
+    // URL-safe base64 is not read by skipping its "-" and "_" (that would shift the bytes).
+    std::string url_safe = base64_encode(Bytes(60, 0xFB));
+    std::replace(url_safe.begin(), url_safe.end(), '+', '-');
+    std::replace(url_safe.begin(), url_safe.end(), '/', '_');
+    try {
+        run([&] { run_write_remote(programmer, console, {.contents = url_safe}); });
+        FAIL() << "accepted " << url_safe;
+    } catch (const InputError& e) {
+        EXPECT_EQ(std::string(e.what()).substr(0, 52),
+                  "--contents: Invalid base64 text: '-' at character 1 ");
+    }
     try {
         run([&] {
             run_write_remote(programmer, console, {.contents = base64_encode(Bytes(51, 1))});

@@ -282,13 +282,15 @@ TEST(ConfigEditors, SigfoxChecksIdPacPrivateKeyPublicKeyInThatOrder) {
         {{.sid = "1", .pubkey = "ab", .privkey = "ab"}, "ID must be 8 HEX characters"},
         {{.sid = "12345678", .pac = "0123", .privkey = "ab"}, "PAC must be 16 HEX characters"},
         // Length is counted in characters, so non-ASCII text reaches the decoder.
+        // The place is a character inside the text, counted from 1.
         {{.sid = "1234567\xC3\xA9"},
-         "--id: non-hexadecimal number found in fromhex() arg at position 7"},
-        {{.sid = "1234567G"}, "--id: non-hexadecimal number found in fromhex() arg at position 7"},
+         "--id: '\xC3\xA9' at character 8 is not a hexadecimal digit (0-9, A-F)"},
+        {{.sid = "1234567G"}, "--id: 'G' at character 8 is not a hexadecimal digit (0-9, A-F)"},
         // A digit whose partner is a blank.
-        {{.sid = "123456 7"}, "--id: non-hexadecimal number found in fromhex() arg at position 8"},
+        {{.sid = "123456 7"},
+         "--id: the hexadecimal digit at character 8 has no partner (two digits make a byte)"},
         {{.sid = "12345678", .privkey = "zz" + key.substr(2)},
-         "--privkey: non-hexadecimal number found in fromhex() arg at position 0"},
+         "--privkey: 'z' at character 1 is not a hexadecimal digit (0-9, A-F)"},
     };
     for (const auto& c : cases) {
         try {

@@ -1,3 +1,5 @@
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include "programmer/partitions.h"
 #include "support/package_builder.h"
 #include "support/programmer_fixture.h"
+#include "support/temp_dir.h"
 
 using testing_support::build_package;
 using testing_support::Compression;
@@ -129,17 +132,23 @@ TEST(PackageLoader, FallbackChainPicksTheDocumentForTheFlashSizeAndSecureBoot) {
          8u << 20,
          false,
          {text("script_8MB", no_version), text("script2", document("script2"))},
-         "Your board is not supported by this firmware package"},
+         "Your board is not supported by this firmware package\nThis package holds the script "
+         "documents script_8MB, script2; this module has 8 MB of flash and needs script_8MB, or "
+         "a usable script2 or script."},
         {"oldest form unparsable",
          4u << 20,
          false,
          {text("script", "[[\"e\", ")},
-         "Your board is not supported by this firmware package"},
-        {"empty package",
+         "Your board is not supported by this firmware package\nThis package holds the script "
+         "documents script; this module has 4 MB of flash and needs script_4MB, or a usable "
+         "script2 or script."},
+        {"empty package, secure boot",
          4u << 20,
-         false,
-         {},
-         "Your board is not supported by this firmware package"},
+         true,
+         {text("script_8MB_enc", document("x"))},
+         "Your board is not supported by this firmware package\nThis package holds the script "
+         "documents script_8MB_enc; this module has 4 MB of flash and needs script_4MB_enc, or "
+         "a usable script2 or script."},
         {"2MB flash",
          2u << 20,
          false,
@@ -263,25 +272,177 @@ TEST(PackageLoader, AMissingImageEndsTheLoadAsAFailure) {
     }
 }
 
-TEST(PackageLoader, AHardLinkIsNoImageEvenWhenItNamesOne) {
-    // The link comes after its target, as tar writes it; taken as a member it would be an
-    // empty image that fills the whole partition with 0xFF.
-    for (const bool compressed : {false, true}) {
-        SCOPED_TRACE(compressed);
+TEST(PackageLoader, AHardLinkStandsForAnEarlierRegularMemberOnly) {
+    using Kind = PackageMember::Kind;
+    auto hardlink = [](std::string name, std::string target) {
+        return PackageMember{std::move(name), {}, Kind::Hardlink, std::move(target)};
+    };
+    const PackageMember real = PackageMember::bytes("real", {1, 2, 3});
+    struct Case {
+        const char* name;
+        std::vector<PackageMember> members;
+        bool found;  // the script's image "app" is the bytes of "real"
+    };
+    const std::vector<Case> cases = {
+        {"a link to an earlier file", {real, hardlink("app", "real")}, true},
+        // GNU tar writes a file added twice as a link to its first copy.
+        {"the same file added twice",
+         {PackageMember::bytes("app", {1, 2, 3}), hardlink("app", "app")},
+         true},
+        {"a link to a link to a file",
+         {real, hardlink("mid", "real"), hardlink("app", "mid")},
+         true},
+        {"a link to a later file", {hardlink("app", "real"), real}, false},
+        {"a link to nothing", {hardlink("app", "missing")}, false},
+        {"a link to a symbolic link",
+         {PackageMember{"sym", {}, Kind::Symlink, "real"}, real, hardlink("app", "sym")},
+         false},
+        {"a link to a folder",
+         {PackageMember{"dir", {}, Kind::Directory, {}}, hardlink("app", "dir")},
+         false},
+    };
+    for (const auto& c : cases) {
+        for (const bool compressed : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (compressed ? " (gzip)" : ""));
+            ProgrammerFixture f;
+            std::vector<PackageMember> members = c.members;
+            members.insert(members.begin(),
+                           PackageMember::text("script", R"([["w", "ota_0", "app"]])"));
+            const auto package =
+                build_package(members, compressed ? Compression::Gzip : Compression::None);
+            try {
+                const Script script = updater::load_tar(package, *f.programmer);
+                EXPECT_TRUE(c.found);
+                EXPECT_EQ(*std::get<ImageBytes>(script.at(0).argument),
+                          (std::vector<std::uint8_t>{1, 2, 3}));
+            } catch (const Failure& e) {
+                EXPECT_FALSE(c.found);
+                EXPECT_STREQ(e.what(),
+                             "Firmware package has no member 'app' (named by instruction #1)");
+            }
+        }
+    }
+}
+
+namespace {
+
+// Archives written by libarchive in formats and compressions other than a package's.
+std::vector<std::uint8_t> other_archive(int (*set_format)(struct archive*),
+                                        int (*add_filter)(struct archive*)) {
+    std::vector<std::uint8_t> out;
+    struct archive* a = archive_write_new();
+    set_format(a);
+    if (add_filter != nullptr) {
+        add_filter(a);
+    }
+    archive_write_open(
+        a, &out, nullptr,
+        [](struct archive*, void* sink, const void* data, size_t length) -> la_ssize_t {
+            auto* bytes = static_cast<std::vector<std::uint8_t>*>(sink);
+            bytes->insert(bytes->end(), static_cast<const std::uint8_t*>(data),
+                          static_cast<const std::uint8_t*>(data) + length);
+            return static_cast<la_ssize_t>(length);
+        },
+        nullptr);
+    const std::string script = R"([["e", "nvs"]])";
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, "script");
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(script.size()));
+    archive_write_header(a, entry);
+    archive_write_data(a, script.data(), script.size());
+    archive_entry_free(entry);
+    archive_write_close(a);
+    archive_write_free(a);
+    return out;
+}
+
+}  // namespace
+
+TEST(PackageLoader, OnlyTarPlainOrWithGzipBzip2OrXzIsAPackage) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> archive;
+    };
+    const Case cases[] = {
+        {"cpio", other_archive(archive_write_set_format_cpio, nullptr)},
+        {"zip", other_archive(archive_write_set_format_zip, nullptr)},
+        {"7z", other_archive(archive_write_set_format_7zip, nullptr)},
+        {"tar.lzma",
+         other_archive(archive_write_set_format_pax_restricted, archive_write_add_filter_lzma)},
+        {"tar.Z",
+         other_archive(archive_write_set_format_pax_restricted, archive_write_add_filter_compress)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.archive.size(), 20u);
         ProgrammerFixture f;
-        const auto package = build_package(
-            {
-                PackageMember::text("script", R"([["w", "ota_0", "app"]])"),
-                PackageMember::bytes("real", {1, 2, 3}),
-                PackageMember{"app", {}, PackageMember::Kind::Hardlink, "real"},
-            },
-            compressed ? Compression::Gzip : Compression::None);
         try {
-            updater::load_tar(package, *f.programmer);
-            FAIL() << "no failure";
+            updater::load_tar(c.archive, *f.programmer);
+            ADD_FAILURE() << "read as a package";
         } catch (const Failure& e) {
-            EXPECT_STREQ(e.what(),
-                         "Firmware package has no member 'app' (named by instruction #1)");
+            EXPECT_EQ(std::string(e.what()),
+                      "Cannot read firmware package: Unrecognized archive format\nA firmware "
+                      "package is a tar archive (plain or compressed with gzip, bzip2 or xz). A "
+                      "single image is flashed with: updater flash -f FILE -p PARTITION");
+        }
+    }
+}
+
+// Files given to flash -t: every error names the file and says what is wrong with it.
+TEST(PackageLoader, PackageFileErrorsNameTheFileAndTheCause) {
+    testing_support::TempDir dir("package-files");
+    const auto put = [&](const std::string& name, const std::vector<std::uint8_t>& data) {
+        std::ofstream(dir / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+        return (dir / name).string();
+    };
+    // An application image: what a user gives -t by mistake.
+    std::vector<std::uint8_t> image(70000, 0x5A);
+    image[0] = 0xE9;
+    const std::string app = put("app.bin", image);
+    auto gzip = build_package({PackageMember::text("script", R"([["e", "nvs"]])"),
+                               PackageMember::bytes("img", std::vector<std::uint8_t>(9000, 7))},
+                              Compression::Gzip);
+    gzip.resize(gzip.size() / 2);
+    const std::string cut = put("cut.tgz", gzip);
+    const std::string empty = put("empty.tar", {});
+    std::filesystem::create_directory(dir / "folder");
+    const std::string folder = (dir / "folder").string();
+
+    struct Case {
+        std::string path;
+        std::string message;
+        bool input_error;
+    };
+    const Case cases[] = {
+        {app,
+         "Cannot read firmware package " + app +
+             ": Unrecognized archive format\nA firmware package is a tar archive (plain or "
+             "compressed with gzip, bzip2 or xz). A single image is flashed with: updater flash "
+             "-f " +
+             app + " -p PARTITION",
+         false},
+        {folder,
+         "Cannot read firmware package " + folder +
+             ": it is a folder, not a file (a package is a tar archive)",
+         false},
+        {cut, "Cannot read firmware package " + cut + ": ", false},
+        {empty, "Cannot read firmware package " + empty + ": the file is empty", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ProgrammerFixture f;
+        try {
+            updater::load_tar(std::filesystem::path(c.path), *f.programmer);
+            ADD_FAILURE() << "read as a package";
+        } catch (const InputError& e) {
+            EXPECT_TRUE(c.input_error) << e.what();
+            EXPECT_EQ(e.what(), c.message);
+        } catch (const Failure& e) {
+            EXPECT_FALSE(c.input_error) << e.what();
+            EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message);
         }
     }
 }

@@ -452,12 +452,22 @@ TEST(ScriptRunner, AnEraseIsLeftToAWriteOnlyWhenTheWriteRewritesEverySectorItCle
     EXPECT_EQ(at(f.fake.flash, 0x10900, 0x700), std::vector<std::uint8_t>(0x700, 0xFF));
 }
 
-TEST(ScriptRunner, EraseTargetsAndSizesMustBeHexadecimal) {
+TEST(ScriptRunner, TargetsAndSizesMustBeHexadecimalNumbersOf32Bits) {
     const std::vector<std::pair<Instruction, std::string>> cases = {
         {erase("nosuch"), "Invalid erase target nosuch: not a partition or a hexadecimal offset"},
         {erase("0x1000"), "Erase instruction for offset 0x1000 has no hexadecimal size"},
         {erase("0x1000", "lots"),
          "Invalid erase size lots for offset 0x1000: not a hexadecimal number"},
+        // Digits that do not fit 32 bits are a number, just too large for any flash.
+        {erase("0x1000", "0x100000000000"),
+         "Invalid erase size 0x100000000000 for offset 0x1000: too large (at most 0xFFFFFFFF: "
+         "flash addresses and sizes have 32 bits)"},
+        {erase("0x100000000000", "0x1000"),
+         "Invalid erase target 0x100000000000: the offset is too large (at most 0xFFFFFFFF: "
+         "flash addresses and sizes have 32 bits)"},
+        {write("0x100000000000", image(1, 1)),
+         "Invalid partition or memory region 0x100000000000: the offset is too large (at most "
+         "0xFFFFFFFF: flash addresses and sizes have 32 bits)"},
     };
     for (const auto& [instruction, message] : cases) {
         ProgrammerFixture f;

@@ -81,15 +81,17 @@ set(CPACK_PACKAGE_NAME updater)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Vorlix updater maintainers <updater@vorlix.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "update and configure ESP32-based modules over a serial port")
-# The extended description below the summary; CPack wraps and indents it for the control file.
+# The extended description below the summary, in lines short enough for the control file (CPack
+# indents them but does not wrap them).
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "updater flashes firmware packages and single images to ESP32-based Vorlix modules, backs up \
-and restores flash contents, shows the chip and its MAC addresses, and shows and changes the \
-settings in the module's configuration block. It speaks the ESP32 ROM loader and flasher-stub \
-protocol itself, and the protocol of the PIC bridge on the maker's expansion boards.
+    "updater flashes firmware packages and single images to ESP32-based Vorlix
+modules, backs up and restores flash contents, shows the chip and its MAC
+addresses, and shows and changes the settings in the module's configuration
+block. It speaks the ESP32 ROM loader and flasher-stub protocol itself, and the
+protocol of the PIC bridge on the maker's expansion boards.
 
-esp32sim, a virtual ESP32 module on a pseudo-terminal or an RFC 2217 port, is included to try \
-the tool without hardware.")
+esp32sim, a virtual ESP32 module on a pseudo-terminal or an RFC 2217 port, is
+included to try the tool without hardware.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -63,8 +63,8 @@ section "Making a sample firmware package"
 pkg="$work/pkg"
 mkdir -p "$pkg"
 # Deterministic image contents: a bootloader, a partition table, an application and a file system.
-head -c 24576 /dev/zero | tr '\0' '\xe9' >"$pkg/bootloader.bin"
-head -c 3072 /dev/zero | tr '\0' '\xaa' >"$pkg/partitions.bin"
+head -c 24576 /dev/zero | tr '\0' '\351' >"$pkg/bootloader.bin"
+head -c 3072 /dev/zero | tr '\0' '\252' >"$pkg/partitions.bin"
 for i in $(seq 1 4000); do printf 'application block %06d: demo firmware 1.0.0\n' "$i"; done \
     >"$pkg/app.bin"
 head -c 65536 /dev/zero >"$pkg/fs.bin"

@@ -15,10 +15,11 @@ UPDATER_BUILD_DIR="$build" DEMO_OUT="$out" XDG_STATE_HOME="$work/state" \
 
 package="$out/firmware-1.0.0.tar.gz"
 flash="$out/module-flash.bin"
-tar -tzf "$package" | grep -qx script_4MB || fail "no sample package in $out"
+tar -tzf "$package" >"$work/members" 2>&1 || fail "no sample package in $out"
+grep -qx script_4MB "$work/members" || fail "the sample package holds no script"
 [ "$(stat -c %s "$flash")" -eq $((4 * 1024 * 1024)) ] || fail "no 4 MB flash file in $out"
 # The flash file holds what the demo flashed: the package's application at ota_0 (0x1A0000).
-[ "$(dd if="$flash" bs=4096 skip=$((0x1A0000 / 4096)) count=1 status=none | head -c 40)" = \
+[ "$(dd if="$flash" bs=4096 skip=$((0x1A0000 / 4096)) count=1 status=none | head -c 39)" = \
   "application block 000001: demo firmware" ] || fail "the flash file does not hold the package"
 grep -q 'firmware-1.0.0.tar.gz' <(tail -n 5 "$work/demo.txt") || fail "the demo's end does not name the package"
 grep -q 'module-flash.bin' <(tail -n 5 "$work/demo.txt") || fail "the demo's end does not name the flash file"

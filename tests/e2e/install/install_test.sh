@@ -57,7 +57,7 @@ grep -q 'ESPBAUD' <<<"$man_page" && grep -q 'XDG_STATE_HOME' <<<"$man_page" || f
 
 # lintian, as Debian's archive would run it: no error.
 if command -v lintian >/dev/null; then
-    lintian --no-tag-display-limit "$deb" >"$work/lintian" 2>&1 || true
+    lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || true
     if grep -E '^E: ' "$work/lintian"; then
         fail "lintian reports errors (above)"
     fi

@@ -37,7 +37,7 @@ done
 
 # A small package: one application image for ota_0.
 mkdir -p "$work/pkg" "$work/line"
-head -c 8192 /dev/zero | tr '\0' '\x5a' >"$work/pkg/app.bin"
+head -c 8192 /dev/zero | tr '\0' 'Z' >"$work/pkg/app.bin"
 printf '{"version": "1.0.0", "script": [["w", "ota_0", "app.bin"]]}' >"$work/pkg/script_4MB"
 tar -C "$work/pkg" -czf "$work/firmware.tar.gz" script_4MB app.bin
 
@@ -53,7 +53,7 @@ grep -Ev '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z,240AC400002A,ok$' production.cs
 # The image is on the module (ota_0 at 0x1A0000) and the region is set.
 [ "$(od -An -tx1 -j $((0x1A0000)) -N 4 "$work/flash.bin" | tr -d ' ')" = 5a5a5a5a ] ||
     fail "ota_0 does not hold the package's image"
-updater --ftdi -p "$port" lpwan --lora_region | grep -qx 'LORA REGION=EU868' || fail "the region was not set"
+updater --ftdi -p "$port" lpwan --lora_region | grep -qx 'EU868' || fail "the region was not set"
 
 # Nothing answers on this port: the line records the module as not connected and goes on.
 kill -TERM "$sim_pid"; wait "$sim_pid" 2>/dev/null || true; sim_pid=""

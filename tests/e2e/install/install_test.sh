@@ -52,6 +52,10 @@ for section in NAME SYNOPSIS ENVIRONMENT '"EXIT STATUS"' FILES EXAMPLES; do
 done
 for command in $("$work/root/usr/bin/updater" -h | sed -n '/^SUBCOMMANDS:/,$p' | awk 'NR > 1 && NF {print $1}'); do
     grep -q "^\.SS $command\$" <<<"$man_page" || fail "man page lacks the command $command"
+    for option in $("$work/root/usr/bin/updater" "$command" -h | grep -oE '^  +(-[a-z],)?--[a-z_-]+' | sed 's/.*--//'); do
+        [ "$option" = help ] && continue
+        grep -qF -- "\\-\\-${option//-/\\-}" <<<"$man_page" || fail "man page lacks $command --$option"
+    done
 done
 grep -q 'ESPBAUD' <<<"$man_page" && grep -q 'XDG_STATE_HOME' <<<"$man_page" || fail "man page environment"
 

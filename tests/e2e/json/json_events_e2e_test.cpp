@@ -376,12 +376,14 @@ TEST(JsonOutput, ProgressSkippedRegionsAndTheBlankBlockWarningAreEvents) {
 
     // A package whose erase finds its region blank already: skipped, with no erase progress.
     const fs::path package = temp.path() / "erase.tar";
-    write_file(package, testing_support::build_package(
-                            {testing_support::PackageMember::text(
-                                 "script_4MB", R"({"script": [["e", "nvs", ""], ["w", "ota_0", )"
-                                               R"("app.bin"]]})"),
-                             testing_support::PackageMember::bytes(
-                                 "app.bin", std::vector<std::uint8_t>(4096, 0x11))}));
+    write_file(package,
+               testing_support::build_package(
+                   {testing_support::PackageMember::text(
+                        "script_4MB", R"({"version": "1.0.0", "script": [["e", "nvs", ""], )"
+                                      R"(["w", "ota_0", )"
+                                      R"("app.bin"]]})"),
+                    testing_support::PackageMember::bytes("app.bin",
+                                                          std::vector<std::uint8_t>(4096, 0x11))}));
     const auto erased = run({"flash", "-t", package.string()});
     const auto skipped_erase = events_named(erased, "skipped");
     ASSERT_FALSE(skipped_erase.empty());

@@ -160,7 +160,7 @@ std::variant<CommandLine, ParserExit> parse_command_line(std::span<const std::st
         console.eprint(usage);
         const std::string error = fmt::format("{}: error: {}", kProgramName, e.what());
         console.eprint(error);
-        return ParserExit{2, error};
+        return ParserExit{2, error, parsed.empty() ? std::string() : where->get_name()};
     }
     parser.take_chosen_command();
     return result;

@@ -24,7 +24,8 @@ Environment process_environment();
 // (status 2, usage and error line already on standard error).
 struct ParserExit {
     int status;
-    std::string error;  // the error line shown for a rejected command line
+    std::string error;    // the error line shown for a rejected command line
+    std::string command;  // the command the rejected line names, when the parser got that far
 };
 
 // Parses `args` (without the program name). Help goes to the console's standard output, parser

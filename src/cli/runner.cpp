@@ -191,6 +191,9 @@ int run_guarded(std::span<const std::string> args, RunnerContext& context, JsonE
             if (parser_exit->status != kDone) {
                 report = error_report(ErrorClass::Input, parser_exit->error);
             }
+            if (json != nullptr && !parser_exit->command.empty()) {
+                json->remember({.command = parser_exit->command});
+            }
             return parser_exit->status;
         }
         CommandLine& command_line = std::get<CommandLine>(parsed);

@@ -287,6 +287,13 @@ TEST(JsonOutput, StartNamesTheCommandAlsoWhenTheChecksRefuseTheLine) {
     EXPECT_EQ(events.front().value("command", ""), "lpwan") << events.front();
     EXPECT_EQ(events.front().value("port", ""), "/dev/null") << events.front();
 
+    // An option the command does not have: the parser refuses the line, after the command.
+    const e2e::Outcome bad_option = e2e::run_updater({"--json", "wmac", "--bogus"}, {});
+    EXPECT_EQ(bad_option.status, 2);
+    events = events_of(bad_option.out);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().value("command", ""), "wmac") << events.front();
+
     // Without a command there is none to tell.
     events = events_of(e2e::run_updater({"--json"}, {}).out);
     ASSERT_FALSE(events.empty());

@@ -139,10 +139,10 @@ std::variant<CommandLine, ParserExit> parse_command_line(std::span<const std::st
         } else {
             console.print(app.help());
         }
-        return ParserExit{0, {}};
+        return ParserExit{0, {}, {}};
     } catch (const CLI::CallForVersion&) {
         console.println(fmt::format("{} {}", kProgramName, UPDATER_VERSION));
-        return ParserExit{0, {}};
+        return ParserExit{0, {}, {}};
     } catch (const CLI::ParseError& e) {
         // Usage of the command being parsed when the error came (or of the program), then the
         // error line.

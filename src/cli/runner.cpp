@@ -192,7 +192,7 @@ int run_guarded(std::span<const std::string> args, RunnerContext& context, JsonE
                 report = error_report(ErrorClass::Input, parser_exit->error);
             }
             if (json != nullptr && !parser_exit->command.empty()) {
-                json->remember({.command = parser_exit->command});
+                json->remember({parser_exit->command, std::nullopt, std::nullopt, std::nullopt});
             }
             return parser_exit->status;
         }

@@ -2,13 +2,20 @@
 # The main job of updater on the bundled virtual module: start esp32sim as a 4 MB module on a
 # pseudo-terminal, build a small firmware package, and run the commands a user runs most, showing
 # exactly what they print. Called by `./run demo` after the build.
+# The package and the module's flash file stay in demo-out/ (DEMO_OUT) for trying the tool by
+# hand afterwards; the programs come from build/ (UPDATER_BUILD_DIR).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-updater="$root/build/updater"
-esp32sim="$root/build/esp32sim"
+build="${UPDATER_BUILD_DIR:-$root/build}"
+updater="$build/updater"
+esp32sim="$build/esp32sim"
+out="${DEMO_OUT:-$root/demo-out}"
 work="$(mktemp -d /tmp/updater-demo-XXXXXX)"
 sim_pid=""
+mkdir -p "$out"
+# The module starts erased on every run of the demo.
+rm -f "$out/module-flash.bin"
 
 cleanup() {
     if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then
@@ -27,7 +34,7 @@ show() {
 
 # A module whose flash starts erased, in its ROM loader, as if BOOT were held at power-up.
 section "Starting esp32sim: a 4 MB ESP32 on a pseudo-terminal"
-"$esp32sim" --flash "$work/flash.bin" --flash-size 4MB --boot download \
+"$esp32sim" --flash "$out/module-flash.bin" --flash-size 4MB --boot download \
     --mac 24:0A:C4:5E:A1:07 >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
 port=""
@@ -56,8 +63,8 @@ section "Making a sample firmware package"
 pkg="$work/pkg"
 mkdir -p "$pkg"
 # Deterministic image contents: a bootloader, a partition table, an application and a file system.
-head -c 24576 /dev/zero | tr '\0' '\xe9' >"$pkg/bootloader.bin"
-head -c 3072 /dev/zero | tr '\0' '\xaa' >"$pkg/partitions.bin"
+head -c 24576 /dev/zero | tr '\0' '\351' >"$pkg/bootloader.bin"
+head -c 3072 /dev/zero | tr '\0' '\252' >"$pkg/partitions.bin"
 for i in $(seq 1 4000); do printf 'application block %06d: demo firmware 1.0.0\n' "$i"; done \
     >"$pkg/app.bin"
 head -c 65536 /dev/zero >"$pkg/fs.bin"
@@ -73,10 +80,10 @@ cat >"$pkg/script_4MB" <<'JSON'
   ]
 }
 JSON
-tar -C "$pkg" -czf "$work/firmware-1.0.0.tar.gz" script_4MB bootloader.bin partitions.bin \
-    app.bin fs.bin
-ls -l "$work/firmware-1.0.0.tar.gz" | awk '{print $5 " bytes: firmware-1.0.0.tar.gz"}'
-tar -tzvf "$work/firmware-1.0.0.tar.gz" | awk '{print "  " $3 "\t" $6}'
+package="$out/firmware-1.0.0.tar.gz"
+tar -C "$pkg" -czf "$package" script_4MB bootloader.bin partitions.bin app.bin fs.bin
+ls -l "$package" | awk '{print $5 " bytes: firmware-1.0.0.tar.gz"}'
+tar -tzvf "$package" | awk '{print "  " $3 "\t" $6}'
 
 run() {
     to_loader
@@ -88,7 +95,7 @@ run chip_id
 section "MAC address"
 run wmac
 section "Flashing the package"
-run flash -t "$work/firmware-1.0.0.tar.gz"
+run flash -t "$package"
 section "Setting the Wi-Fi network"
 run wifi --ssid DemoNet --pwd demo-secret
 section "Showing the Wi-Fi settings"
@@ -101,4 +108,10 @@ section "Stopping esp32sim"
 kill -TERM "$sim_pid"
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=""
-echo "done; the demo's files are removed on exit"
+cat <<EOF
+
+done. Left for you to try in ${out/#$root\//}/:
+  firmware-1.0.0.tar.gz  the sample firmware package
+  module-flash.bin       the virtual module's flash (4 MB), as the demo left it
+README.md, "First five minutes", flashes the package on esp32sim at real speed.
+EOF

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <any>
+#include <cctype>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -216,10 +217,10 @@ std::variant<CommandLine, ParserExit> parse_command_line(std::span<const std::st
         } else {
             console.print(app.help());
         }
-        return ParserExit{0, {}};
+        return ParserExit{0, {}, {}};
     } catch (const CLI::CallForVersion&) {
         console.println(fmt::format("{} {}", kProgramName, UPDATER_VERSION));
-        return ParserExit{0, {}};
+        return ParserExit{0, {}, {}};
     } catch (const CLI::ParseError& e) {
         // Usage of the command being parsed when the error came (or of the program), then the
         // error line.
@@ -250,7 +251,7 @@ std::variant<CommandLine, ParserExit> parse_command_line(std::span<const std::st
                 console.eprint(fmt::format("Did you mean the command {}?", *command));
             }
         }
-        return ParserExit{2, error};
+        return ParserExit{2, error, parsed.empty() ? std::string() : where->get_name()};
     }
     parser.take_chosen_command();
     return result;
@@ -311,13 +312,71 @@ std::variant<CommandLine, ParserExit> process_arguments(std::span<const std::str
                                                         std::istream& standard_input) {
     auto parsed = parse_command_line(args, console);
     if (auto* command_line = std::get_if<CommandLine>(&parsed)) {
-        validate_command_line(*command_line, environment, console);
-        const CommandEntry& command = *command_line->command;
-        if (command.secrets) {
-            load_secret_files(command.secrets(command_line->options), standard_input);
-        }
+        complete_command_line(*command_line, environment, console, standard_input);
     }
     return parsed;
+}
+
+void complete_command_line(CommandLine& command_line, const Environment& environment,
+                           Console& console, std::istream& standard_input) {
+    validate_command_line(command_line, environment, console);
+    const CommandEntry& command = *command_line.command;
+    if (command.secrets) {
+        load_secret_files(command.secrets(command_line.options), standard_input);
+    }
+}
+
+namespace {
+
+std::string upper(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+OptionDescription describe_option(const CLI::Option& option) {
+    OptionDescription described;
+    for (const std::string& name : option.get_snames()) {
+        described.names.push_back("-" + name);
+    }
+    for (const std::string& name : option.get_lnames()) {
+        described.names.push_back("--" + name);
+    }
+    if (!option.get_option_text().empty()) {
+        described.value = option.get_option_text();
+    } else if (option.get_expected_max() > 0 && !option.get_lnames().empty()) {
+        const std::string& name = option.get_lnames().front();
+        described.value = name.ends_with("-file") ? "FILE" : upper(name);
+    }
+    described.help = option.get_description();
+    return described;
+}
+
+}  // namespace
+
+CommandLineDescription describe_command_line() {
+    CommandLine unused;
+    Parser parser(unused);
+    CLI::App& app = parser.app();
+    CommandLineDescription described;
+    described.description = app.get_description();
+    for (const CLI::Option* option : app.get_options()) {
+        described.global_options.push_back(describe_option(*option));
+    }
+    for (const CLI::App* command : app.get_subcommands({})) {
+        if (command->get_group().empty()) {
+            continue;  // accepted, but not offered
+        }
+        CommandDescription entry{command->get_name(), command->get_description(), {}};
+        for (const CLI::Option* option : command->get_options()) {
+            if (option != command->get_help_ptr()) {
+                entry.options.push_back(describe_option(*option));
+            }
+        }
+        described.commands.push_back(std::move(entry));
+    }
+    return described;
 }
 
 std::vector<std::string> registered_commands() {

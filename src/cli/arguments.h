@@ -24,7 +24,8 @@ Environment process_environment();
 // (status 2, usage and error line already on standard error).
 struct ParserExit {
     int status;
-    std::string error;  // the error line shown for a rejected command line
+    std::string error;    // the error line shown for a rejected command line
+    std::string command;  // the command the rejected line names, when the parser got that far
 };
 
 // Parses `args` (without the program name). Help goes to the console's standard output, parser
@@ -42,12 +43,35 @@ inline constexpr std::uint32_t MAX_SPEED = 5'000'000;
 void validate_command_line(CommandLine& command_line, const Environment& environment,
                            Console& console);
 
-// parse_command_line, then validate_command_line and the chosen command's secret files on what
-// it returned.
+// validate_command_line, then the chosen command's secret files.
+void complete_command_line(CommandLine& command_line, const Environment& environment,
+                           Console& console, std::istream& standard_input = std::cin);
+
+// parse_command_line, then complete_command_line on what it returned.
 std::variant<CommandLine, ParserExit> process_arguments(std::span<const std::string> args,
                                                         const Environment& environment,
                                                         Console& console,
                                                         std::istream& standard_input = std::cin);
+
+// What the parser offers, as its help shows it: for the manual page, so that it lists exactly
+// the options the parser accepts.
+struct OptionDescription {
+    std::vector<std::string> names;  // "-p", "--port"
+    // The value's placeholder ("PORT", "[BOOL]" for an optional value); empty for a flag.
+    std::string value;
+    std::string help;
+};
+struct CommandDescription {
+    std::string name;
+    std::string help;
+    std::vector<OptionDescription> options;  // without -h, which every command has
+};
+struct CommandLineDescription {
+    std::string description;
+    std::vector<OptionDescription> global_options;  // -h and --version included
+    std::vector<CommandDescription> commands;       // those the help listing shows, in its order
+};
+CommandLineDescription describe_command_line();
 
 // The command names in the order the parser registers them (the help listing's order,
 // write_remote included although the listing hides it).

@@ -1,5 +1,7 @@
 #include "cli/error_report.h"
 
+#include <cctype>
+
 #include "bridge/ulvaro.h"
 #include "common/errors.h"
 #include "common/interrupt.h"
@@ -70,7 +72,18 @@ std::string_view error_class_hint(ErrorClass error_class) {
 }
 
 ErrorReport error_report(ErrorClass error_class, std::string message) {
-    return {error_class, std::move(message), std::string(error_class_hint(error_class))};
+    // A message that carries its own advice gives the same advice to a machine reader as to a
+    // person; the class's general advice is for messages without one.
+    constexpr std::string_view marker = "Hint: ";
+    std::string hint(error_class_hint(error_class));
+    if (const std::size_t at = message.rfind(marker); at != std::string::npos) {
+        std::string own = message.substr(at + marker.size());
+        if (!own.empty()) {
+            own[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(own[0])));
+            hint = std::move(own);
+        }
+    }
+    return {error_class, std::move(message), std::move(hint)};
 }
 
 }  // namespace updater

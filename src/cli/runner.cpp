@@ -221,14 +221,24 @@ int run_guarded(std::span<const std::string> args, RunnerContext& context, JsonE
     std::unique_ptr<Reporter> reporter;
     std::unique_ptr<DeviceProgrammer> programmer;
     try {
-        auto parsed = process_arguments(args, context.environment, console);
+        auto parsed = parse_command_line(args, console);
         if (const auto* parser_exit = std::get_if<ParserExit>(&parsed)) {
             if (parser_exit->status != kDone) {
                 report = error_report(ErrorClass::Input, parser_exit->error);
             }
+            if (json != nullptr && !parser_exit->command.empty()) {
+                json->remember({parser_exit->command, std::nullopt, std::nullopt, std::nullopt});
+            }
             return parser_exit->status;
         }
-        return run_command(std::get<CommandLine>(parsed), context, reporter, programmer, json);
+        CommandLine& command_line = std::get<CommandLine>(parsed);
+        if (json != nullptr && command_line.command != nullptr) {
+            // A command line read but refused by the checks still tells what was asked for.
+            json->remember(
+                {command_line.command->name, command_line.port, std::nullopt, command_line.speed});
+        }
+        complete_command_line(command_line, context.environment, console);
+        return run_command(command_line, context, reporter, programmer, json);
     } catch (const Interrupted& e) {
         return interrupted(console, report, e.what());
     } catch (const InputError& e) {

@@ -484,16 +484,16 @@ void Esp32Loader::erase_region(std::uint32_t offset, std::uint32_t length,
     Connection& c = conn();
     c.flush_input();
     check_within_detected_flash("erase", offset, length);
+    // A region that already reads blank needs no erase: asking its MD5 costs a flash read,
+    // far less than erasing it again. It is reported as skipped, not as an erase that never
+    // gets past its start.
+    if (personality_ == Personality::Stub && flash_md5(offset, length) == md5_of_blank(length)) {
+        reporter.note(skipped_note(offset, offset + length));
+        return;
+    }
     reporter.begin(updater::Phase::Erase, target, length);
     reporter.advance(0,
                      fmt::format("Erasing at 0x{:08x}... ({})", offset, updater::hr_size(length)));
-    // A region that already reads blank needs no erase: asking its MD5 costs a flash read,
-    // far less than erasing it again.
-    if (personality_ == Personality::Stub && flash_md5(offset, length) == md5_of_blank(length)) {
-        reporter.note(skipped_note(offset, offset + length));
-        reporter.finish();
-        return;
-    }
     const auto started = c.clock().now();
     const Seconds timeout = timeouts::per_mb(timeouts::ERASE_REGION_PER_MB, length);
     if (personality_ == Personality::Stub) {

@@ -244,7 +244,9 @@ void Esp32Loader::write_region(std::uint32_t offset, std::span<const std::uint8_
     println(summary);
     reporter.note({updater::NoteKind::Result,
                    summary,
-                   {{"address", std::int64_t{offset}}, {"bytes", std::int64_t{size}}}});
+                   {{"target", args.target},
+                    {"address", std::int64_t{offset}},
+                    {"bytes", std::int64_t{size}}}});
 
     reporter.begin(updater::Phase::Verify, args.target, size);
     const auto expected = md5_of(data);

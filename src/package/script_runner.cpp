@@ -146,6 +146,7 @@ class ScriptRun {
     void erase_steps() {
         const auto erase_started = std::chrono::steady_clock::now();
         std::uint64_t total_size = 0;
+        std::string erased_targets;  // as the script names them, comma-separated
         bool ota_erased = false;
         for (const auto& step : plan_.steps) {
             if (step.kind != StepKind::Erase) {
@@ -184,12 +185,14 @@ class ScriptRun {
                 continue;
             }
             prog_.erase(region.start, region.size);
+            erased_targets += (erased_targets.empty() ? "" : ",") + step.target;
         }
         if (total_size > 0) {
-            prog_.reporter().note({NoteKind::Result,
-                                   fmt::format("Erased {} in {}", hr_size(total_size),
-                                               format_timespan(seconds_since(erase_started))),
-                                   {{"bytes", static_cast<std::int64_t>(total_size)}}});
+            prog_.reporter().note(
+                {NoteKind::Result,
+                 fmt::format("Erased {} in {}", hr_size(total_size),
+                             format_timespan(seconds_since(erase_started))),
+                 {{"target", erased_targets}, {"bytes", static_cast<std::int64_t>(total_size)}}});
         }
     }
 

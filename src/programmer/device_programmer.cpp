@@ -173,7 +173,9 @@ void DeviceProgrammer::erase(std::uint32_t offset, std::uint32_t section_size, b
         reporter_->note(
             {NoteKind::Result,
              fmt::format("Erased {} at address 0x{:08X}", hr_size(section_size), offset),
-             {{"address", std::int64_t{offset}}, {"bytes", std::int64_t{section_size}}}});
+             {{"target", target_of(offset)},
+              {"address", std::int64_t{offset}},
+              {"bytes", std::int64_t{section_size}}}});
     }
 
     if (section_size == 0) {
@@ -275,7 +277,7 @@ void DeviceProgrammer::erase_fs() {
     reporter_->note({NoteKind::Result,
                      fmt::format("Erased {} flash fs in {}", hr_size(area_size),
                                  format_timespan(seconds_since(started))),
-                     {{"bytes", std::int64_t{area_size}}}});
+                     {{"target", area}, {"bytes", std::int64_t{area_size}}}});
 }
 
 std::string DeviceProgrammer::get_chip_id() {

@@ -7,14 +7,17 @@
 
 #include <signal.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "e2e/module_sim.h"
+#include "support/package_builder.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -225,6 +228,7 @@ TEST(JsonOutput, FailuresEndWithTheirClassTheHumanMessageAndAHint) {
          1,
          "package"},
     };
+    int with_own_advice = 0;
     for (const Case& c : cases) {
         e2e::Outcome outcome;
         if (c.sim_options.empty()) {
@@ -251,8 +255,49 @@ TEST(JsonOutput, FailuresEndWithTheirClassTheHumanMessageAndAHint) {
         const std::string message = end["error"].value("message", "");
         EXPECT_FALSE(message.empty()) << c.name;
         EXPECT_THAT(outcome.err, HasSubstr(message + "\n")) << c.name;
-        EXPECT_FALSE(end["error"].value("hint", "").empty()) << c.name;
+        const std::string hint = end["error"].value("hint", "");
+        EXPECT_FALSE(hint.empty()) << c.name;
+        // Where the human message gives advice, the event gives the same advice.
+        if (const std::size_t at = message.rfind("Hint: "); at != std::string::npos) {
+            std::string own = message.substr(at + 6);
+            own[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(own[0])));
+            EXPECT_EQ(hint, own) << c.name;
+            ++with_own_advice;
+        }
     }
+    EXPECT_GE(with_own_advice, 2) << "no case checks a message's own hint";
+}
+
+TEST(JsonOutput, StartNamesTheCommandAlsoWhenTheChecksRefuseTheLine) {
+    // No -p and no ESPPORT: the command line was read, so "start" says what was asked for.
+    const e2e::Outcome no_port = e2e::run_updater({"--json", "wmac"}, {});
+    EXPECT_EQ(no_port.status, 2) << no_port.err;
+    expect_valid_stream(no_port.out, "no port");
+    auto events = events_of(no_port.out);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().value("command", ""), "wmac") << events.front();
+    EXPECT_FALSE(events.front().contains("port")) << events.front();
+    EXPECT_EQ(events.back()["error"].value("class", ""), "input");
+
+    // A refused region: the port given is told too.
+    const e2e::Outcome region =
+        e2e::run_updater({"--json", "-p", "/dev/null", "lpwan", "--region", "XX"}, {});
+    events = events_of(region.out);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().value("command", ""), "lpwan") << events.front();
+    EXPECT_EQ(events.front().value("port", ""), "/dev/null") << events.front();
+
+    // An option the command does not have: the parser refuses the line, after the command.
+    const e2e::Outcome bad_option = e2e::run_updater({"--json", "wmac", "--bogus"}, {});
+    EXPECT_EQ(bad_option.status, 2);
+    events = events_of(bad_option.out);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().value("command", ""), "wmac") << events.front();
+
+    // Without a command there is none to tell.
+    events = events_of(e2e::run_updater({"--json"}, {}).out);
+    ASSERT_FALSE(events.empty());
+    EXPECT_FALSE(events.front().contains("command")) << events.front();
 }
 
 TEST(JsonOutput, TextForStandardOutputGoesToStandardErrorUnderJson) {
@@ -290,12 +335,35 @@ TEST(JsonOutput, ProgressSkippedRegionsAndTheBlankBlockWarningAreEvents) {
         sim.reset_to_loader();
         args.insert(args.begin(), "--json");
         const e2e::Outcome outcome = sim.updater(args, 60s);
-        EXPECT_EQ(outcome.status, 0) << testing::PrintToString(args) << outcome.err;
-        expect_valid_stream(outcome.out, testing::PrintToString(args));
-        return events_of(outcome.out);
+        const std::string what = testing::PrintToString(args);
+        EXPECT_EQ(outcome.status, 0) << what << outcome.err;
+        expect_valid_stream(outcome.out, what);
+        const auto events = events_of(outcome.out);
+        // Every operation that reports progress gets to its end: none stops at a step that
+        // never comes (a region skipped is a "skipped" event, not an erase stuck at 0).
+        std::map<std::pair<std::string, std::string>, json> last;
+        for (const json& e : events_named(events, "progress")) {
+            last[{e.value("phase", ""), e.value("target", "")}] = e;
+        }
+        for (const auto& [operation, e] : last) {
+            EXPECT_EQ(e["done"], e["total"]) << what << ": " << e;
+        }
+        if (args[1] == "flash") {
+            // Each result of a flash says what it is about.
+            for (const json& e : events_named(events, "result")) {
+                EXPECT_TRUE(e.contains("target") || e.contains("boot_partition"))
+                    << what << ": " << e;
+            }
+        }
+        return events;
     };
 
     const auto first = run({"flash", "-f", app, "-p", "ota_0"});
+    const auto written = std::find_if(first.begin(), first.end(), [](const json& e) {
+        return e.value("event", "") == "result" && e.contains("address");
+    });
+    ASSERT_NE(written, first.end());
+    EXPECT_EQ(written->value("target", ""), "ota_0") << *written;
     const auto progress = events_named(first, "progress");
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.front().value("target", ""), "ota_0");
@@ -312,6 +380,23 @@ TEST(JsonOutput, ProgressSkippedRegionsAndTheBlankBlockWarningAreEvents) {
     const auto skipped = events_named(again, "skipped");
     ASSERT_FALSE(skipped.empty());
     EXPECT_THAT(skipped.front().value("message", ""), HasSubstr("already on the module"));
+
+    // A package whose erase finds its region blank already: skipped, with no erase progress.
+    const fs::path package = temp.path() / "erase.tar";
+    write_file(package,
+               testing_support::build_package(
+                   {testing_support::PackageMember::text(
+                        "script_4MB", R"({"version": "1.0.0", "script": [["e", "nvs", ""], )"
+                                      R"(["w", "ota_0", )"
+                                      R"("app.bin"]]})"),
+                    testing_support::PackageMember::bytes("app.bin",
+                                                          std::vector<std::uint8_t>(4096, 0x11))}));
+    const auto erased = run({"flash", "-t", package.string()});
+    const auto skipped_erase = events_named(erased, "skipped");
+    ASSERT_FALSE(skipped_erase.empty());
+    for (const json& e : events_named(erased, "progress")) {
+        EXPECT_FALSE(e.value("phase", "") == "erase" && e.value("target", "") == "nvs") << e;
+    }
 
     // A block saved on this computer, then the flash erased: reading the blank block warns and
     // names the saved copy.

@@ -144,6 +144,19 @@ TEST(JsonEvents, StartAndEndFrameTheRunWithMonotonicSeconds) {
     EXPECT_FALSE(framed[1]["error"]["hint"].get<std::string>().empty());
 }
 
+TEST(JsonEvents, AnErrorsHintIsTheAdviceItsMessageGives) {
+    const auto own = updater::error_report(
+        ErrorClass::Port,
+        "Exception: Could not open serial port /dev/ttyUSB9: no such device. Hint: check the port "
+        "name and the cable; `updater list` shows the ports present.");
+    EXPECT_EQ(own.hint,
+              "Check the port name and the cable; `updater list` shows the ports present.");
+    EXPECT_THAT(own.message, ::testing::EndsWith("shows the ports present."));
+    // A message without advice gets its class's.
+    const auto general = updater::error_report(ErrorClass::Port, "Exception: the port went away");
+    EXPECT_EQ(general.hint, updater::error_class_hint(ErrorClass::Port));
+}
+
 TEST(JsonEvents, NotesBecomeEventsWithTheirFields) {
     Stream s;
     s.events.note(

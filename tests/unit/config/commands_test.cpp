@@ -248,25 +248,32 @@ TEST_F(ConfigCommand, SigfoxInputErrorLeavesTheModuleUntouched) {
 }
 
 TEST_F(ConfigCommand, LpwanSetsErasesAndShowsTheRegion) {
+    // The region is a plain pointer (null: not given) rather than the options' std::optional:
+    // g++ 12 takes an optional member of a braced table for uninitialized at -O2.
     struct Case {
-        LpwanOptions options;
+        const char* region;
+        bool erase_region;
+        bool lora_region;
         std::uint8_t stored;
         Lines printed;
         std::string shown_after;
     };
     const std::vector<Case> cases = {
-        {{.region = "EU868"}, 5, {"Region EU868 programmed successfully"}, "EU868"},
-        {{.region = "IN865"}, 255, {"Region IN865 programmed successfully"}, "NONE"},
-        {{.region = "AS923", .erase_region = true},
-         0,
-         {"Region AS923 programmed successfully"},
-         "AS923"},
-        {{.erase_region = true, .lora_region = true}, 255, {"Region erased successfully"}, "NONE"},
+        {"EU868", false, false, 5, {"Region EU868 programmed successfully"}, "EU868"},
+        {"IN865", false, false, 255, {"Region IN865 programmed successfully"}, "NONE"},
+        {"AS923", true, false, 0, {"Region AS923 programmed successfully"}, "AS923"},
+        {nullptr, true, true, 255, {"Region erased successfully"}, "NONE"},
     };
     for (const auto& c : cases) {
+        LpwanOptions options;
+        if (c.region != nullptr) {
+            options.region = c.region;
+        }
+        options.erase_region = c.erase_region;
+        options.lora_region = c.lora_region;
         const Bytes before = with(patterned_block(), field::lora_region, {8});
         load(before);
-        EXPECT_EQ(run([&] { run_lpwan(programmer, console, c.options); }), c.printed);
+        EXPECT_EQ(run([&] { run_lpwan(programmer, console, options); }), c.printed);
         EXPECT_EQ(module_block(), with(before, field::lora_region, {c.stored}));
         EXPECT_EQ(run([&] { run_lpwan(programmer, console, {.lora_region = true}); }),
                   Lines{c.shown_after});

@@ -112,8 +112,9 @@ void resolve_write(const Instruction& instruction, const ScriptPlan& plan, Scrip
         const auto start = parse_hex(target);
         if (!start) {
             if (const std::string why = hex_refusal(target); why.starts_with("too large")) {
-                step.invalid = fmt::format("Invalid partition or memory region {}: the offset is {}",
-                                           printable(target), why);
+                step.invalid =
+                    fmt::format("Invalid partition or memory region {}: the offset is {}",
+                                printable(target), why);
                 return;
             }
             // Name what would have been understood: the table's partitions (those a package

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <memory>
 
 #include <fmt/format.h>
-#include <libserialport.h>
 
 #include "common/error_class.h"
 #include "common/errors.h"
@@ -13,32 +11,14 @@
 namespace updater {
 namespace {
 
-std::string text_or_na(const char* text) {
-    return (text != nullptr && *text != '\0') ? std::string(text) : std::string("n/a");
-}
-
-std::string usb_hwid(sp_port* port) {
-    int vid = 0;
-    int pid = 0;
-    if (sp_get_port_usb_vid_pid(port, &vid, &pid) != SP_OK) {
-        return "n/a";
-    }
-    std::string hwid = fmt::format("USB VID:PID={:04X}:{:04X}", vid, pid);
-    const char* serial = sp_get_port_usb_serial(port);
-    if (serial != nullptr && *serial != '\0') {
-        hwid += fmt::format(" SER={}", serial);
-    }
-    int bus = 0;
-    int address = 0;
-    if (sp_get_port_usb_bus_address(port, &bus, &address) == SP_OK) {
-        hwid += fmt::format(" LOCATION={}-{}", bus, address);
-    }
-    return hwid;
-}
-
-// Port names compare equal when they differ only in case or in "/dev/tty." against "/dev/cu."
-// (macOS lists both names for one device).
+// Port names compare equal when they differ only in case, in "/dev/tty." against "/dev/cu."
+// (macOS lists both names for one device), or in the "\\.\" device prefix Windows accepts
+// in front of a COM port's name.
 std::string comparable_port_name(std::string name) {
+    static constexpr std::string_view kDevicePrefix = "\\\\.\\";
+    if (name.starts_with(kDevicePrefix)) {
+        name.erase(0, kDevicePrefix.size());
+    }
     static constexpr std::string_view kTty = "/dev/tty.";
     static constexpr std::string_view kCu = "/dev/cu.";
     for (std::size_t pos = name.find(kTty); pos != std::string::npos;
@@ -52,23 +32,6 @@ std::string comparable_port_name(std::string name) {
 }
 
 }  // namespace
-
-std::vector<PortRecord> SystemPortEnumerator::ports() {
-    sp_port** raw = nullptr;
-    if (sp_list_ports(&raw) != SP_OK) {
-        throw Failure("Cannot list the serial ports of this computer");
-    }
-    std::unique_ptr<sp_port*, decltype(&sp_free_port_list)> list(raw, &sp_free_port_list);
-    std::vector<PortRecord> records;
-    for (sp_port** port = list.get(); *port != nullptr; ++port) {
-        PortRecord record;
-        record.device = sp_get_port_name(*port);
-        record.description = text_or_na(sp_get_port_description(*port));
-        record.hwid = sp_get_port_transport(*port) == SP_TRANSPORT_USB ? usb_hwid(*port) : "n/a";
-        records.push_back(std::move(record));
-    }
-    return records;
-}
 
 std::vector<PortRecord> sorted_ports(PortEnumerator& enumerator) {
     std::vector<PortRecord> records = enumerator.ports();

@@ -30,7 +30,8 @@ class PortEnumerator {
     virtual std::vector<PortRecord> ports() = 0;
 };
 
-// Enumeration through libserialport (it does not list pseudo-terminals).
+// The ports of this computer: libserialport on Linux (it does not list pseudo-terminals),
+// SetupAPI and the SERIALCOMM registry list on Windows.
 class SystemPortEnumerator : public PortEnumerator {
   public:
     std::vector<PortRecord> ports() override;

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
+#include "serial/local_port.h"
 #include "serial/port.h"
-#include "serial/posix_port.h"
 #include "serial/rfc2217_port.h"
 #include "serial/socket_port.h"
 
@@ -20,7 +20,7 @@ std::unique_ptr<Port> open_port(const std::string& name, std::uint32_t baud) {
                         "socket://host:port",
                         name));
     }
-    return std::make_unique<PosixPort>(name, baud);
+    return detail::open_local_port(name, baud);
 }
 
 }  // namespace serial

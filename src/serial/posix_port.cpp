@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "serial/linux_speed.h"
+#include "serial/speed_tolerance.h"
 
 namespace serial {
 namespace {
@@ -145,7 +146,7 @@ void PosixPort::set_baud(std::uint32_t baud) {
     // Drivers may refuse silently or round to what their divider can make: read the speed
     // back and accept what a UART tolerates (a few percent).
     std::optional<std::uint32_t> actual = detail::read_custom_speed(fd_);
-    bool close_enough = !actual || (*actual >= baud - baud / 33 && *actual <= baud + baud / 33);
+    bool close_enough = !actual || speed_close_enough(baud, *actual);
     if (!ok || !close_enough) {
         throw PortError(fmt::format(
             "Serial port {} does not support {} baud. Hint: choose a lower speed (for example "

@@ -1,8 +1,5 @@
 #include "serial/rfc2217_port.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <thread>
@@ -116,7 +113,7 @@ Rfc2217Port::~Rfc2217Port() {
 }
 
 void Rfc2217Port::require_open() const {
-    if (fd_ < 0) {
+    if (fd_ == detail::net::NO_SOCKET) {
         throw PortError(fmt::format("Port {} is closed", url_));
     }
 }
@@ -261,10 +258,9 @@ bool Rfc2217Port::set_rts(bool asserted) {
 }
 
 void Rfc2217Port::close() {
-    if (fd_ >= 0) {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        fd_ = -1;
+    if (fd_ != detail::net::NO_SOCKET) {
+        detail::net::close_socket(fd_);
+        fd_ = detail::net::NO_SOCKET;
     }
 }
 

@@ -41,7 +41,7 @@ class Rfc2217Port : public Port {
     void require_open() const;
 
     std::string url_;
-    int fd_ = -1;
+    detail::net::Socket fd_ = detail::net::NO_SOCKET;
     std::uint32_t baud_ = 0;
     telnet::Decoder decoder_;
     telnet::Bytes rx_;

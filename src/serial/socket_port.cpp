@@ -1,8 +1,5 @@
 #include "serial/socket_port.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "serial/tcp.h"
@@ -19,7 +16,7 @@ SocketPort::~SocketPort() {
 }
 
 void SocketPort::require_open() const {
-    if (fd_ < 0) {
+    if (fd_ == detail::net::NO_SOCKET) {
         throw PortError(fmt::format("Port {} is closed", url_));
     }
 }
@@ -40,10 +37,9 @@ void SocketPort::discard_input() {
 }
 
 void SocketPort::close() {
-    if (fd_ >= 0) {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        fd_ = -1;
+    if (fd_ != detail::net::NO_SOCKET) {
+        detail::net::close_socket(fd_);
+        fd_ = detail::net::NO_SOCKET;
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A raw TCP link to a serial bridge: "socket://host:port". No speed or modem-line control
 // travels over it; the speed is remembered only.
+#include "serial/net.h"
 #include "serial/port.h"
 
 namespace serial {
@@ -26,7 +27,7 @@ class SocketPort : public Port {
   private:
     void require_open() const;
     std::string url_;
-    int fd_ = -1;
+    detail::net::Socket fd_ = detail::net::NO_SOCKET;
     std::uint32_t baud_ = 0;
 };
 

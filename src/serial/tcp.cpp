@@ -1,17 +1,7 @@
 #include "serial/tcp.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -23,17 +13,17 @@ namespace {
 constexpr std::chrono::milliseconds SEND_TIMEOUT{10000};
 
 std::string connect_failure(const std::string& url, int err) {
-    if (err == ECONNREFUSED) {
+    if (net::refused(err)) {
         return fmt::format(
             "Could not connect to {}: connection refused. Hint: check that the server (for "
             "example ser2net) runs and listens on that port.",
             url);
     }
-    if (err == ETIMEDOUT) {
+    if (net::timed_out(err)) {
         return fmt::format("Could not connect to {}: timed out. Hint: check host and network.",
                            url);
     }
-    return fmt::format("Could not connect to {}: {}", url, std::strerror(err));
+    return fmt::format("Could not connect to {}: {}", url, net::error_text(err));
 }
 
 }  // namespace
@@ -67,65 +57,52 @@ HostPort parse_host_port(const std::string& url, const std::string& rest) {
     return hp;
 }
 
-int tcp_connect(const HostPort& where, const std::string& url, std::chrono::milliseconds timeout) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    std::string service = std::to_string(where.port);
-    int rc = ::getaddrinfo(where.host.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0) {
-        throw PortError(fmt::format("Could not connect to {}: unknown host {} ({})", url,
-                                    where.host, ::gai_strerror(rc)));
+net::Socket tcp_connect(const HostPort& where, const std::string& url,
+                        std::chrono::milliseconds timeout) {
+    std::string failure;
+    std::vector<net::Endpoint> endpoints = net::resolve(where.host, where.port, failure);
+    if (endpoints.empty()) {
+        throw PortError(
+            fmt::format("Could not connect to {}: unknown host {} ({})", url, where.host, failure));
     }
-    int last_error = ECONNREFUSED;
-    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          ai->ai_protocol);
-        if (fd < 0) {
-            last_error = errno;
+    int last_error = net::refused_error();
+    for (const net::Endpoint& endpoint : endpoints) {
+        int error = 0;
+        net::Socket fd = net::start_connect(endpoint, error);
+        if (fd == net::NO_SOCKET) {
+            last_error = error;
             continue;
         }
-        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
-            last_error = errno;
-            ::close(fd);
-            continue;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        int so_error = 0;
-        socklen_t len = sizeof so_error;
+        int ready = net::wait_ready(fd, true, timeout);
         if (ready <= 0) {
-            last_error = ETIMEDOUT;
-        } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 || so_error) {
-            last_error = so_error ? so_error : errno;
+            last_error = net::timed_out_error();
+        } else if (int so_error = net::pending_error(fd); so_error != 0) {
+            last_error = so_error;
         } else {
-            ::freeaddrinfo(found);
             // Small command packets must leave at once, not wait for Nagle's algorithm.
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            net::set_no_delay(fd);
             return fd;
         }
-        ::close(fd);
+        net::close_socket(fd);
     }
-    ::freeaddrinfo(found);
     throw PortError(connect_failure(url, last_error));
 }
 
-void tcp_send_all(int fd, std::span<const std::uint8_t> data, const std::string& url) {
+void tcp_send_all(net::Socket fd, std::span<const std::uint8_t> data, const std::string& url) {
     const auto deadline = std::chrono::steady_clock::now() + SEND_TIMEOUT;
     std::size_t done = 0;
     while (done < data.size()) {
-        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        int error = 0;
+        long n = net::send_some(fd, data.data() + done, data.size() - done, error);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) {
+        if (n < 0 && net::interrupted(error)) {
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            throw PortError(fmt::format("Sending to {} failed: {}", url, std::strerror(errno)));
+        if (n < 0 && !net::would_block(error)) {
+            throw PortError(fmt::format("Sending to {} failed: {}", url, net::error_text(error)));
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -133,38 +110,38 @@ void tcp_send_all(int fd, std::span<const std::uint8_t> data, const std::string&
             throw PortError(fmt::format("Timed out sending to {} after {:.1f} s", url,
                                         SEND_TIMEOUT.count() / 1000.0));
         }
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, static_cast<int>(left.count()));
+        net::wait_ready(fd, true, left);
     }
 }
 
-std::size_t tcp_receive(int fd, std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout,
-                        const std::string& url) {
+std::size_t tcp_receive(net::Socket fd, std::span<std::uint8_t> buffer,
+                        std::chrono::milliseconds timeout, const std::string& url) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        int error = 0;
+        long n = net::receive_some(fd, buffer.data(), buffer.size(), error);
         if (n > 0) {
             return static_cast<std::size_t>(n);
         }
         if (n == 0) {
             throw PortError(fmt::format("The connection to {} was closed by the other end", url));
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            throw PortError(fmt::format("Receiving from {} failed: {}", url, std::strerror(errno)));
+        if (!net::would_block(error) && !net::interrupted(error)) {
+            throw PortError(
+                fmt::format("Receiving from {} failed: {}", url, net::error_text(error)));
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return 0;
         }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+        if (net::wait_ready(fd, false, left) == 0) {
             return 0;
         }
     }
 }
 
-void tcp_drain(int fd, const std::string& url) {
+void tcp_drain(net::Socket fd, const std::string& url) {
     std::array<std::uint8_t, 4096> scratch{};
     while (tcp_receive(fd, scratch, std::chrono::milliseconds(0), url) > 0) {
     }

@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "serial/net.h"
+
 namespace serial::detail {
 
 struct HostPort {
@@ -17,14 +19,15 @@ struct HostPort {
 HostPort parse_host_port(const std::string& url, const std::string& rest);
 
 // A connected, non-blocking socket; throws PortError ("connection refused" with a hint, ...).
-int tcp_connect(const HostPort& where, const std::string& url, std::chrono::milliseconds timeout);
+net::Socket tcp_connect(const HostPort& where, const std::string& url,
+                        std::chrono::milliseconds timeout);
 
 // Sends everything (deadline 10 s) or throws PortError.
-void tcp_send_all(int fd, std::span<const std::uint8_t> data, const std::string& url);
+void tcp_send_all(net::Socket fd, std::span<const std::uint8_t> data, const std::string& url);
 // Bytes received within `timeout`; 0 when none came. A closed connection is a PortError.
-std::size_t tcp_receive(int fd, std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout,
-                        const std::string& url);
+std::size_t tcp_receive(net::Socket fd, std::span<std::uint8_t> buffer,
+                        std::chrono::milliseconds timeout, const std::string& url);
 // Throws away what the socket has already received.
-void tcp_drain(int fd, const std::string& url);
+void tcp_drain(net::Socket fd, const std::string& url);
 
 }  // namespace serial::detail

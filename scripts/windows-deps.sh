@@ -215,11 +215,11 @@ cmake -S "$la" -B "$work/libarchive-build" -G Ninja \
 cp "$work/libarchive-build/libarchive/libarchive_static.a" "$stage/lib/libarchive.a"
 cp "$la/libarchive/archive.h" "$la/libarchive/archive_entry.h" "$stage/include/"
 
-# Licences travel with the binaries that bundle these libraries.
+# Licences travel with the binaries that bundle these libraries: Debian's copyright files.
 mkdir -p "$stage/licenses"
-cp "$la/COPYING" "$stage/licenses/libarchive.txt"
-cp "$xz/COPYING" "$stage/licenses/xz.txt"
-cp "$bz/LICENSE" "$stage/licenses/bzip2.txt"
+for pair in "libarchive:$la" "xz-utils:$xz" "bzip2:$bz"; do
+    cp "${pair#*:}/debian/copyright" "$stage/licenses/${pair%%:*}.copyright"
+done
 
 rm -rf "$stage/bin" "$stage/share" "$stage/lib/pkgconfig" "$stage/lib"/*.la
 printf '%s\n' "$versions" >"$stage/versions"

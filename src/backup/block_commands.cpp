@@ -1,4 +1,6 @@
 // `cb`, `nvs` and `ota`: one fixed partition to a base64 text file and back.
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "backup/backup.h"
@@ -16,22 +18,56 @@ struct BlockKind {
     const char* suffix;
     const char* saved;     // followed by the file name
     const char* restored;  // followed by the file name
+    const char* restore_command;
 };
 
 constexpr BlockKind CONFIG_BLOCK{"config", ".cb", "Config block saved to ",
-                                 "Config block restored from "};
+                                 "Config block restored from ", "cb -r"};
 constexpr BlockKind NVS_BLOCK{"nvs", ".nvs", "NVS partition saved to ",
-                              "NVS partition restored from "};
-constexpr BlockKind OTA_BLOCK{"otadata", ".ota", "OTA block saved to ", "OTA block restored from "};
+                              "NVS partition restored from ", "nvs -r"};
+constexpr BlockKind OTA_BLOCK{"otadata", ".ota", "OTA block saved to ", "OTA block restored from ",
+                              "ota -r"};
 
 constexpr const char* STANDARD_OUTPUT = "-";
+
+bool file_exists(const std::string& file) {
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(file, error));
+}
+
+// A damaged block is never written over an existing backup: that file may be the good copy the
+// user needs. To a new file or to standard output it is written, with a warning.
+void refuse_to_spread_damage(DeviceProgrammer& programmer, std::span<const std::uint8_t> block,
+                             const std::string& file) {
+    const bool sector_is_block = PARTITIONS().start("config") == JOURNALED_SECTOR_START &&
+                                 block.size() == JOURNALED_SECTOR_SIZE;
+    if (!sector_is_block) {
+        warn_if_block_blank(programmer, block);
+        return;
+    }
+    const BlockCondition condition = check_block(programmer, block);
+    if (!condition.damaged) {
+        return;
+    }
+    if (file != STANDARD_OUTPUT && file_exists(file)) {
+        throw Failure(fmt::format(
+            "Not overwriting {}: the configuration block is damaged ({} was cut off). Restore "
+            "the copy from before first with: {}",
+            file, condition.damaged_by, condition.remedy()));
+    }
+    const std::string warning = fmt::format(
+        "Warning: the backup in {} holds the damaged configuration block, not a good copy",
+        file == STANDARD_OUTPUT ? std::string("standard output") : file);
+    programmer.console().eprint(warning);
+    programmer.reporter().note({NoteKind::Warning, warning, {{"block", std::string("damaged")}}});
+}
 
 void back_up(DeviceProgrammer& programmer, Console& console, const BlockKind& kind,
              const std::string& file) {
     Bytes data =
         programmer.read(PARTITIONS().start(kind.partition), PARTITIONS().size(kind.partition));
     if (&kind == &CONFIG_BLOCK) {
-        warn_if_block_blank(programmer, data);
+        refuse_to_spread_damage(programmer, data, file);
     }
     std::string text = base64_encode(data) + "\n";
     Note result{NoteKind::Result,
@@ -44,15 +80,9 @@ void back_up(DeviceProgrammer& programmer, Console& console, const BlockKind& ki
         result.fields.push_back({"base64", base64_encode(data)});
         programmer.reporter().note(result);
         // The text is the result itself, so it is printed under -q too. Standard output then
-        // carries the backup, typically redirected into a file: swallow it again so that what
-        // the flasher library prints while the module leaves programming mode does not end up
-        // in the backup. Output that was never swallowed (-d, -v) is left as it is.
-        const bool was_swallowed = console.swallowed();
-        console.restore();
-        console.print(text);
-        if (was_swallowed) {
-            console.swallow();
-        }
+        // carries the backup, typically redirected into a file: the runner sends every other
+        // text meant for it (the mode notice, -v lines, the reset line) to standard error.
+        console.print_data(text);
         return;
     }
     write_file_replacing(
@@ -81,10 +111,18 @@ void restore(DeviceProgrammer& programmer, Console& console, const BlockKind& ki
     // Only the decoded bytes are written, never more than the partition holds; the flasher
     // keeps the rest of a partly written sector, so a short file changes only its own bytes.
     data.resize(std::min<std::size_t>(data.size(), PARTITIONS().size(kind.partition)));
-    if (touches_journaled_sector(PARTITIONS().start(kind.partition), data.size())) {
-        read_and_save_block(programmer);
+    const std::uint32_t start = PARTITIONS().start(kind.partition);
+    std::optional<BlockChange> change;
+    if (touches_journaled_sector(start, data.size())) {
+        change = journal_block_change(programmer, [&](std::span<const std::uint8_t> before) {
+            return ChangeIntent{kind.restore_command, sector_after_write(before, start, data),
+                                covers_journaled_sector(start, data.size())};
+        });
     }
-    programmer.write(PARTITIONS().start(kind.partition), data);
+    programmer.write(start, data);
+    if (change) {
+        change->done();
+    }
     programmer.reporter().note({NoteKind::Result,
                                 "",
                                 {{"partition", std::string(kind.partition)},

@@ -71,9 +71,6 @@ void back_up(DeviceProgrammer& programmer, Console& console, const CopyOptions& 
 
 void restore(DeviceProgrammer& programmer, Console& console, const CopyOptions& options,
              const std::string& file, const Range& range) {
-    if (touches_journaled_sector(range.start, range.length)) {
-        read_and_save_block(programmer);
-    }
     const Clock now = clock_of(options);
     auto started = now();
     Bytes contents = read_file_prefix(file, range.table_size);
@@ -84,10 +81,23 @@ void restore(DeviceProgrammer& programmer, Console& console, const CopyOptions& 
     if (contents.size() < range.length) {
         contents.resize(range.length, 0xFF);
     }
+    // The journal needs the contents, so it comes after the file; its time is not the copy's.
+    std::optional<BlockChange> change;
+    if (touches_journaled_sector(range.start, contents.size())) {
+        const auto journal_started = now();
+        change = journal_block_change(programmer, [&](std::span<const std::uint8_t> before) {
+            return ChangeIntent{"copy -r", sector_after_write(before, range.start, contents),
+                                covers_journaled_sector(range.start, contents.size())};
+        });
+        started += now() - journal_started;
+    }
 
     DeviceProgrammer::WriteOptions write_options;
     write_options.file_name = file;
     programmer.write(range.start, contents, write_options);
+    if (change) {
+        change->done();
+    }
     programmer.reporter().note({NoteKind::Result,
                                 "",
                                 {{"partition", options.partition},

@@ -1,5 +1,6 @@
 #include "cli/arguments.h"
 
+#include <algorithm>
 #include <any>
 #include <cstdlib>
 
@@ -9,6 +10,7 @@
 #include "cli/command_registry.h"
 #include "cli/secret_files.h"
 #include "common/errors.h"
+#include "common/follow_up.h"
 #include "programmer/device_programmer.h"
 
 namespace updater {
@@ -33,6 +35,82 @@ std::optional<std::uint32_t> parse_environment_speed(const std::string& text) {
         digits.remove_prefix(1);
     }
     return parse_decimal(digits);
+}
+
+// The arguments an "argument(s) not expected" error names: the words after its last ": ".
+std::vector<std::string> unexpected_arguments(const CLI::ParseError& error) {
+    if (dynamic_cast<const CLI::ExtrasError*>(&error) == nullptr) {
+        return {};
+    }
+    const std::string text = error.what();
+    const std::size_t colon = text.rfind(": ");
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : colon == std::string::npos ? std::string() : text.substr(colon + 2)) {
+        if (c == ' ') {
+            if (!word.empty()) {
+                words.push_back(std::move(word));
+            }
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) {
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+// True when one of `unexpected` stands before the command `name` on the command line: it was
+// meant as a global option, and the command is not to blame.
+bool before_command(std::span<const std::string> args, const std::string& name,
+                    const std::vector<std::string>& unexpected) {
+    for (const std::string& arg : args) {
+        if (arg == name) {
+            return false;
+        }
+        if (std::find(unexpected.begin(), unexpected.end(), arg) != unexpected.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] =
+                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0u : 1u)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The listed command closest to a word that is none (a typing slip: at most two letters off,
+// fewer than the word has), or nothing.
+std::optional<std::string> closest_command(const std::string& word) {
+    std::optional<std::string> best;
+    std::size_t best_distance = 3;
+    for (const CommandEntry& entry : command_registry()) {
+        if (entry.help.empty()) {
+            continue;  // a hidden command stays hidden
+        }
+        const std::size_t distance = edit_distance(word, entry.name);
+        if (distance < best_distance && distance < word.size()) {
+            best = entry.name;
+            best_distance = distance;
+        }
+    }
+    return best;
 }
 
 bool is_usable_speed(std::uint32_t speed) {
@@ -148,7 +226,15 @@ std::variant<CommandLine, ParserExit> parse_command_line(std::span<const std::st
         const CLI::App* where = &app;
         std::string name = kProgramName;
         auto parsed = app.get_subcommands();
-        if (!parsed.empty()) {
+        const std::vector<std::string> unexpected = unexpected_arguments(e);
+        std::string what = e.what();
+        if (!parsed.empty() && before_command(args, parsed.front()->get_name(), unexpected)) {
+            // An option before the command that is no global option: the program's usage.
+            what = fmt::format(
+                "{} is not a global option (global options come before the "
+                "command; see {} --help)",
+                unexpected.front(), kProgramName);
+        } else if (!parsed.empty()) {
             where = parsed.front();
             name += " " + where->get_name();
         }
@@ -157,8 +243,13 @@ std::variant<CommandLine, ParserExit> parse_command_line(std::span<const std::st
             usage.pop_back();
         }
         console.eprint(usage);
-        const std::string error = fmt::format("{}: error: {}", kProgramName, e.what());
+        const std::string error = fmt::format("{}: error: {}", kProgramName, what);
         console.eprint(error);
+        if (parsed.empty() && !unexpected.empty() && !unexpected.front().starts_with("-")) {
+            if (auto command = closest_command(unexpected.front())) {
+                console.eprint(fmt::format("Did you mean the command {}?", *command));
+            }
+        }
         return ParserExit{2, error};
     }
     parser.take_chosen_command();
@@ -181,8 +272,12 @@ void validate_command_line(CommandLine& cl, const Environment& environment, Cons
     }
     if (command.facts.needs_device && !cl.port) {
         cl.port = environment("ESPPORT");
+        cl.port_from_environment = cl.port.has_value();
         if (!cl.port) {
-            throw InputError("The port must be specified when using " + command.name);
+            throw WithFollowUp<InputError>(
+                "Give it with -p PORT before the command, or set the environment variable "
+                "ESPPORT to it; `updater list` shows the ports of this computer.",
+                "The port must be specified when using " + command.name);
         }
     }
     if (cl.speed && !is_usable_speed(*cl.speed)) {
@@ -192,10 +287,15 @@ void validate_command_line(CommandLine& cl, const Environment& environment, Cons
     if (command.facts.needs_device && !cl.speed) {
         std::optional<std::string> text = environment("ESPBAUD");
         std::optional<std::uint32_t> speed = text ? parse_environment_speed(*text) : std::nullopt;
+        // A command that ends before connecting (exit under --ftdi) prints nothing at all.
+        const bool ends_before_connecting = cl.ftdi && command.facts.nothing_to_do_in_ftdi_mode;
         if (speed && !is_usable_speed(*speed)) {
             // Like a value that is no number, but a number that looks meant deserves a word.
-            console.eprint(fmt::format("ESPBAUD={} is not a usable speed ({} to {} baud); using {}",
-                                       *speed, MIN_SPEED, MAX_SPEED, FAST_BAUD_RATE));
+            if (!ends_before_connecting) {
+                console.eprint(
+                    fmt::format("ESPBAUD={} is not a usable speed ({} to {} baud); using {}",
+                                *speed, MIN_SPEED, MAX_SPEED, FAST_BAUD_RATE));
+            }
             speed.reset();
         }
         cl.speed = speed.value_or(FAST_BAUD_RATE);

@@ -30,6 +30,8 @@ struct CommandLine : GlobalOptions {
     const CommandEntry* command = nullptr;
     // The chosen command's options, of the type its entry declares.
     std::any options;
+    // The port came from ESPPORT, not from -p.
+    bool port_from_environment = false;
 
     template <class Options>
     const Options& options_as() const {

@@ -54,6 +54,9 @@ struct CommandEntry {
     std::function<std::vector<SecretOption>(std::any&)> secrets;
     // How the command's progress looks on the console; empty: nothing is drawn.
     std::function<ProgressLook(const std::any&)> progress;
+    // True when the command writes its data to standard output (a backup to "-"): every other
+    // text meant for standard output then goes to standard error. Empty: never.
+    std::function<bool(const std::any&)> data_to_standard_output;
 
     // Serves the command on the connected module; empty when connecting and leaving
     // programming mode are the whole command.
@@ -77,6 +80,7 @@ struct CommandSpec {
     void (*check)(const Options&) = nullptr;
     std::vector<SecretOption> (*secrets)(Options&) = nullptr;
     ProgressLook (*progress)(const Options&) = nullptr;
+    bool (*data_to_standard_output)(const Options&) = nullptr;
     void (*run)(const Options&, const GlobalOptions&, DeviceProgrammer&, Console&) = nullptr;
     void (*run_without_device)(PortEnumerator&, Console&, Reporter&) = nullptr;
 };
@@ -112,6 +116,11 @@ CommandEntry make_command(CommandSpec<Options> spec) {
     if (auto progress = spec.progress) {
         entry.progress = [progress](const std::any& options) {
             return progress(std::any_cast<const Options&>(options));
+        };
+    }
+    if (auto to_output = spec.data_to_standard_output) {
+        entry.data_to_standard_output = [to_output](const std::any& options) {
+            return to_output(std::any_cast<const Options&>(options));
         };
     }
     if (auto run = spec.run) {

@@ -16,6 +16,10 @@ struct Prepared {
     // The run's start on the steady clock, in nanoseconds since its epoch.
     long long started_ns = 0;
     std::atomic<int> armed{0};
+    // The line written after "Interrupted" (with its line end) while a command that has begun
+    // to change the module runs; empty otherwise.
+    std::array<char, 256> follow_up{};
+    std::atomic<std::size_t> follow_up_length{0};
 };
 
 Prepared& prepared();

@@ -51,7 +51,9 @@ const CLI::Validator& decimal_validator() {
             }
             return "Value " + value + " is not a decimal integer";
         },
-        "INT");
+        // No description: the option's type name (INT) says it all, and the help would show
+        // both as "INT:INT".
+        "");
     return validator;
 }
 

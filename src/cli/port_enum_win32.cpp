@@ -5,10 +5,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-// clang-format off: the GUIDs are defined here, so initguid must come before them.
-#include <devguid.h>
-#include <initguid.h>
-// clang-format on
+
+// SetupAPI and the configuration manager build on the types above.
 #include <cfgmgr32.h>
 #include <setupapi.h>
 
@@ -22,8 +20,11 @@
 namespace updater {
 namespace {
 
-// The COM port device interface class (GUID_DEVINTERFACE_COMPORT; its header needs the driver
-// kit's types).
+// The Ports device setup class (GUID_DEVCLASS_PORTS) and the COM port device interface class
+// (GUID_DEVINTERFACE_COMPORT), spelled out: their headers need INITGUID tricks or the driver
+// kit's types.
+constexpr GUID PORTS_CLASS = {
+    0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 constexpr GUID COM_PORT_INTERFACE = {
     0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
 
@@ -171,7 +172,7 @@ std::vector<std::string> serialcomm_names() {
 
 std::vector<PortRecord> SystemPortEnumerator::ports() {
     std::vector<PortRecord> records;
-    add_devices(GUID_DEVCLASS_PORTS, DIGCF_PRESENT, records);
+    add_devices(PORTS_CLASS, DIGCF_PRESENT, records);
     add_devices(COM_PORT_INTERFACE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE, records);
     add_unlisted_ports(records, serialcomm_names());
     return records;

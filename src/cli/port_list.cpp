@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "common/error_class.h"
 #include "common/errors.h"
+#include "common/follow_up.h"
 
 namespace updater {
 namespace {
@@ -50,8 +52,46 @@ bool check_usbid(const std::string& port, PortEnumerator& enumerator) {
             return record.hwid.find(board) != std::string::npos;
         });
     }
-    throw Classified<InputError>(ErrorClass::Port, "Invalid serial port " + port +
-                                                       "! Use list command to show valid ports.");
+    const std::string message =
+        "Invalid serial port " + port + "! Use list command to show valid ports.";
+    const std::string hint = unlisted_port_hint(port);
+    if (hint.empty()) {
+        throw Classified<InputError>(ErrorClass::Port, message);
+    }
+    throw WithFollowUp<Classified<InputError>>(hint, ErrorClass::Port, message);
+}
+
+std::string unlisted_port_hint(const std::string& port) {
+    constexpr std::string_view kModes =
+        "give --ftdi (a plain USB-serial adapter) or --pic (an expansion board with a PIC bridge) "
+        "to choose the mode, since the port's USB identity cannot be read";
+    if (port.starts_with("rfc2217://") || port.starts_with("socket://")) {
+        return fmt::format("{} is a network port: {}.", port, kModes);
+    }
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const bool link = fs::is_symlink(fs::path(port), error);
+    fs::path target = link ? fs::canonical(fs::path(port), error) : fs::path(port);
+    if (error) {
+        target.clear();
+    }
+    const std::string device = target.string();
+    // Pseudo-terminals are never listed: /dev/pts/N (Unix 98), /dev/ttyp0 and the like (BSD).
+    const bool pseudo_terminal = device.starts_with("/dev/pts/") || device.starts_with("/dev/ttyp");
+    if (pseudo_terminal) {
+        return link ? fmt::format("{} is a link to the pseudo-terminal {}: {}.", port, device,
+                                  kModes)
+                    : fmt::format("{} is a pseudo-terminal: {}.", port, kModes);
+    }
+    // The list names devices, never the links to them (/dev/serial/by-id/..., udev rules).
+    if (link) {
+        return device.empty()
+                   ? fmt::format("{} is a link to a device that is not there: check the cable.",
+                                 port)
+                   : fmt::format("{} is a link to {}: give -p {}, or {}.", port, device, device,
+                                 kModes);
+    }
+    return {};
 }
 
 void list_usbid(PortEnumerator& enumerator, Console& console, Reporter& reporter) {

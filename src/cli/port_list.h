@@ -46,6 +46,12 @@ std::vector<PortRecord> sorted_ports(PortEnumerator& enumerator);
 // valid ports.".
 bool check_usbid(const std::string& port, PortEnumerator& enumerator);
 
+// The line that follows the message about a port the list does not show, where the port is
+// one whose USB identity the list can never give: a network port (rfc2217://, socket://), a
+// pseudo-terminal or a link to one, or a link such as /dev/serial/by-id/... (named with the
+// device it points to). Empty for any other port.
+std::string unlisted_port_hint(const std::string& port);
+
 // One line per port on standard output: "<device>  [<description>] [<hwid>]".
 // Each port is also a result note (device, description, hwid).
 void list_usbid(PortEnumerator& enumerator, Console& console, Reporter& reporter = null_reporter());

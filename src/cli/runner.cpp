@@ -10,6 +10,7 @@
 #include "cli/signals.h"
 #include "common/error_class.h"
 #include "common/errors.h"
+#include "common/follow_up.h"
 #include "common/format.h"
 #include "common/interrupt.h"
 #include "common/printable.h"
@@ -89,10 +90,22 @@ int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporte
         return kDone;
     }
 
+    // An empty port names nothing; where it came from is what the user must fix.
+    const bool empty_port = cl.port->empty();
+    const std::string empty_port_line =
+        std::string(cl.port_from_environment ? "ESPPORT is set but empty"
+                                             : "The port given with -p is empty") +
+        ": give the port with -p PORT before the command or in ESPPORT; `updater list` shows "
+        "the ports of this computer.";
     bool ulvaro = false;
     if (cl.pic) {
         ulvaro = true;
     } else if (!cl.ftdi) {
+        if (empty_port) {
+            throw WithFollowUp<Classified<InputError>>(
+                empty_port_line, ErrorClass::Port,
+                "Invalid serial port ! Use list command to show valid ports.");
+        }
         ulvaro = check_usbid(*cl.port, context.ports);
     }
     if (json != nullptr) {
@@ -103,6 +116,15 @@ int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporte
     }
     if (cl.ftdi && command.facts.nothing_to_do_in_ftdi_mode) {
         return kDone;
+    }
+    if (empty_port) {
+        throw Classified<InputError>(ErrorClass::Port, empty_port_line);
+    }
+    // A backup written to standard output is redirected into a file: it must be the only text
+    // there. Under --json the events own standard output and carry the backup themselves.
+    if (json == nullptr && command.data_to_standard_output &&
+        command.data_to_standard_output(cl.options)) {
+        console.keep_output_for_data();
     }
     if (!console.quiet()) {
         console.println(ulvaro ? "Running in PIC mode" : "Running in FTDI mode");
@@ -143,20 +165,33 @@ int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporte
     return kDone;
 }
 
+// The follow-up line, when there is one, is printed after the message and becomes the hint.
+void tell_follow_up(Console& console, std::optional<ErrorReport>& report,
+                    const std::string& follow_up) {
+    if (!follow_up.empty()) {
+        console.eprint(printable(follow_up));
+        report->hint = follow_up;
+    }
+}
+
 int interrupted(Console& console, std::optional<ErrorReport>& report,
                 const std::string& message = "Interrupted") {
     console.eprint(message);
     report = error_report(ErrorClass::Interrupted, message);
+    // What the command in progress leaves behind, once it has begun to change the module.
+    tell_follow_up(console, report, std::string(interrupt_follow_up()));
     return kInterrupted;
 }
 
 // Prints the failure and tries to leave programming mode; the status says whether that worked.
 int failed(Console& console, std::optional<ErrorReport>& report, ErrorClass error_class,
-           const std::string& message, DeviceProgrammer* programmer) {
+           const std::string& message, DeviceProgrammer* programmer,
+           const std::string& follow_up = {}) {
     // Messages can carry text from a package or the module; none of it may drive the terminal.
     const std::string line = "Exception: " + printable(message);
     console.eprint(line);
     report = error_report(error_class, line);
+    tell_follow_up(console, report, follow_up);
     if (programmer == nullptr) {
         return kFailureStillInProgrammingMode;
     }
@@ -203,13 +238,15 @@ int run_guarded(std::span<const std::string> args, RunnerContext& context, JsonE
         const std::string line = printable(e.what());
         console.eprint(line);
         report = error_report(error_class_of(e), line);
+        tell_follow_up(console, report, follow_up_of(e));
         return kInputError;
     } catch (const std::exception& e) {
         // An operation cut short by the signal fails in its own way; the interrupt is the cause.
         if (interrupt_requested()) {
             return interrupted(console, report);
         }
-        return failed(console, report, error_class_of(e), e.what(), programmer.get());
+        return failed(console, report, error_class_of(e), e.what(), programmer.get(),
+                      follow_up_of(e));
     } catch (...) {
         if (interrupt_requested()) {
             return interrupted(console, report);
@@ -228,8 +265,11 @@ int run(std::span<const std::string> args, RunnerContext& context) {
         json.emplace(context.console.divert_output_to_error());
         arm_interrupt_end_event(json->started(), error_class_hint(ErrorClass::Interrupted));
     }
+    set_interrupt_follow_up({});
     std::optional<ErrorReport> report;
     const int status = run_guarded(args, context, json ? &*json : nullptr, report);
+    // The command is over: nothing it began is in progress any more.
+    set_interrupt_follow_up({});
     if (json) {
         disarm_interrupt_end_event();
         json->end(status, report);

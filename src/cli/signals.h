@@ -23,4 +23,14 @@ void arm_interrupt_end_event(std::chrono::steady_clock::time_point started, std:
 // The run writes its own "end": the handler must not add another.
 void disarm_interrupt_end_event();
 
+// A line that says what an interrupted command leaves behind and what to do about it, set by
+// a command once it begins to change the module (empty: none). Written after "Interrupted",
+// whether the run stops by itself or the handler ends it, and the hint of an interrupted
+// run's --json "end" event.
+void set_interrupt_follow_up(std::string_view line);
+// The follow-up of commands that leave out what the module already holds (flash, copy -r).
+inline constexpr std::string_view RESUME_AFTER_INTERRUPT =
+    "Running the same command again resumes: the regions already on the module are skipped.";
+std::string_view interrupt_follow_up();
+
 }  // namespace updater

@@ -30,6 +30,7 @@ void write_all(int fd, const char* text, std::size_t length) {
 [[noreturn]] void end_interrupted() {
     write_all(STDERR_FILENO, interrupt_end::kMessage, sizeof interrupt_end::kMessage - 1);
     interrupt_end::Prepared& state = prepared();
+    write_all(STDERR_FILENO, state.follow_up.data(), state.follow_up_length.load());
     if (state.armed.exchange(0) != 0) {
         ::timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);

@@ -38,6 +38,7 @@ void write_all(DWORD which, const char* text, std::size_t length) {
     }
     write_all(STD_ERROR_HANDLE, interrupt_end::kMessage, sizeof interrupt_end::kMessage - 1);
     interrupt_end::Prepared& state = prepared();
+    write_all(STD_ERROR_HANDLE, state.follow_up.data(), state.follow_up_length.load());
     if (state.armed.exchange(0) != 0) {
         const long long now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())

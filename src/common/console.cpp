@@ -22,6 +22,19 @@ std::ostream& Console::divert_output_to_error() {
     return real;
 }
 
+void Console::keep_output_for_data() {
+    if (data_out_ == nullptr) {
+        data_out_ = &divert_output_to_error();
+    }
+}
+
+void Console::print_data(std::string_view text) {
+    std::ostream& os = data_out_ != nullptr ? *data_out_ : *out_;
+    os << text;
+    os.flush();
+    check_output(os);
+}
+
 void Console::swallow() {
     out_->flush();
     swallowed_ = true;

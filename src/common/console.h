@@ -25,6 +25,15 @@ class Console {
     // output, for a caller that then writes it alone (the --json event stream).
     std::ostream& divert_output_to_error();
 
+    // From now on every text meant for standard output goes to standard error, except what
+    // print_data writes: the command's data (a backup written to standard output) stays alone
+    // on standard output.
+    void keep_output_for_data();
+    // Writes the command's data to standard output, also while it is swallowed: to the stream
+    // kept by keep_output_for_data, otherwise to standard output as it stands (standard error
+    // under --json).
+    void print_data(std::string_view text);
+
     void swallow();
     void restore();
     bool swallowed() const { return swallowed_; }
@@ -58,6 +67,7 @@ class Console {
 
     std::ostream* out_;
     std::ostream& err_;
+    std::ostream* data_out_ = nullptr;
     NullBuffer null_buffer_;
     std::ostream null_stream_;
     bool swallowed_ = false;

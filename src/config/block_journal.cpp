@@ -13,13 +13,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "common/encoding.h"
 #include "common/errors.h"
 #include "common/format.h"
+#include "config/journal_lock.h"
 
 namespace updater {
 namespace fs = std::filesystem;
@@ -54,9 +55,17 @@ bool is_blank(std::span<const std::uint8_t> block) {
     return std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0xFF; });
 }
 
+// How a user points the journal at another folder: XDG_STATE_HOME on this platform.
+std::string journal_folder_hint() {
+    return "set XDG_STATE_HOME to a folder you can write to (the journal then lives in "
+           "$XDG_STATE_HOME/updater/blocks)";
+}
+
 [[noreturn]] void fail(const fs::path& path, const std::string& reason) {
-    throw Failure(fmt::format("Cannot save a copy of the configuration block to {}: {}",
-                              path.string(), reason));
+    throw Failure(fmt::format(
+        "Cannot save a copy of the configuration block to {}: {}. The block is not changed "
+        "without a copy; {}",
+        path.string(), reason, journal_folder_hint()));
 }
 
 std::optional<Bytes> read_copy(const fs::path& path) {
@@ -146,6 +155,22 @@ fs::path write_atomically(fs::path path, const std::string& text,
     return path;
 }
 
+// Writes the file under a temporary name and renames it over `path`: a reader sees the old
+// file or the new one, never a part.
+void replace_atomically(const fs::path& path, const std::string& text) {
+    const fs::path temporary =
+        path.parent_path() / fmt::format(".tmp-{}-{}", ::getpid(), path.filename().string());
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    write_atomically(temporary, text, [&]() -> fs::path { fail(temporary, "exists"); });
+    std::error_code error;
+    fs::rename(temporary, path, error);
+    if (error) {
+        fs::remove(temporary, ignored);
+        fail(path, error.message());
+    }
+}
+
 fs::path state_home() {
     if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && xdg[0] == '/') {
         return xdg;
@@ -159,7 +184,8 @@ fs::path state_home() {
     if (home == nullptr || home[0] == '\0') {
         throw Failure(
             "Cannot save a copy of the configuration block: neither XDG_STATE_HOME nor a home "
-            "folder is known");
+            "folder is known; " +
+            journal_folder_hint());
     }
     return fs::path(home) / ".local" / "state";
 }
@@ -169,11 +195,143 @@ std::string module_id(DeviceProgrammer& prog) {
     return mac_to_string(mac);
 }
 
+constexpr std::string_view kEntryName = "pending.entry";
+constexpr std::string_view kEntryMagic = "updater block journal entry 1";
+constexpr std::chrono::seconds kLockPatience{10};
+
+std::string saved_at_of_stamp(const std::string& stamp) {
+    return saved_at_of(stamp);
+}
+
+std::string entry_text(const JournalEntry& entry) {
+    return fmt::format(
+        "{}\nstate {}\nstarted {}\ncommand {}\nbefore-copy {}\nbefore {}\nintended {}\n",
+        kEntryMagic, entry.damaged ? "damaged" : "pending", entry.started, entry.command,
+        entry.before_copy, base64_encode(entry.before), base64_encode(entry.intended));
+}
+
+std::optional<JournalEntry> parse_entry(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    if (!std::getline(in, line) || line != kEntryMagic) {
+        return std::nullopt;
+    }
+    JournalEntry entry;
+    bool has_before = false;
+    bool has_intended = false;
+    try {
+        while (std::getline(in, line)) {
+            const auto space = line.find(' ');
+            const std::string key = line.substr(0, space);
+            const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+            if (key == "state") {
+                entry.damaged = value == "damaged";
+            } else if (key == "started") {
+                entry.started = value;
+            } else if (key == "command") {
+                entry.command = value;
+            } else if (key == "before-copy") {
+                entry.before_copy = value;
+            } else if (key == "before") {
+                entry.before = base64_decode(value);
+                has_before = true;
+            } else if (key == "intended") {
+                entry.intended = base64_decode(value);
+                has_intended = true;
+            }
+        }
+    } catch (const InputError&) {
+        return std::nullopt;
+    }
+    if (!has_before || !has_intended || entry.before.size() != JOURNALED_SECTOR_SIZE ||
+        entry.intended.size() != JOURNALED_SECTOR_SIZE || entry.started.size() + 3 != kNameLength) {
+        return std::nullopt;
+    }
+    return entry;
+}
+
+bool equal_pages(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, std::size_t at) {
+    return std::equal(a.begin() + static_cast<std::ptrdiff_t>(at),
+                      a.begin() + static_cast<std::ptrdiff_t>(at + FLASH_PAGE),
+                      b.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// The run's own words for what the entry is about.
+std::string what_and_when(const JournalEntry& entry) {
+    return fmt::format("`{}` on {}", entry.command, entry.started_at());
+}
+
+void tell(DeviceProgrammer& prog, const std::string& line, std::vector<NoteField> fields) {
+    // A person reads it on standard error at once; a machine reader gets it as an event.
+    prog.console().eprint(line);
+    prog.reporter().note({NoteKind::Warning, line, std::move(fields)});
+}
+
+// The copy a note names, for a machine reader; none when there is no copy to name.
+std::vector<NoteField> with_journal(std::vector<NoteField> fields, const std::string& copy) {
+    if (!copy.empty()) {
+        fields.push_back({"journal", copy});
+    }
+    return fields;
+}
+
+std::optional<BlockJournal> journal_of(DeviceProgrammer& prog) {
+    try {
+        return BlockJournal::for_module(module_id(prog));
+    } catch (const Failure&) {
+        return std::nullopt;  // no journal folder known: nothing to settle or point at
+    }
+}
+
 }  // namespace
 
 bool touches_journaled_sector(std::uint64_t start, std::uint64_t length) {
     return length > 0 && start < std::uint64_t{JOURNALED_SECTOR_START} + JOURNALED_SECTOR_SIZE &&
            start + length > JOURNALED_SECTOR_START;
+}
+
+bool covers_journaled_sector(std::uint64_t start, std::uint64_t length) {
+    return start <= JOURNALED_SECTOR_START &&
+           start + length >= std::uint64_t{JOURNALED_SECTOR_START} + JOURNALED_SECTOR_SIZE;
+}
+
+Bytes sector_after_write(std::span<const std::uint8_t> before, std::uint64_t offset,
+                         std::span<const std::uint8_t> data) {
+    Bytes sector(before.begin(), before.end());
+    for (std::size_t i = 0; i < sector.size(); ++i) {
+        const std::uint64_t address = JOURNALED_SECTOR_START + i;
+        if (address >= offset && address - offset < data.size()) {
+            sector[i] = data[static_cast<std::size_t>(address - offset)];
+        }
+    }
+    return sector;
+}
+
+std::string JournalEntry::started_at() const {
+    return saved_at_of_stamp(started);
+}
+
+Settlement settle(std::span<const std::uint8_t> sector, const JournalEntry& entry) {
+    if (std::ranges::equal(sector, entry.before)) {
+        return Settlement::NotApplied;
+    }
+    if (std::ranges::equal(sector, entry.intended)) {
+        return Settlement::Applied;
+    }
+    if (sector.size() != JOURNALED_SECTOR_SIZE) {
+        return Settlement::ChangedSince;
+    }
+    for (std::size_t at = 0; at < sector.size(); at += FLASH_PAGE) {
+        const bool blank_page =
+            std::all_of(sector.begin() + static_cast<std::ptrdiff_t>(at),
+                        sector.begin() + static_cast<std::ptrdiff_t>(at + FLASH_PAGE),
+                        [](std::uint8_t b) { return b == 0xFF; });
+        if (!blank_page && !equal_pages(sector, entry.before, at) &&
+            !equal_pages(sector, entry.intended, at)) {
+            return Settlement::ChangedSince;
+        }
+    }
+    return Settlement::Damaged;
 }
 
 BlockJournal::BlockJournal(fs::path module_folder, fs::path private_top)
@@ -182,6 +340,14 @@ BlockJournal::BlockJournal(fs::path module_folder, fs::path private_top)
 BlockJournal BlockJournal::for_module(const std::string& wmac) {
     const fs::path own = state_home() / "updater";
     return BlockJournal(own / "blocks" / wmac, own);
+}
+
+void BlockJournal::make_folders() const {
+    make_private_folders(folder_, private_top_);
+}
+
+fs::path BlockJournal::lock_file() const {
+    return folder_ / ".lock";
 }
 
 std::vector<fs::path> BlockJournal::copies_newest_first() const {
@@ -205,12 +371,22 @@ std::optional<JournalCopy> BlockJournal::newest() const {
     return std::nullopt;
 }
 
+std::optional<JournalCopy> BlockJournal::copy(const std::string& name) const {
+    if (!is_copy_name(name)) {
+        return std::nullopt;
+    }
+    if (auto block = read_copy(folder_ / name)) {
+        return JournalCopy{folder_ / name, std::move(*block), saved_at_of(name)};
+    }
+    return std::nullopt;
+}
+
 std::optional<fs::path> BlockJournal::save(std::span<const std::uint8_t> block,
                                            std::chrono::system_clock::time_point now) {
     if (auto last = newest(); last && std::ranges::equal(last->block, block)) {
         return std::nullopt;
     }
-    make_private_folders(folder_, private_top_);
+    make_folders();
     // Two saves within one millisecond: the later one takes the next free millisecond.
     const fs::path path =
         write_atomically(folder_ / copy_name(now), base64_encode(block) + "\n", [&] {
@@ -221,58 +397,221 @@ std::optional<fs::path> BlockJournal::save(std::span<const std::uint8_t> block,
     return path;
 }
 
+std::optional<JournalEntry> BlockJournal::pending() const {
+    std::ifstream in(folder_ / kEntryName, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return parse_entry(
+        std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+}
+
+void BlockJournal::write_pending(const JournalEntry& entry) {
+    make_folders();
+    replace_atomically(folder_ / kEntryName, entry_text(entry));
+}
+
+void BlockJournal::clear_pending(const std::string& started) {
+    const auto entry = pending();
+    if (entry && entry->started != started) {
+        return;  // another run's entry took its place
+    }
+    std::error_code error;
+    fs::remove(folder_ / kEntryName, error);
+    if (error) {
+        fail(folder_ / kEntryName, error.message());
+    }
+}
+
 void BlockJournal::prune() const {
-    std::set<Bytes> distinct;
+    const auto entry = pending();
+    const std::string named = entry ? entry->before_copy : std::string();
+    std::size_t kept = 0;
     for (const auto& path : copies_newest_first()) {
-        if (distinct.size() >= KEEP_DISTINCT) {
-            std::error_code ignored;
-            fs::remove(path, ignored);
+        // Unreadable files are not ours: they are neither counted nor removed.
+        if (!read_copy(path)) {
             continue;
         }
-        if (auto block = read_copy(path)) {
-            distinct.insert(std::move(*block));
+        if (kept < KEEP_COPIES || path.filename() == named) {
+            ++kept;
+            continue;
+        }
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+}
+
+std::string BlockCondition::remedy() const {
+    if (good_copy) {
+        return "updater cb -r -f " + good_copy->path.string();
+    }
+    return "no copy of it is kept on this computer; restore a backup with updater cb -r -f FILE";
+}
+
+BlockCondition check_block(DeviceProgrammer& prog, std::span<const std::uint8_t> sector,
+                           bool warn_blank) {
+    BlockCondition condition;
+    auto journal = journal_of(prog);
+    std::optional<JournalEntry> entry = journal ? journal->pending() : std::nullopt;
+    bool settled_blank = false;
+    if (entry) {
+        std::optional<JournalCopy> copy = journal->copy(entry->before_copy);
+        const Settlement found = settle(sector, *entry);
+        const std::string copy_path = copy ? copy->path.string() : std::string();
+        switch (found) {
+            case Settlement::NotApplied:
+                tell(prog,
+                     fmt::format("Note: the change of the configuration block begun by {} did "
+                                 "not happen; the block is as it was before",
+                                 what_and_when(*entry)),
+                     {{"block", std::string("unchanged")}});
+                break;
+            case Settlement::Applied:
+                settled_blank =
+                    std::ranges::all_of(sector, [](std::uint8_t b) { return b == 0xFF; });
+                break;
+            case Settlement::Damaged:
+                condition.damaged = true;
+                condition.good_copy = copy ? copy : journal->newest();
+                condition.damaged_by = what_and_when(*entry);
+                tell(prog,
+                     fmt::format("Warning: the configuration block is damaged: {} was cut off "
+                                 "while rewriting it; restore the copy from before with: {}",
+                                 condition.damaged_by, condition.remedy()),
+                     with_journal(
+                         {{"block", std::string("damaged")}},
+                         condition.good_copy ? condition.good_copy->path.string() : std::string()));
+                break;
+            case Settlement::ChangedSince:
+                tell(prog,
+                     fmt::format("Warning: the configuration block changed after {} rewrote it "
+                                 "(by the module's firmware or another computer); {}",
+                                 what_and_when(*entry),
+                                 copy ? "the copy from before that change is " + copy_path
+                                      : std::string("it was blank before that change")),
+                     with_journal({{"block", std::string("changed")}}, copy_path));
+                break;
+        }
+        // Settle the entry; a damaged one stays (marked) until a whole rewrite replaces it.
+        try {
+            journal->make_folders();
+            JournalLock lock(journal->lock_file(), kLockPatience);
+            if (found == Settlement::Damaged) {
+                if (!entry->damaged) {
+                    entry->damaged = true;
+                    journal->write_pending(*entry);
+                }
+            } else {
+                journal->clear_pending(entry->started);
+            }
+        } catch (const Failure& e) {
+            prog.debug_line(std::string("The journal entry stays for the next run: ") + e.what());
         }
     }
+    if (warn_blank && !condition.damaged && !settled_blank) {
+        warn_if_block_blank(prog, sector);
+    }
+    return condition;
 }
 
-void save_block_before_change(DeviceProgrammer& prog, std::span<const std::uint8_t> block) {
-    if (is_blank(block)) {
-        return;
+BlockChange::BlockChange(DeviceProgrammer& prog, fs::path folder, JournalEntry entry,
+                         std::optional<JournalCopy> before_copy)
+    : prog_(&prog),
+      folder_(std::move(folder)),
+      entry_(std::move(entry)),
+      before_copy_(std::move(before_copy)) {}
+
+void BlockChange::done() {
+    BlockJournal journal(folder_);
+    try {
+        JournalLock lock(journal.lock_file(), kLockPatience);
+        journal.clear_pending(entry_.started);
+    } catch (const Failure& e) {
+        prog_->debug_line(std::string("The journal entry stays for the next run: ") + e.what());
+    }
+    const bool erased =
+        std::ranges::all_of(entry_.intended, [](std::uint8_t b) { return b == 0xFF; });
+    if (erased && before_copy_ && !is_blank(entry_.before) && !prog_->console().quiet()) {
+        const std::string line = fmt::format(
+            "The configuration block from before the erase is kept in {}; restore it "
+            "with: updater cb -r -f {}",
+            before_copy_->path.string(), before_copy_->path.string());
+        prog_->console().eprint(line);
+        prog_->reporter().note(
+            {NoteKind::Warning,
+             line,
+             {{"block", std::string("erased")}, {"journal", before_copy_->path.string()}}});
+    }
+}
+
+std::optional<BlockChange> begin_block_change(DeviceProgrammer& prog,
+                                              std::span<const std::uint8_t> before,
+                                              const BlockCondition& condition,
+                                              ChangeIntent intent) {
+    const bool keeps = std::ranges::equal(intent.intended, before);
+    if (condition.damaged && keeps) {
+        return std::nullopt;  // nothing changes; the damaged entry stays as it is
+    }
+    if (condition.damaged && !intent.whole) {
+        throw Failure(fmt::format(
+            "The configuration block is damaged ({} was cut off): `{}` would keep the damaged "
+            "part. Restore the copy from before first with: {}",
+            condition.damaged_by, intent.command, condition.remedy()));
     }
     BlockJournal journal = BlockJournal::for_module(module_id(prog));
-    if (auto written = journal.save(block, std::chrono::system_clock::now())) {
-        prog.debug_line("Saved a copy of the configuration block to " + written->string());
-    } else if (auto newest = journal.newest()) {
-        prog.debug_line("The configuration block is already saved in " + newest->path.string());
+    journal.make_folders();
+    JournalLock lock(journal.lock_file(), kLockPatience);
+    const auto now = std::chrono::system_clock::now();
+    std::optional<JournalCopy> copy;
+    if (!condition.damaged && !is_blank(before)) {
+        const auto written = journal.save(before, now);
+        copy = journal.newest();
+        if (copy && !std::ranges::equal(copy->block, before)) {
+            copy.reset();
+        }
+        if (written) {
+            prog.debug_line("Saved a copy of the configuration block to " + written->string());
+        } else if (copy) {
+            prog.debug_line("The configuration block is already saved in " + copy->path.string());
+        }
+    } else {
+        // A blank block holds nothing to lose, and a damaged one is never taken as a good copy:
+        // hints go on naming the newest good copy.
+        copy = condition.damaged ? condition.good_copy : journal.newest();
     }
+    JournalEntry entry;
+    entry.started = copy_name(now).substr(0, kNameLength - kSuffix.size());
+    entry.command = intent.command;
+    entry.before.assign(before.begin(), before.end());
+    entry.intended = std::move(intent.intended);
+    entry.before_copy = copy ? copy->path.filename().string() : std::string();
+    journal.write_pending(entry);
+    journal.prune();
+    return BlockChange(prog, journal.folder(), std::move(entry), std::move(copy));
 }
 
-void read_and_save_block(DeviceProgrammer& prog) {
-    const Bytes block = prog.read(JOURNALED_SECTOR_START, JOURNALED_SECTOR_SIZE);
-    warn_if_block_blank(prog, block);
-    save_block_before_change(prog, block);
+bool flash_holds_journaled_sector(DeviceProgrammer& prog) {
+    return prog.flash_size() >= std::uint64_t{JOURNALED_SECTOR_START} + JOURNALED_SECTOR_SIZE;
+}
+
+Bytes read_journaled_sector(DeviceProgrammer& prog) {
+    return prog.read(JOURNALED_SECTOR_START, JOURNALED_SECTOR_SIZE);
 }
 
 void warn_if_block_blank(DeviceProgrammer& prog, std::span<const std::uint8_t> block) {
     if (block.empty() || !is_blank(block)) {
         return;
     }
-    std::optional<JournalCopy> copy;
-    try {
-        copy = BlockJournal::for_module(module_id(prog)).newest();
-    } catch (const Failure&) {
-        return;  // no journal folder known: nothing to point at
-    }
+    auto journal = journal_of(prog);
+    std::optional<JournalCopy> copy = journal ? journal->newest() : std::nullopt;
     if (!copy || is_blank(copy->block)) {
         return;
     }
-    const std::string warning = fmt::format(
-        "Warning: the configuration block is blank; the last copy saved on this computer is {} "
-        "({}); restore it with: updater cb -r -f {}",
-        copy->path.string(), copy->saved_at, copy->path.string());
-    // A person reads it on standard error at once; a machine reader gets it as an event.
-    prog.console().eprint(warning);
-    prog.reporter().note({NoteKind::Warning, warning, {{"journal", copy->path.string()}}});
+    tell(prog,
+         fmt::format("Warning: the configuration block is blank; the last copy saved on this "
+                     "computer is {} ({}); restore it with: updater cb -r -f {}",
+                     copy->path.string(), copy->saved_at, copy->path.string()),
+         {{"journal", copy->path.string()}});
 }
 
 }  // namespace updater

@@ -13,16 +13,43 @@
 namespace updater {
 namespace {
 
-Bytes read_block(DeviceProgrammer& programmer) {
-    Bytes block = programmer.read(config_start(), config_length());
-    warn_if_block_blank(programmer, block);
-    return block;
+// The block as read, with the journaled sector it lies in and what the journal says of it.
+struct ReadBlock {
+    Bytes block;
+    Bytes sector;  // empty when the flash does not hold the journaled sector
+    BlockCondition condition;
+};
+
+ReadBlock read_block(DeviceProgrammer& programmer) {
+    ReadBlock read;
+    read.block = programmer.read(config_start(), config_length());
+    if (config_start() == JOURNALED_SECTOR_START && read.block.size() == JOURNALED_SECTOR_SIZE) {
+        read.sector = read.block;
+    } else if (flash_holds_journaled_sector(programmer)) {
+        read.sector = read_journaled_sector(programmer);
+    }
+    if (read.sector.empty()) {
+        warn_if_block_blank(programmer, read.block);
+    } else {
+        read.condition = check_block(programmer, read.sector);
+    }
+    return read;
 }
 
-// The block as read is saved on this computer before the new one replaces it.
-void write_block(DeviceProgrammer& programmer, const Bytes& old_block, const Bytes& block) {
-    save_block_before_change(programmer, old_block);
+// The block as read is journaled on this computer before the new one replaces it. An edit
+// keeps every byte it does not change, so a damaged block is refused: the edit would spread it.
+void write_block(DeviceProgrammer& programmer, const ReadBlock& read, const Bytes& block,
+                 const char* command) {
+    std::optional<BlockChange> change;
+    if (!read.sector.empty()) {
+        change = begin_block_change(
+            programmer, read.sector, read.condition,
+            {command, sector_after_write(read.sector, config_start(), block), false});
+    }
     programmer.write(config_start(), block);
+    if (change) {
+        change->done();
+    }
 }
 
 // The field's text as the display shows it: "[not set]" when it is not valid UTF-8.
@@ -52,14 +79,15 @@ std::optional<TextOrNumber> as_text_value(const std::optional<std::string>& valu
 }  // namespace
 
 void run_sigfox(DeviceProgrammer& programmer, Console& console, const SigfoxOptions& options) {
-    Bytes block = read_block(programmer);
+    const ReadBlock read = read_block(programmer);
+    const Bytes& block = read.block;
     if (options.id || options.pac || options.pubkey || options.privkey) {
         // A bad value ends the command here, before anything is written.
         Bytes updated = set_sigfox_config(block, {.sid = options.id,
                                                   .pac = options.pac,
                                                   .pubkey = options.pubkey,
                                                   .privkey = options.privkey});
-        write_block(programmer, block, updated);
+        write_block(programmer, read, updated, "sigfox");
         console.restore();
         if (!console.quiet()) {
             console.println("Sigfox credentials programmed successfully");
@@ -76,9 +104,11 @@ void run_sigfox(DeviceProgrammer& programmer, Console& console, const SigfoxOpti
 }
 
 void run_lpwan(DeviceProgrammer& programmer, Console& console, const LpwanOptions& options) {
-    Bytes block = read_block(programmer);
+    const ReadBlock read = read_block(programmer);
+    const Bytes& block = read.block;
     if (options.region) {
-        write_block(programmer, block, set_lpwan_config(block, TextOrNumber(*options.region)));
+        write_block(programmer, read, set_lpwan_config(block, TextOrNumber(*options.region)),
+                    "lpwan");
         report_result(programmer, {{"lora_region", *options.region}});
         console.restore();
         if (!console.quiet()) {
@@ -87,8 +117,8 @@ void run_lpwan(DeviceProgrammer& programmer, Console& console, const LpwanOption
         return;
     }
     if (options.erase_region) {
-        write_block(programmer, block,
-                    set_lpwan_config(block, TextOrNumber(std::int64_t{LORA_REGION_NONE})));
+        write_block(programmer, read,
+                    set_lpwan_config(block, TextOrNumber(std::int64_t{LORA_REGION_NONE})), "lpwan");
         report_result(programmer, {{"lora_region", std::string("[not set]")}});
         console.restore();
         if (!console.quiet()) {
@@ -117,11 +147,13 @@ void run_lpwan(DeviceProgrammer& programmer, Console& console, const LpwanOption
 }
 
 void run_wifi(DeviceProgrammer& programmer, Console& console, const WifiOptions& options) {
-    Bytes block = read_block(programmer);
+    const ReadBlock read = read_block(programmer);
+    const Bytes& block = read.block;
     if (options.ssid || options.pwd) {
         // No on-boot value: byte 53 stays as the module holds it.
-        write_block(programmer, block,
-                    set_wifi_config(block, {.wifi_ssid = options.ssid, .wifi_pwd = options.pwd}));
+        write_block(programmer, read,
+                    set_wifi_config(block, {.wifi_ssid = options.ssid, .wifi_pwd = options.pwd}),
+                    "wifi");
         console.restore();
         return;
     }
@@ -142,27 +174,59 @@ void run_wifi(DeviceProgrammer& programmer, Console& console, const WifiOptions&
     report_result(programmer, std::move(result));
 }
 
+namespace {
+
+// Passes everything on to the run's reporter, and shows warnings to the person at once on
+// standard error (the console reporter leaves them to where they arise).
+class WarningsOnConsole final : public Reporter {
+  public:
+    WarningsOnConsole(Console& console, Reporter& next) : console_(console), next_(next) {}
+    void begin(Phase phase, std::string_view target, std::uint64_t total) override {
+        next_.begin(phase, target, total);
+    }
+    void advance(std::uint64_t done, std::string_view text) override { next_.advance(done, text); }
+    void finish() override { next_.finish(); }
+    void note(const Note& note) override {
+        if (note.kind == NoteKind::Warning) {
+            console_.eprint(note.message);
+        }
+        next_.note(note);
+    }
+
+  private:
+    Console& console_;
+    Reporter& next_;
+};
+
+}  // namespace
+
 void run_quoxel(DeviceProgrammer& programmer, Console& console, const QuoxelOptions& options) {
-    Bytes block = read_block(programmer);
+    const ReadBlock read = read_block(programmer);
+    const Bytes& block = read.block;
     const bool change = options.token || options.mqtt || options.uid || options.nwprefs ||
                         options.extraprefs || options.auto_start || options.carrier ||
                         options.apn || options.type || options.cid || options.band ||
                         options.lte_reset;
     if (change) {
-        Bytes updated = set_quoxel_config(block, {.userid = options.uid,
-                                                  .device_token = options.token,
-                                                  .mqttServiceAddress = options.mqtt,
-                                                  .network_preferences = options.nwprefs,
-                                                  .extra_preferences = options.extraprefs,
-                                                  .force_update = true,
-                                                  .auto_start = options.auto_start});
-        updated = set_lte_config(updated, {.carrier = options.carrier,
-                                           .apn = options.apn,
-                                           .lte_type = options.type,
-                                           .cid = as_text_value(options.cid),
-                                           .band = as_text_value(options.band),
-                                           .reset = options.lte_reset});
-        write_block(programmer, block, updated);
+        WarningsOnConsole reporter(console, programmer.reporter());
+        Bytes updated = set_quoxel_config(block,
+                                          {.userid = options.uid,
+                                           .device_token = options.token,
+                                           .mqttServiceAddress = options.mqtt,
+                                           .network_preferences = options.nwprefs,
+                                           .extra_preferences = options.extraprefs,
+                                           .force_update = true,
+                                           .auto_start = options.auto_start},
+                                          reporter);
+        updated = set_lte_config(updated,
+                                 {.carrier = options.carrier,
+                                  .apn = options.apn,
+                                  .lte_type = options.type,
+                                  .cid = as_text_value(options.cid),
+                                  .band = as_text_value(options.band),
+                                  .reset = options.lte_reset},
+                                 reporter);
+        write_block(programmer, read, updated, "quoxel");
         console.restore();
         return;
     }
@@ -177,12 +241,13 @@ void run_quoxel(DeviceProgrammer& programmer, Console& console, const QuoxelOpti
 }
 
 void run_vorlix(DeviceProgrammer& programmer, Console& console, const VorlixOptions& options) {
-    Bytes block = read_block(programmer);
+    const ReadBlock read = read_block(programmer);
+    const Bytes& block = read.block;
     if (options.fs_type) {
         // Standard output stays swallowed: this path prints nothing.
-        write_block(
-            programmer, block,
-            set_vorlix_config(block, TextOrNumber(*options.fs_type), programmer.reporter()));
+        write_block(programmer, read,
+                    set_vorlix_config(block, TextOrNumber(*options.fs_type), programmer.reporter()),
+                    "vorlix");
         return;
     }
     console.restore();

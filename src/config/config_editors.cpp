@@ -57,11 +57,13 @@ void put_flag(Bytes& block, const ConfigField& f, const std::optional<bool>& val
 }
 
 // The text followed by zero bytes up to the field's width. Cloud-service and LTE texts are cut to
-// width-1 characters (whole characters only); Wi-Fi texts are kept whole. Readers see at most
-// width-1 bytes and stop at the first zero byte, so a text that needs the last byte or holds a NUL
-// would read back shorter or, cut inside a character, as not set: such a text is refused. The
-// message names the field only: some of these texts are secrets.
-void put_text(Bytes& block, const ConfigField& f, const std::optional<std::string>& value) {
+// width-1 characters (whole characters only), and the cut is reported as a warning; Wi-Fi texts
+// are kept whole. Readers see at most width-1 bytes and stop at the first zero byte, so a text
+// that needs the last byte or holds a NUL would read back shorter or, cut inside a character, as
+// not set: such a text is refused. Messages name the field only: some of these texts are
+// secrets.
+void put_text(Bytes& block, const ConfigField& f, const std::optional<std::string>& value,
+              Reporter& reporter = null_reporter()) {
     if (!value) {
         return;
     }
@@ -80,6 +82,15 @@ void put_text(Bytes& block, const ConfigField& f, const std::optional<std::strin
     auto target = field_span(block, f);
     std::fill(target.begin(), target.end(), std::uint8_t{0});
     std::copy_n(text.begin(), length, target.begin());
+    if (length < text.size()) {
+        const std::size_t characters = character_count(text);
+        reporter.note({NoteKind::Warning,
+                       fmt::format("Warning: {} has {} characters; only the first {} are written",
+                                   f.label, characters, f.width - 1),
+                       {{"field", std::string(f.name)},
+                        {"characters", static_cast<std::int64_t>(characters)},
+                        {"written", static_cast<std::int64_t>(f.width - 1)}}});
+    }
 }
 
 // A Sigfox value: exactly 2*width characters of hexadecimal text, stored as its bytes followed by
@@ -230,11 +241,12 @@ Bytes set_wifi_config(std::span<const std::uint8_t> block, const WifiValues& val
     return set_quoxel_config(out, {.force_update = true});
 }
 
-Bytes set_lte_config(std::span<const std::uint8_t> block, const LteValues& values) {
+Bytes set_lte_config(std::span<const std::uint8_t> block, const LteValues& values,
+                     Reporter& reporter) {
     Bytes out = extend_block(block);
-    put_text(out, field::carrier, values.carrier);
-    put_text(out, field::apn, values.apn);
-    put_text(out, field::lte_type, values.lte_type);
+    put_text(out, field::carrier, values.carrier, reporter);
+    put_text(out, field::apn, values.apn, reporter);
+    put_text(out, field::lte_type, values.lte_type, reporter);
     if (values.cid) {
         put_byte(out, field::cid, to_byte_number(*values.cid, field::cid));
     }
@@ -259,13 +271,14 @@ Bytes set_vorlix_config(std::span<const std::uint8_t> block,
     return set_quoxel_config(out, {.force_update = true});
 }
 
-Bytes set_quoxel_config(std::span<const std::uint8_t> block, const QuoxelValues& values) {
+Bytes set_quoxel_config(std::span<const std::uint8_t> block, const QuoxelValues& values,
+                        Reporter& reporter) {
     Bytes out = extend_block(block);
-    put_text(out, field::device_token, values.device_token);
-    put_text(out, field::mqttServiceAddress, values.mqttServiceAddress);
-    put_text(out, field::userid, values.userid);
-    put_text(out, field::network_preferences, values.network_preferences);
-    put_text(out, field::extra_preferences, values.extra_preferences);
+    put_text(out, field::device_token, values.device_token, reporter);
+    put_text(out, field::mqttServiceAddress, values.mqttServiceAddress, reporter);
+    put_text(out, field::userid, values.userid, reporter);
+    put_text(out, field::network_preferences, values.network_preferences, reporter);
+    put_text(out, field::extra_preferences, values.extra_preferences, reporter);
     put_flag(out, field::force_update, values.force_update);
     put_flag(out, field::auto_start, values.auto_start);
     return out;
@@ -283,10 +296,31 @@ void write_remote(DeviceProgrammer& programmer, std::span<const std::uint8_t> co
     if (block.size() < IDENTITY_SIZE) {
         block.resize(IDENTITY_SIZE, 0x00);
     }
-    warn_if_block_blank(programmer, block);
-    save_block_before_change(programmer, block);
+    // The journaled sector: checked (a damaged block is refused, the write keeps most of it)
+    // and journaled before the new identity goes in.
+    Bytes sector;
+    if (start == JOURNALED_SECTOR_START && block.size() == JOURNALED_SECTOR_SIZE) {
+        sector = block;
+    } else if (flash_holds_journaled_sector(programmer)) {
+        sector = read_journaled_sector(programmer);
+    }
+    BlockCondition condition;
+    if (sector.empty()) {
+        warn_if_block_blank(programmer, block);
+    } else {
+        condition = check_block(programmer, sector);
+    }
     std::copy_n(contents.begin(), IDENTITY_SIZE, block.begin());
+    std::optional<BlockChange> change;
+    if (!sector.empty()) {
+        change =
+            begin_block_change(programmer, sector, condition,
+                               {"write_remote", sector_after_write(sector, start, block), false});
+    }
     programmer.write(start, block);
+    if (change) {
+        change->done();
+    }
 }
 
 }  // namespace updater

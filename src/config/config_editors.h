@@ -59,8 +59,10 @@ struct LteValues {
     std::optional<bool> reset{};
 };
 // A cid or band that is not a decimal integer is an InputError; one outside 0..255 a Failure.
+// Texts are cut to their field's width-1 characters, each cut reported as a Warning note.
 // Sets force_update.
-Bytes set_lte_config(std::span<const std::uint8_t> block, const LteValues& values);
+Bytes set_lte_config(std::span<const std::uint8_t> block, const LteValues& values,
+                     Reporter& reporter = null_reporter());
 
 // "FatFS", "1" and 1 select FatFS (0x00); every other value selects LittleFS (0x01). Reports
 // "File system type set to <b>...</b>" as a Result note, and sets force_update. An absent type
@@ -78,7 +80,9 @@ struct QuoxelValues {
     std::optional<bool> force_update{};
     std::optional<bool> auto_start{};
 };
-Bytes set_quoxel_config(std::span<const std::uint8_t> block, const QuoxelValues& values);
+// Texts are cut to their field's width-1 characters, each cut reported as a Warning note.
+Bytes set_quoxel_config(std::span<const std::uint8_t> block, const QuoxelValues& values,
+                        Reporter& reporter = null_reporter());
 
 // Replaces the identity region (bytes 0..51: LPWAN MAC and Sigfox credentials) of the block on
 // the module with the first 52 bytes of `contents` and keeps every later byte as the module holds

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "esp/timeouts.h"
+
 namespace esp {
 namespace {
 
@@ -79,24 +81,68 @@ std::optional<Bytes> Connection::next_frame(Clock::time_point deadline) {
     }
 }
 
-std::optional<proto::Response> Connection::try_receive(std::uint8_t op, Seconds timeout) {
-    const auto deadline =
-        clock_.now() + std::chrono::duration_cast<Clock::time_point::duration>(timeout);
-    for (int skipped = 0; skipped < MAX_SKIPPED_FRAMES; ++skipped) {
-        auto frame = next_frame(deadline);
-        if (!frame) {
-            return std::nullopt;
-        }
-        auto response = proto::parse_response(*frame);
-        if (response && response->op == op) {
-            return response;
-        }
-        // A late reply to an earlier command, a repeated SYNC reply, or line noise.
+namespace {
+
+// A reply to `op` that cannot be whole: a closed frame whose length disagrees with its header,
+// or an unfinished one that already holds every byte its header announced, so that its closing
+// 0xC0 is overdue. (An unfinished frame shorter than that is a reply still on its way: a stub
+// may send the header of a long erase's reply first and the rest when it is done.)
+bool garbled_reply_to(std::span<const std::uint8_t> frame, std::uint8_t op, bool closed) {
+    if (frame.size() < proto::HEADER_LEN || frame[0] != proto::DIRECTION_RESPONSE ||
+        frame[1] != op) {
+        return false;
     }
-    throw FlasherError(
-        fmt::format("Response to {} doesn't match the request: {} unrelated "
-                    "frames received",
-                    proto::op_name(op), MAX_SKIPPED_FRAMES));
+    const std::size_t whole = proto::HEADER_LEN + (frame[2] | (frame[3] << 8));
+    return closed ? frame.size() != whole : frame.size() >= whole;
+}
+
+}  // namespace
+
+Connection::Received Connection::receive_reply(std::uint8_t op, Seconds timeout) {
+    using Duration = Clock::time_point::duration;
+    const auto deadline = clock_.now() + std::chrono::duration_cast<Duration>(timeout);
+    std::optional<Clock::time_point> garbled_at;
+    int skipped = 0;
+    for (;;) {
+        while (auto frame = decoder_.next_frame()) {
+            auto response = proto::parse_response(*frame);
+            if (response && response->op == op && !garbled_reply_to(*frame, op, true)) {
+                return {std::move(response), false};
+            }
+            if (garbled_reply_to(*frame, op, true)) {
+                garbled_at = garbled_at.value_or(clock_.now());
+            } else if (++skipped >= MAX_SKIPPED_FRAMES) {
+                // A late reply to an earlier command, a repeated SYNC reply, or line noise; but
+                // not without end.
+                throw FlasherError(
+                    fmt::format("Response to {} doesn't match the request: {} unrelated "
+                                "frames received",
+                                proto::op_name(op), MAX_SKIPPED_FRAMES));
+            }
+        }
+        const auto now = clock_.now();
+        if (!garbled_at && garbled_reply_to(decoder_.partial(), op, false)) {
+            garbled_at = now;
+        }
+        // After a garbled reply only a short grace is left for a valid one (a repeat), not
+        // the rest of a wait that may be minutes long.
+        const auto limit =
+            garbled_at ? std::min(deadline, *garbled_at + std::chrono::duration_cast<Duration>(
+                                                              timeouts::GARBLED_REPLY_GRACE))
+                       : deadline;
+        if (now >= limit) {
+            return {std::nullopt, garbled_at.has_value()};
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - now);
+        std::size_t n = port_->read(buffer_, left);
+        if (n > 0) {
+            feed(n);
+        }
+    }
+}
+
+std::optional<proto::Response> Connection::try_receive(std::uint8_t op, Seconds timeout) {
+    return receive_reply(op, timeout).response;
 }
 
 proto::Response Connection::receive(std::uint8_t op, Seconds timeout) {
@@ -118,12 +164,18 @@ Reply Connection::finish(std::uint8_t op, std::size_t payload_size, StatusForm f
                          Seconds timeout, std::size_t expected) {
     // The port may still be sending the request when the wait starts.
     Seconds wait = timeout + wire_time(payload_size + proto::HEADER_LEN + 2);
-    auto response = try_receive(op, wait);
-    if (!response) {
+    auto received = receive_reply(op, wait);
+    if (!received.response) {
+        if (received.garbled) {
+            throw GarbledReply(
+                fmt::format("The reply to {} arrived garbled (the line corrupted its end), so "
+                            "whether the module carried the command out is unknown",
+                            proto::op_name(op)));
+        }
         throw FlasherError(fmt::format("Timed out waiting for the response to {} after {:.1f} s",
                                        proto::op_name(op), timeout.count()));
     }
-    return check_status(*response, form, expected);
+    return check_status(*received.response, form, expected);
 }
 
 std::optional<Bytes> Connection::read_frame(Seconds timeout) {

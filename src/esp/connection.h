@@ -36,7 +36,8 @@ class Connection {
     bool is_open() const { return port_ != nullptr; }
 
     void send(std::uint8_t op, std::span<const std::uint8_t> payload, std::uint32_t checksum = 0);
-    // The next response to `op` within `timeout` (other frames are skipped), or nothing.
+    // The next response to `op` within `timeout` (other frames and garbled replies are
+    // skipped), or nothing.
     std::optional<proto::Response> try_receive(std::uint8_t op, Seconds timeout);
     // As try_receive; a missing reply is a FlasherError "Timed out waiting for ...".
     proto::Response receive(std::uint8_t op, Seconds timeout);
@@ -46,6 +47,8 @@ class Connection {
                   Seconds timeout, std::uint32_t checksum = 0, std::size_t expected = 0);
     // The second half of command(): the reply to a request of `payload_size` bytes sent
     // earlier with send(), so that the host can work while the request crosses the line.
+    // A reply the line garbled, with no valid one within a short grace after it, is a
+    // GarbledReply rather than a wait for the whole timeout.
     Reply finish(std::uint8_t op, std::size_t payload_size, StatusForm form, Seconds timeout,
                  std::size_t expected = 0);
 
@@ -63,6 +66,11 @@ class Connection {
     void close();
 
   private:
+    struct Received {
+        std::optional<proto::Response> response;
+        bool garbled = false;  // a garbled reply to the command came, and no valid one
+    };
+    Received receive_reply(std::uint8_t op, Seconds timeout);
     std::optional<Bytes> next_frame(Clock::time_point deadline);
     void feed(std::size_t n);
     Seconds wire_time(std::size_t bytes) const;

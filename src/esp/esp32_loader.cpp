@@ -497,7 +497,12 @@ void Esp32Loader::erase_region(std::uint32_t offset, std::uint32_t length,
     const auto started = c.clock().now();
     const Seconds timeout = timeouts::per_mb(timeouts::ERASE_REGION_PER_MB, length);
     if (personality_ == Personality::Stub) {
-        command(proto::ERASE_REGION, words({offset, length}), timeout);
+        try {
+            command(proto::ERASE_REGION, words({offset, length}), timeout);
+        } catch (const GarbledReply&) {
+            // Whether the region was erased shows in the check below.
+            confirm_answering_after_garbled_reply(proto::ERASE_REGION);
+        }
     } else {
         // The ROM has no erase command; FLASH_BEGIN erases the announced range.
         prepare_flash_access();
@@ -529,9 +534,38 @@ void Esp32Loader::erase_flash() {
     c.flush_input();
     println("Erasing flash (this may take a while)...");
     const auto started = c.clock().now();
-    command(proto::ERASE_FLASH, {}, timeouts::chip_erase(flash_bytes));
+    try {
+        command(proto::ERASE_FLASH, {}, timeouts::chip_erase(flash_bytes));
+    } catch (const GarbledReply&) {
+        // The stub answers only once the chip is erased, so a reply that came at all, however
+        // garbled, most likely means it is done: the flash itself tells.
+        confirm_answering_after_garbled_reply(proto::ERASE_FLASH);
+        const auto digest = flash_md5(0, flash_bytes);
+        const auto blank = md5_of_blank(flash_bytes);
+        if (digest != blank) {
+            throw FlashVerifyError(fmt::format(
+                "The reply to ERASE_FLASH arrived garbled and the flash does not read erased "
+                "afterwards (MD5 of 0x{:x} bytes at 0x00000000 is {}, erased flash gives {})",
+                flash_bytes, hex_lower(digest), hex_lower(blank)));
+        }
+        println("The reply to ERASE_FLASH arrived garbled; the whole flash reads erased.");
+    }
     println(fmt::format("Chip erase completed successfully in {:.1f} seconds.",
                         seconds_between(started, c.clock().now())));
+}
+
+void Esp32Loader::confirm_answering_after_garbled_reply(std::uint8_t op) {
+    Connection& c = conn();
+    // What is left of the garbled frame must not swallow the next reply.
+    c.flush_input();
+    c.take_noise();
+    try {
+        read_reg(proto::CHIP_DETECT_MAGIC_REG);
+    } catch (const FlasherError& e) {
+        throw FlasherError(fmt::format(
+            "The reply to {} arrived garbled and the module did not answer afterwards: {}",
+            proto::op_name(op), e.what()));
+    }
 }
 
 std::array<std::uint8_t, 16> Esp32Loader::flash_md5(std::uint32_t offset, std::uint32_t length) {

@@ -88,6 +88,9 @@ class Esp32Loader : public RomLoader {
     void write_region(std::uint32_t offset, std::span<const std::uint8_t> data, bool compress,
                       const Args& args, updater::Reporter& reporter);
     void upload_segment(std::uint32_t address, std::span<const std::uint8_t> data);
+    // After a garbled reply to `op`: the stub must still answer (a register read), or the
+    // failure says that it stopped after `op`.
+    void confirm_answering_after_garbled_reply(std::uint8_t op);
     void note_no_modem_lines();
     void println(const std::string& line) { console_.println(line); }
 

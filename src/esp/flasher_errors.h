@@ -29,4 +29,11 @@ class FlashVerifyError : public FlasherError {
     using FlasherError::FlasherError;
 };
 
+// The reply to a command arrived, but the line garbled it (its end is lost or its length
+// disagrees with its header): the module may or may not have done what was asked.
+class GarbledReply : public FlasherError {
+  public:
+    using FlasherError::FlasherError;
+};
+
 }  // namespace esp

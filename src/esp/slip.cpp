@@ -124,6 +124,13 @@ std::optional<Bytes> SlipDecoder::next_frame() {
     return frame;
 }
 
+std::span<const std::uint8_t> SlipDecoder::partial() const {
+    if (state_ == State::Outside) {
+        return {};
+    }
+    return current_;
+}
+
 std::string SlipDecoder::take_noise() {
     std::string out;
     out.swap(noise_);

@@ -40,6 +40,10 @@ class SlipDecoder {
     // The next complete frame, oldest first.
     std::optional<Bytes> next_frame();
     bool has_frame() const { return !frames_.empty(); }
+    // The bytes of the frame being received, not yet closed by its 0xC0; empty outside a
+    // frame. A spoilt frame (one the closing 0xC0 will drop) shows the bytes kept so far: a
+    // reader can still tell from its header what it was meant to be.
+    std::span<const std::uint8_t> partial() const;
 
     // Text seen outside frames since the last take_noise().
     std::string take_noise();

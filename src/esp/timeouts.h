@@ -22,6 +22,9 @@ inline constexpr Seconds CHIP_ERASE{120.0};
 // several minutes. Never less than CHIP_ERASE.
 inline constexpr double CHIP_ERASE_PER_MB = 30.0;
 inline constexpr Seconds MAX{240.0};
+// After a reply the line garbled: how long a valid reply may still take before the command
+// counts as answered garbled. A whole frame crosses the line in milliseconds.
+inline constexpr Seconds GARBLED_REPLY_GRACE{0.5};
 // One READ_FLASH data packet.
 inline constexpr Seconds READ_PACKET{3.0};
 

@@ -225,7 +225,7 @@ void write_script(DeviceProgrammer& prog, std::uint32_t offset,
             block = fetched;
         }
     }
-    if (plan.needs_block) {
+    if (plan.needs_block && options.warn_blank_block) {
         warn_if_block_blank(prog, block);
     }
     if (plan.failure) {

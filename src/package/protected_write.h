@@ -70,6 +70,8 @@ struct ScriptWriteOptions {
     bool overwrite = false;             // an "o" instruction
     std::optional<std::uint32_t> size;  // the target partition's size; absent for an offset
     std::string file_name;
+    // Warn when the block read for the write is blank (not when the run erased it itself).
+    bool warn_blank_block = true;
 };
 
 // Writes `contents` at `offset` as planned. `config_block` is the module's block when the

@@ -107,7 +107,12 @@ void resolve_write(const Instruction& instruction, const ScriptPlan& plan, Scrip
     } else {
         const auto start = parse_hex(target);
         if (!start) {
-            step.invalid = fmt::format("Invalid partition or memory region {}", printable(target));
+            // Name what would have been understood: the table's partitions (those a package
+            // added included) and offsets.
+            step.invalid = fmt::format(
+                "Invalid partition or memory region {} must be one of: {} (or a hexadecimal "
+                "offset such as 0x10000)",
+                printable(target), PARTITIONS().names(" "));
             return;
         }
         step.region = {*start, 0};

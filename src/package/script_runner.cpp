@@ -41,8 +41,12 @@ SectorSpan write_footprint(const ScriptStep& w) {
 // counts, and only when it stays clear of the configuration block and inside the flash, where
 // the protected write neither cuts nor refuses it. It must cover every sector the erase
 // clears, not just the range asked for, and no write before it may touch those sectors: should
-// the run stop before the covering write, the erase is done then, and the flash ends as if it
-// had been done in the erase pass. Returns the index of that step.
+// the run fail before the covering write while the module still answers, the erase is done
+// then, and the flash ends as if it had been done in the erase pass. When the link itself is
+// gone (unplugged, a power cut) or the user interrupted the run, nothing more reaches the
+// module: the left erase is not done, and its range keeps its old bytes (an NVS the script
+// meant to clear keeps its entries) until the package is flashed again. Returns the index of
+// that step.
 std::optional<std::size_t> covering_write(const ScriptPlan& plan, const FlashRegion& region) {
     const SectorSpan cleared = cleared_sectors(region);
     const std::uint64_t cb_start = plan.layout.config.start;
@@ -80,8 +84,11 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // and how far the write pass got, so that a run that stops can still do those erases.
 class ScriptRun {
   public:
-    ScriptRun(DeviceProgrammer& prog, const ScriptPlan& plan, const RunOptions& options)
-        : prog_(prog), plan_(plan), options_(options) {}
+    // `warn_blank_block`: false when the run itself erases the block, so that a blank block
+    // read on the way is what the user asked for.
+    ScriptRun(DeviceProgrammer& prog, const ScriptPlan& plan, const RunOptions& options,
+              bool warn_blank_block)
+        : prog_(prog), plan_(plan), options_(options), warn_blank_block_(warn_blank_block) {}
 
     // The erase steps in order, then the file-system and NVS erases the script asked for.
     void erase_phase() {
@@ -116,9 +123,10 @@ class ScriptRun {
     }
 
     // The run stops before a write that an erase was left to (in the erase pass, or in the
-    // write pass at or before that write): do that erase now, so the flash ends as it would
-    // have with the erase done in the erase pass. Not after Ctrl-C: the user asked for nothing
-    // more to be sent.
+    // write pass at or before that write): try that erase now, so the flash ends as it would
+    // have with the erase done in the erase pass. It fails where the link is gone, and the
+    // range then keeps its old bytes; not tried after Ctrl-C: the user asked for nothing more
+    // to be sent.
     void erase_what_was_left_to_unwritten_steps() {
         for (const auto& [region, by] : deferred_) {
             if (updater::interrupt_requested()) {
@@ -194,6 +202,7 @@ class ScriptRun {
         write_options.overwrite = step.kind == StepKind::Overwrite;
         write_options.size = step.write_size();
         write_options.file_name = file_name;
+        write_options.warn_blank_block = warn_blank_block_;
         write_script(prog_, step.region.start, *step.image, options_.config_block, write_options);
         if (step.covers_otadata) {
             prog_.debug_line("OTA partition has been written.");
@@ -203,6 +212,7 @@ class ScriptRun {
     DeviceProgrammer& prog_;
     const ScriptPlan& plan_;
     const RunOptions& options_;
+    const bool warn_blank_block_;
     // Erases left to the write that covers them, with that write's index in the plan.
     std::vector<std::pair<FlashRegion, std::size_t>> deferred_;
     std::size_t next_ = 0;  // the write pass has started the steps before this index
@@ -225,13 +235,21 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
     });
     // Everything the script alone decides fails here, before the first erase.
     with_error_class(ErrorClass::Package, [&] { check_script(plan); });
-    // The block's keys cannot be recreated: save them once the script is known good, before
-    // anything can change them.
+    // The block's keys cannot be recreated: once the script is known good, and before anything
+    // can change them, the block and what the run means to leave in its sector are journaled.
+    const bool erases_block = script_erases_block_sector(plan);
+    std::optional<BlockChange> change;
     if (script_changes_block_sector(plan)) {
-        read_and_save_block(prog);
+        change = journal_block_change(
+            prog,
+            [&](std::span<const std::uint8_t> before) {
+                SectorOutcome outcome = sector_after_run(plan, before);
+                return ChangeIntent{"flash", std::move(outcome.sector), outcome.whole};
+            },
+            !erases_block);
     }
 
-    ScriptRun run(prog, plan, options);
+    ScriptRun run(prog, plan, options, !erases_block);
     try {
         run.erase_phase();
         run.write_phase();
@@ -240,6 +258,9 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
         throw;
     }
     run.boot_record_phase();
+    if (change) {
+        change->done();
+    }
 }
 
 }  // namespace updater

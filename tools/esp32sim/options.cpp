@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cctype>
+#include <filesystem>
 #include <stdexcept>
 
 namespace esp32sim {
@@ -52,6 +53,28 @@ Mac parse_mac(const std::string& text) {
     return mac;
 }
 
+Mac mac_for_flash_file(const std::string& flash_file) {
+    // The real path: the same file reached by another name is the same module.
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::weakly_canonical(flash_file, error);
+    if (error) {
+        path = std::filesystem::absolute(flash_file, error);
+    }
+    // FNV-1a: stable across runs and builds, unlike std::hash.
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : path.string()) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    }
+    hash ^= hash >> 29;
+    return Mac{0x24,
+               0x0A,
+               0xC4,
+               static_cast<std::uint8_t>(hash >> 16),
+               static_cast<std::uint8_t>(hash >> 8),
+               static_cast<std::uint8_t>(hash)};
+}
+
 std::uint32_t parse_flash_size(const std::string& text) {
     if (text == "2MB")
         return 2u << 20;
@@ -73,7 +96,7 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
         "until SIGINT/SIGTERM; SIGUSR1 resets the module into its ROM loader."};
     app.footer(FAULT_HELP);
     std::string flash_size = "4MB";
-    std::string mac = "24:0A:C4:00:00:01";
+    std::string mac;
     std::string boot = "download";
     std::string timing = "none";
     std::vector<std::string> faults;
@@ -82,7 +105,10 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
         ->option_text("FILE");
     app.add_option("--flash-size", flash_size, "flash size (default 4MB)")
         ->check(CLI::IsMember({"2MB", "4MB", "8MB", "16MB"}));
-    app.add_option("--mac", mac, "Wi-Fi MAC address in efuse (default 24:0A:C4:00:00:01)")
+    app.add_option("--mac", mac,
+                   "Wi-Fi MAC address in efuse (default: 24:0A:C4 and three bytes derived from "
+                   "the flash file's real path, so each file is its own module; "
+                   "24:0A:C4:00:00:01 without --flash)")
         ->option_text("MAC");
     auto* link = app.add_option("--link", o.link, "make PATH a symbolic link to the pty")
                      ->option_text("PATH");
@@ -106,7 +132,11 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
     try {
         app.parse(argc, argv);
         o.flash_size = parse_flash_size(flash_size);
-        o.mac = parse_mac(mac);
+        if (!mac.empty()) {
+            o.mac = parse_mac(mac);
+        } else if (o.flash_file) {
+            o.mac = mac_for_flash_file(*o.flash_file);
+        }
         o.boot_download = boot == "download";
         o.real_timing = timing == "real";
         if (!stub_version.empty()) {

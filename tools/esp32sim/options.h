@@ -27,6 +27,9 @@ struct SimOptions {
 
 // "24:0A:C4:00:00:01"; throws std::invalid_argument.
 Mac parse_mac(const std::string& text);
+// The default MAC of the module kept in `flash_file`: 24:0A:C4 and three bytes derived from
+// the file's real path, stable per file and distinct between files.
+Mac mac_for_flash_file(const std::string& flash_file);
 // "2MB", "4MB", "8MB", "16MB"; throws std::invalid_argument.
 std::uint32_t parse_flash_size(const std::string& text);
 

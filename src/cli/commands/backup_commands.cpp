@@ -1,5 +1,6 @@
 #include "cli/commands/backup_commands.h"
 
+#include "cli/signals.h"
 #include "common/errors.h"
 #include "programmer/partitions.h"
 
@@ -35,6 +36,9 @@ backup::CopyOptions copy_options(const CopyArgs& o) {
 
 void serve_copy(const CopyArgs& o, const GlobalOptions&, DeviceProgrammer& programmer,
                 Console& console) {
+    if (o.restore) {
+        set_interrupt_follow_up(RESUME_AFTER_INTERRUPT);
+    }
     backup::run_copy(programmer, console, copy_options(o));
 }
 
@@ -49,6 +53,11 @@ void serve_block(const backup::BlockOptions& o, const GlobalOptions&, DeviceProg
 
 void check_block(const backup::BlockOptions& o) {
     check_one_direction(o.backup, o.restore);
+}
+
+// A backup to "-" is the run's one text on standard output.
+bool backs_up_to_standard_output(const backup::BlockOptions& o) {
+    return !o.restore && o.file == "-";
 }
 
 }  // namespace
@@ -88,6 +97,7 @@ CommandEntry cb_entry() {
                 b.flag("-r,--restore", o.restore, "restore cb partition from file (default)");
             },
         .check = check_block,
+        .data_to_standard_output = backs_up_to_standard_output,
         .run = serve_block<backup::run_cb>,
     });
 }
@@ -103,6 +113,7 @@ CommandEntry nvs_entry() {
                 b.flag("-b,--backup", o.backup, "backup nvs partition to file (default)");
             },
         .check = check_block,
+        .data_to_standard_output = backs_up_to_standard_output,
         .run = serve_block<backup::run_nvs>,
     });
 }
@@ -118,6 +129,7 @@ CommandEntry ota_entry() {
                 b.flag("-b,--backup", o.backup, "backup ota partition to file (default)");
             },
         .check = check_block,
+        .data_to_standard_output = backs_up_to_standard_output,
         .run = serve_block<backup::run_ota>,
     });
 }

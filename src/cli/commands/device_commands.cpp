@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/signals.h"
 #include "common/encoding.h"
 #include "common/errors.h"
 #include "common/format.h"
@@ -36,10 +37,18 @@ void write_command(const WriteArgs& options, const GlobalOptions&, DeviceProgram
         throw Failure("The write command needs the contents to write (--contents, base64)");
     }
     const Bytes contents = base64_decode(*options.contents);
-    if (touches_journaled_sector(*options.address, contents.size())) {
-        read_and_save_block(programmer);
+    const std::uint32_t address = *options.address;
+    std::optional<BlockChange> change;
+    if (touches_journaled_sector(address, contents.size())) {
+        change = journal_block_change(programmer, [&](std::span<const std::uint8_t> before) {
+            return ChangeIntent{"write", sector_after_write(before, address, contents),
+                                covers_journaled_sector(address, contents.size())};
+        });
     }
-    programmer.write(*options.address, contents);
+    programmer.write(address, contents);
+    if (change) {
+        change->done();
+    }
     if (!console.quiet()) {
         console.restore();
         console.println("Board programmed successfully");
@@ -48,9 +57,23 @@ void write_command(const WriteArgs& options, const GlobalOptions&, DeviceProgram
 
 void erase_all_command(const NoOptions&, const GlobalOptions&, DeviceProgrammer& programmer,
                        Console& console) {
-    read_and_save_block(programmer);
+    // The user asks for a blank block: no warning when it is blank already, and once the
+    // erase is done, where the copy from before it is kept.
+    std::optional<BlockChange> change = journal_block_change(
+        programmer,
+        [](std::span<const std::uint8_t>) {
+            return ChangeIntent{"erase_all", Bytes(JOURNALED_SECTOR_SIZE, 0xFF), true};
+        },
+        false);
     const auto started = std::chrono::steady_clock::now();
+    // Once asked, the chip erases itself whole, whatever happens to this program.
+    set_interrupt_follow_up(
+        "The module finishes the chip erase by itself: leave it powered for up to a minute, "
+        "and the whole flash is erased.");
     programmer.erase_all();
+    if (change) {
+        change->done();
+    }
     if (!console.quiet()) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

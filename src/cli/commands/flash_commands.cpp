@@ -1,5 +1,6 @@
 #include "cli/commands/flash_commands.h"
 
+#include "cli/signals.h"
 #include "common/errors.h"
 #include "programmer/partitions.h"
 
@@ -23,6 +24,7 @@ void check_flash(FlashOptions& o) {
 
 void serve_flash(const FlashOptions& o, const GlobalOptions&, DeviceProgrammer& programmer,
                  Console& console) {
+    set_interrupt_follow_up(RESUME_AFTER_INTERRUPT);
     run_flash_command(programmer, console, o);
 }
 

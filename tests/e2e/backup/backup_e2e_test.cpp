@@ -195,24 +195,28 @@ TEST(BackupOnModule, CopyRestoreFillsAShortFileAndCutsALongOne) {
     }
 }
 
-// `-f -` puts the backup on standard output, also under -q, and nothing after it (not even the
-// flasher library's reset line), so that the output redirected to a file is a valid backup.
+// `-f -` puts the backup on standard output, also under -q, and nothing else: the mode notice,
+// the -v connection lines and the reset line go to standard error, so that `cb -f - > file`
+// makes a file that `cb -r` restores.
 TEST(BackupOnModule, BlockBackupToStandardOutputHoldsOnlyTheBase64Line) {
     struct Case {
         std::vector<std::string> args;
-        std::string before;  // what precedes the backup on standard output
         std::size_t start, size;
     };
-    for (const Case& c : {Case{{"-q", "cb", "-f", "-"}, "", kConfigStart, kConfigSize},
-                          Case{{"nvs", "-f", "-"}, kMode, kNvsStart, kNvsSize}}) {
-        SCOPED_TRACE(c.args[1]);
+    for (const Case& c : {Case{{"-q", "cb", "-f", "-"}, kConfigStart, kConfigSize},
+                          Case{{"-v", "cb", "-f", "-"}, kConfigStart, kConfigSize},
+                          Case{{"nvs", "-f", "-"}, kNvsStart, kNvsSize}}) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         Module module;
         const Bytes original = module.sim.flash();
         const fs::path cwd = module.file("work");
         fs::create_directory(cwd);
         auto saved = module.updater_in(cwd, c.args);
         EXPECT_EQ(saved.status, 0) << saved.err;
-        EXPECT_EQ(saved.out, c.before + base64(slice(original, c.start, c.size)) + "\n");
+        EXPECT_EQ(saved.out, base64(slice(original, c.start, c.size)) + "\n");
+        if (c.args[0] != "-q") {
+            EXPECT_THAT(saved.err, HasSubstr(kMode));
+        }
         EXPECT_TRUE(fs::is_empty(cwd)) << "no file is made for -f -";
     }
 }

@@ -83,7 +83,10 @@ std::vector<Case> cases() {
          {},
          2,
          nothing,
-         Eq("The port must be specified when using flash\n")},
+         Eq("The port must be specified when using flash\nGive it with -p PORT before the command, "
+            "or "
+            "set the environment variable ESPPORT to it; `updater list` shows the ports of this "
+            "computer.\n")},
         {"flash_tar_passes_the_checks",
          {"--ftdi", "flash", "-t", "pkg.tar.gz"},
          port,
@@ -95,7 +98,10 @@ std::vector<Case> cases() {
          {},
          2,
          nothing,
-         Eq("The port must be specified when using wmac\n")},
+         Eq("The port must be specified when using wmac\nGive it with -p PORT before the command, "
+            "or "
+            "set the environment variable ESPPORT to it; `updater list` shows the ports of this "
+            "computer.\n")},
         {"port_from_espport_and_espbaud_not_a_number",
          {"--ftdi", "-d", "wmac"},
          {{"ESPPORT", kMissingPort}, {"ESPBAUD", "fast"}},

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,11 @@ namespace esp_e2e {
 Sim::Sim(std::vector<std::string> args, const std::string& flash_size) {
     std::vector<std::string> argv = {"--flash", (dir_ / "flash.bin").string(), "--flash-size",
                                      flash_size};
+    // The tests check the MAC they read: give the one the simulator uses without a flash file,
+    // unless a test names its own.
+    if (std::find(args.begin(), args.end(), "--mac") == args.end()) {
+        argv.insert(argv.end(), {"--mac", "24:0A:C4:00:00:01"});
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     process_.emplace(argv, dir_.path());
     port_ = process_->read_port(std::chrono::seconds(10));

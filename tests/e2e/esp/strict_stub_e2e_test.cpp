@@ -83,7 +83,7 @@ TEST(StrictStub, AnEraseCoversEverySectorItsRangeTouches) {
 TEST(StrictStub, TheStubStartsWhenTheLoadersLastReplyArrivesGarbled) {
     // The stub switches its clock before it sets up the UART again, so the tail of the ROM's
     // MEM_END reply (closing 0xC0 included) can arrive as junk just before the stub's OHAI.
-    e2e::ModuleSim sim("4MB", {"--fault", "garble-tail:MEM_END:1"});
+    e2e::ModuleSim sim("4MB", {"--fault", "garble-tail:MEM_END:1", "--mac", "24:0A:C4:00:00:01"});
     const e2e::Outcome out = sim.updater({"wmac"});
     EXPECT_EQ(out.status, 0) << out.err;
     EXPECT_THAT(out.out, HasSubstr("WMAC=240AC4000001"));

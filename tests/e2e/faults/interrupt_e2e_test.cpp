@@ -43,8 +43,11 @@ pid_t spawn_updater(const std::vector<std::string>& args, const fs::path& out,
                     const fs::path& err) {
     std::vector<std::string> text = {UPDATER_BINARY};
     text.insert(text.end(), args.begin(), args.end());
-    char* no_env[] = {nullptr};
-    return e2e::spawn_to_files(text, out.string(), err.string(), no_env);
+    // Copies of the configuration block (erase_all saves one) go to the tests' folder, never
+    // to the home folder.
+    std::string state = "XDG_STATE_HOME=" + e2e::test_state_home();
+    char* env[] = {state.data(), nullptr};
+    return e2e::spawn_to_files(text, out.string(), err.string(), env);
 }
 
 TEST(InterruptDuringFlash, StopsSaysWhatWasCutShortAndWritesNothingMore) {
@@ -92,6 +95,8 @@ TEST(InterruptDuringFlash, StopsSaysWhatWasCutShortAndWritesNothingMore) {
     EXPECT_THAT(err, ContainsRegex("Interrupted while writing ota_0 \\(.*app\\.bin\\) at "
                                    "0x001a0000: [0-9]+ of 1572864 bytes written, the rest is "
                                    "incomplete\\."));
+    EXPECT_THAT(err, HasSubstr("incomplete.\nRunning the same command again resumes: the "
+                               "regions already on the module are skipped.\n"));
     EXPECT_THAT(text_of(work / "out"), Not(HasSubstr("successful")));
 
     // The image was cut short: begun, not finished.
@@ -106,6 +111,75 @@ TEST(InterruptDuringFlash, StopsSaysWhatWasCutShortAndWritesNothingMore) {
     EXPECT_THAT(text_of(log), Not(HasSubstr("FLASH_DEFL_END")));
 
     sim.stop();
+}
+
+// Ctrl-C during a copy restore or a chip erase: the last lines say what the user can do (run
+// the restore again: what is on the module already is skipped) or what the module does by
+// itself (it finishes the chip erase, which then reads erased).
+TEST(InterruptDuringWork, TellsWhatComesNext) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        const char* awaited;  // the command in the module's log that shows the work has begun
+        std::size_t count;
+        const char* last_line;
+    };
+    const Case cases[] = {
+        {"copy -r",
+         {"copy", "-r", "-p", "factory", "-f", "app.bin"},
+         "FLASH_DEFL_DATA",
+         3,
+         "Running the same command again resumes: the regions already on the module are "
+         "skipped.\n"},
+        {"erase_all",
+         {"erase_all"},
+         "ERASE_FLASH",
+         1,
+         "Interrupted\nThe module finishes the chip erase by itself: leave it powered for up to "
+         "a minute, and the whole flash is erased.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing_support::TempDir temp("updater-sigint");
+        const fs::path& work = temp.path();
+        const fs::path log = work / "sim.log";
+        e2e::ModuleSim sim("4MB", {"--timing", "real", "--log", log.string()});
+        ASSERT_FALSE(sim.port().empty());
+        Bytes image(1024 * 1024);
+        std::mt19937 random(12);
+        for (auto& b : image) {
+            b = static_cast<std::uint8_t>(random());
+        }
+        std::ofstream(work / "app.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()),
+                   static_cast<std::streamsize>(image.size()));
+        std::vector<std::string> args = {"--ftdi", "-p", sim.port()};
+        for (const std::string& arg : c.command) {
+            args.push_back(arg == "app.bin" ? (work / arg).string() : arg);
+        }
+        pid_t pid = spawn_updater(args, work / "out", work / "err");
+        ASSERT_NE(pid, 0);
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (count_of(text_of(log), c.awaited) < c.count &&
+               std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_GE(count_of(text_of(log), c.awaited), c.count) << text_of(work / "err");
+        kill(pid, SIGINT);
+        EXPECT_EQ(e2e::wait_for_exit(pid, 10s), 130);
+        const std::string err = text_of(work / "err");
+        EXPECT_TRUE(err.ends_with(c.last_line)) << err;
+        if (std::string(c.name) == "erase_all") {
+            // The module goes on: the chip reads erased once its erase time is over.
+            const auto erased_by = std::chrono::steady_clock::now() + 30s;
+            while (!e2e::all_bytes(sim.flash(), 0, 4 * e2e::MiB, 0xFF) &&
+                   std::chrono::steady_clock::now() < erased_by) {
+                std::this_thread::sleep_for(200ms);
+            }
+            EXPECT_TRUE(e2e::all_bytes(sim.flash(), 0, 4 * e2e::MiB, 0xFF));
+        }
+        sim.stop();
+    }
 }
 
 }  // namespace

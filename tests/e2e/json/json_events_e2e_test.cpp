@@ -256,7 +256,7 @@ TEST(JsonOutput, FailuresEndWithTheirClassTheHumanMessageAndAHint) {
 }
 
 TEST(JsonOutput, TextForStandardOutputGoesToStandardErrorUnderJson) {
-    e2e::ModuleSim sim("4MB");
+    e2e::ModuleSim sim("4MB", {"--mac", "24:0A:C4:00:00:01"});
     // -v shows the flasher library's text: on standard error, never between the events.
     const e2e::Outcome outcome = sim.updater({"--json", "-v", "wmac"});
     EXPECT_EQ(outcome.status, 0) << outcome.err;

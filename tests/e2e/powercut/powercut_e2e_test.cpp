@@ -10,11 +10,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "e2e/module_sim.h"
@@ -32,7 +35,9 @@ using namespace std::chrono_literals;
 constexpr std::size_t FLASH = 4 * e2e::MiB;
 constexpr std::size_t BLOCK = 0x3FF000;
 constexpr std::size_t BLOCK_SIZE = 0x1000;
-constexpr const char* WMAC = "240AC4000001";  // esp32sim's default MAC
+// Every run of these tests is the same module: one MAC, so one journal folder.
+constexpr const char* MAC = "24:0A:C4:00:00:01";
+constexpr const char* WMAC = "240AC4000001";
 
 Bytes noise(std::size_t size, std::uint32_t seed) {
     std::mt19937 random(seed);
@@ -78,7 +83,7 @@ Bytes initial_flash() {
 class ModuleRun {
   public:
     ModuleRun(const Bytes& flash, std::vector<std::string> sim_options, fs::path state)
-        : sim_("4MB", std::move(sim_options)), state_(std::move(state)) {
+        : sim_("4MB", with_mac(std::move(sim_options))), state_(std::move(state)) {
         std::fstream file(sim_.flash_path(), std::ios::in | std::ios::out | std::ios::binary);
         file.write(reinterpret_cast<const char*>(flash.data()),
                    static_cast<std::streamsize>(flash.size()));
@@ -121,6 +126,11 @@ class ModuleRun {
     }
 
   private:
+    static std::vector<std::string> with_mac(std::vector<std::string> options) {
+        options.insert(options.end(), {"--mac", MAC});
+        return options;
+    }
+
     e2e::ModuleSim sim_;
     fs::path state_;
 };
@@ -133,7 +143,9 @@ class PowerCut : public testing::Test {
         std::vector<fs::path> copies;
         if (fs::exists(journal())) {
             for (const auto& entry : fs::directory_iterator(journal())) {
-                copies.push_back(entry.path());
+                if (entry.path().extension() == ".cb") {
+                    copies.push_back(entry.path());
+                }
             }
         }
         std::sort(copies.begin(), copies.end());
@@ -336,6 +348,13 @@ TEST_F(PowerCut, EveryCommandThatChangesTheBlockSavesItFirstAndOthersDoNot) {
                    {PackageMember::text("script_4MB", R"({"version": "1.0.0", "script": )"
                                                       R"([["w", "ota_0", "app.bin"]]})"),
                     PackageMember::bytes("app.bin", noise(0x1000, 4))}));
+    write_file(
+        work_ / "otadata-on-block.pkg",
+        testing_support::build_package(
+            {PackageMember::text("script_4MB", R"({"version": "1.0.0", "partitions": )"
+                                               R"({"otadata": ["0x3FF000", "0x1000"]}, "script": )"
+                                               R"([["w", "ota_0", "app.bin"]]})"),
+             PackageMember::bytes("app.bin", noise(0x1000, 4))}));
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -356,6 +375,9 @@ TEST_F(PowerCut, EveryCommandThatChangesTheBlockSavesItFirstAndOthersDoNot) {
          true},
         {"erase_all", {"erase_all"}, true},
         {"package erasing config", {"flash", "-t", (work_ / "erase-config.pkg").string()}, true},
+        {"package whose boot record lies on the block",
+         {"flash", "-t", (work_ / "otadata-on-block.pkg").string()},
+         true},
         {"wifi display", {"wifi"}, false},
         {"cb backup", {"cb", "-f", (work_ / "backup.cb").string()}, false},
         {"package writing ota_0", {"flash", "-t", (work_ / "app.pkg").string()}, false},
@@ -388,7 +410,200 @@ TEST_F(PowerCut, ACopyThatCannotBeSavedStopsTheCommandBeforeItTouchesTheModule) 
     EXPECT_THAT(out.err, testing::StartsWith("Exception: Cannot save a copy of the configuration "
                                              "block to " +
                                              state().string()));
+    EXPECT_THAT(out.err, HasSubstr("set XDG_STATE_HOME to a folder you can write to"));
     EXPECT_TRUE(run.flash() == start);
+}
+
+// The commands a module received, in order, each with its count so far: the stop points of a
+// run as esp32sim's fault rules name them (CMD:N).
+std::vector<std::pair<std::string, int>> commands_in_log(const fs::path& log) {
+    static const std::set<std::string> notes = {"STUB",  "BAUD",    "RESET", "DEAF",
+                                                "FAULT", "DROPPED", "POWER", "MALFORMED"};
+    std::vector<std::pair<std::string, int>> commands;
+    std::map<std::string, int> seen;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const std::string name = line.substr(0, line.find(' '));
+        if (!name.empty() && notes.count(name) == 0) {
+            commands.emplace_back(name, ++seen[name]);
+        }
+    }
+    return commands;
+}
+
+std::string text_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Each rewrite of the block's own sector, its module's power cut at each command of one clean
+// run: the block ends as before or as intended, or the next run names it damaged with the copy
+// to restore; then `cb` will not back it up over a good file, an editor will not change it, and
+// the named copy restores the old block byte for byte.
+TEST_F(PowerCut, ARewriteOfTheBlockCutAtEachCommandEndsOldNewOrNamedDamagedAndRestorable) {
+    const Bytes start = initial_flash();
+    const Bytes old_block = slice(start, BLOCK, BLOCK_SIZE);
+    const Bytes new_block = noise(BLOCK_SIZE, 99);
+    std::ofstream(work_ / "new.cb") << e2e::base64(new_block) << "\n";
+    write_file(work_ / "cb.pkg",
+               testing_support::build_package(
+                   {PackageMember::text("script_4MB", R"({"version": "1.0.0", "script": )"
+                                                      R"([["o", "cb", "cb.bin"]]})"),
+                    PackageMember::bytes("cb.bin", new_block)}));
+    const std::vector<Rewrite> rewrites = {
+        {"wifi --ssid", {"wifi", "--ssid", "lab-net"}},
+        {"cb -r", {"cb", "-r", "-f", (work_ / "new.cb").string()}},
+        {"a package writing cb", {"flash", "-t", (work_ / "cb.pkg").string()}},
+    };
+    const std::string good_backup_text = e2e::base64(old_block) + "\n";
+    for (const auto& rewrite : rewrites) {
+        fs::remove_all(state());
+        const fs::path clean_log = work_ / "clean.log";
+        fs::remove(clean_log);
+        ModuleRun clean(start, {"--log", clean_log.string()}, state());
+        ASSERT_EQ(clean.updater(rewrite.args).status, 0);
+        const Bytes intended = slice(clean.flash(), BLOCK, BLOCK_SIZE);
+        ASSERT_NE(intended, old_block);
+        const auto commands = commands_in_log(clean_log);
+        ASSERT_GT(commands.size(), 10u);
+
+        // The connection, up to the block's first read, is the same for every command: it is
+        // cut at each of its commands once, for the first rewrite.
+        const auto first_read =
+            std::find_if(commands.begin(), commands.end(),
+                         [](const auto& command) { return command.first == "READ_FLASH"; });
+        ASSERT_NE(first_read, commands.end());
+        const auto from = &rewrite == &rewrites.front() ? commands.begin() : first_read;
+
+        std::map<std::string, int> outcomes;
+        for (auto stop = from; stop != commands.end(); ++stop) {
+            const std::string at = stop->first + ":" + std::to_string(stop->second);
+            SCOPED_TRACE(std::string(rewrite.name) + ": power cut at " + at);
+            fs::remove_all(state());
+            ModuleRun stopped(start, {"--fault", "power-loss:" + at}, state());
+            EXPECT_NE(stopped.updater(rewrite.args).status, 0);
+            const Bytes flash = stopped.flash();
+            const Bytes after = slice(flash, BLOCK, BLOCK_SIZE);
+            const bool damaged = after != old_block && after != intended;
+            ++outcomes[after == old_block ? "old" : after == intended ? "new" : "damaged"];
+            if (stop < first_read) {
+                // Nothing read yet: nothing changed and nothing journaled.
+                EXPECT_EQ(after, old_block);
+                EXPECT_FALSE(fs::exists(journal() / "pending.entry"));
+                continue;
+            }
+
+            // The next run backs the block up over a good backup file.
+            const fs::path good = work_ / "good.cb";
+            std::ofstream(good) << good_backup_text;
+            ModuleRun next(flash, {}, state());
+            const auto backup = next.updater({"cb", "-f", good.string()});
+            if (!damaged) {
+                EXPECT_EQ(backup.status, 0) << backup.err;
+                EXPECT_THAT(backup.err, testing::Not(HasSubstr("damaged")));
+                EXPECT_EQ(text_of(good), e2e::base64(after) + "\n");
+                continue;
+            }
+            EXPECT_EQ(backup.status, 1);
+            EXPECT_EQ(text_of(good), good_backup_text) << "the good backup was overwritten";
+            std::smatch named;
+            const std::regex restore_hint(
+                "damaged: .* was cut off while rewriting it; restore "
+                "the copy from before with: updater cb -r -f (\\S+)\n");
+            ASSERT_TRUE(std::regex_search(backup.err, named, restore_hint)) << backup.err;
+            EXPECT_THAT(backup.err, HasSubstr("Not overwriting " + good.string()));
+            const std::string copy = named[1];
+
+            next.reset();
+            const auto edit = next.updater({"wifi", "--ssid", "other-net"});
+            EXPECT_EQ(edit.status, 1);
+            EXPECT_THAT(edit.err, HasSubstr("The configuration block is damaged"));
+
+            next.reset();
+            const auto restored = next.updater({"cb", "-r", "-f", copy});
+            EXPECT_EQ(restored.status, 0) << restored.err;
+            next.reset();
+            const auto settled = next.updater({"wifi"});
+            EXPECT_EQ(settled.status, 0);
+            EXPECT_THAT(settled.err, testing::Not(HasSubstr("damaged")));
+            EXPECT_EQ(slice(next.flash(), BLOCK, BLOCK_SIZE), old_block);
+        }
+        EXPECT_GT(outcomes["damaged"], 0) << "no stop fell inside the sector's rewrite";
+        std::printf("%s: %zu stops: old %d, new %d, damaged %d\n", rewrite.name,
+                    static_cast<std::size_t>(commands.end() - from), outcomes["old"],
+                    outcomes["new"], outcomes["damaged"]);
+    }
+}
+
+// Each virtual module is its own: without --mac, esp32sim takes its MAC from its flash file's
+// real path, so a fresh module never finds another module's journal.
+TEST_F(PowerCut, EachFlashFileIsAModuleOfItsOwnWithAStableMac) {
+    auto wmac_of = [&](const fs::path& flash) {
+        e2e::SimLauncher sim({"--flash", flash.string(), "--boot", "download"});
+        const auto out = e2e::run_updater({"--ftdi", "-p", sim.read_port(), "wmac"},
+                                          {{"XDG_STATE_HOME", state().string()}});
+        EXPECT_EQ(out.status, 0) << out.err;
+        return out.out;
+    };
+    fs::create_directory(work_ / "a");
+    fs::create_directory(work_ / "b");
+    const std::string first = wmac_of(work_ / "a" / "flash.bin");
+    EXPECT_THAT(first, testing::MatchesRegex("(.|\n)*WMAC=240AC4[0-9A-F]{6}\n(.|\n)*"));
+    EXPECT_NE(wmac_of(work_ / "b" / "flash.bin"), first);
+    fs::create_directory_symlink(work_ / "a", work_ / "link");
+    EXPECT_EQ(wmac_of(work_ / "link" / "flash.bin"), first) << "the same file, another name";
+}
+
+// The journal is only for a module whose flash holds the block's sector.
+TEST_F(PowerCut, ATwoMegabyteModuleHasNothingToJournalAndIsErased) {
+    e2e::ModuleSim sim("2MB", {"--mac", MAC});
+    const auto out = e2e::run_updater({"--ftdi", "-p", sim.port(), "erase_all"},
+                                      {{"XDG_STATE_HOME", state().string()}});
+    EXPECT_EQ(out.status, 0) << out.err;
+    sim.stop();
+    EXPECT_TRUE(e2e::all_bytes(sim.flash(), 0, 2 * e2e::MiB, 0xFF));
+    EXPECT_FALSE(fs::exists(journal()));
+}
+
+// An erase the user asked for: no blank-block warning for the blank the run made, and one line
+// naming the copy from before it.
+TEST_F(PowerCut, AnEraseOfTheBlockNamesTheCopyFromBeforeItAndDoesNotWarnOfItsOwnBlank) {
+    const Bytes start = initial_flash();
+    Bytes fs_image(0x80000, 0x5A);
+    write_file(
+        work_ / "erase-and-fs.pkg",
+        testing_support::build_package(
+            {PackageMember::text("script_4MB", R"({"version": "1.0.0", "partitions": )"
+                                               R"({"fs": ["0x380000", "0x80000"]}, "script": )"
+                                               R"([["e", "config"], ["w", "fs", "fs.bin"]]})"),
+             PackageMember::bytes("fs.bin", fs_image)}));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"erase_all", {"erase_all"}},
+        {"a package erasing the block", {"flash", "-t", (work_ / "erase-and-fs.pkg").string()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state());
+        ModuleRun run(start, {}, state());
+        const auto first = run.updater(c.args);
+        ASSERT_EQ(first.status, 0) << first.err;
+        const auto copies = journal_copies();
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_THAT(first.err, HasSubstr("The configuration block from before the erase is kept "
+                                         "in " +
+                                         copies[0].string()));
+        EXPECT_THAT(first.err, testing::Not(HasSubstr("is blank")));
+        // Again, on the blank block: still no warning of a blank the user asked for.
+        run.reset();
+        const auto again = run.updater(c.args);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_THAT(again.err, testing::Not(HasSubstr("is blank")));
+        EXPECT_TRUE(e2e::all_bytes(run.flash(), BLOCK, BLOCK + BLOCK_SIZE, 0xFF));
+    }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include "cli/commands/settings_commands.h"
 #include "common/errors.h"
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using updater::CommandLine;
 using updater::Console;
 using updater::CopyArgs;
@@ -326,4 +329,54 @@ TEST(Arguments, EveryRegisteredCommandHasExactlyOneRegistryEntry) {
     std::sort(table.begin(), table.end());
     std::sort(registered.begin(), registered.end());
     EXPECT_EQ(registered, table);
+}
+
+// What the parser's help and error lines say about what the user typed.
+TEST(Arguments, HelpAndParserErrorsPointAtTheRightThing) {
+    // Integer options show their type once.
+    for (const auto& args : {std::vector<std::string>{"-h"}, {"write", "-h"}}) {
+        const std::string help = process(args).out;
+        EXPECT_THAT(help, ::testing::ContainsRegex("(-s,--speed|-a,--address) INT  ")) << help;
+        EXPECT_THAT(help, Not(HasSubstr("INT:INT")));
+    }
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        // A command name with a slip gets the close one.
+        {{"wmc"},
+         "Usage: updater [OPTIONS] [SUBCOMMAND]\n"
+         "updater: error: The following argument was not expected: wmc\n"
+         "Did you mean the command wmac?\n"},
+        {{"erase-all"},
+         "Usage: updater [OPTIONS] [SUBCOMMAND]\n"
+         "updater: error: The following argument was not expected: erase-all\n"
+         "Did you mean the command erase_all?\n"},
+        // Nothing close: no guess.
+        {{"frobnicate"},
+         "Usage: updater [OPTIONS] [SUBCOMMAND]\n"
+         "updater: error: The following argument was not expected: frobnicate\n"},
+        // An unknown option before the command is no fault of the command.
+        {{"--bogus", "wmac"},
+         "Usage: updater [OPTIONS] [SUBCOMMAND]\n"
+         "updater: error: --bogus is not a global option (global options come before the "
+         "command; see updater --help)\n"},
+        // After the command it is the command's.
+        {{"wmac", "--bogus"},
+         "Usage: updater wmac [OPTIONS]\n"
+         "updater: error: The following argument was not expected: --bogus\n"},
+    };
+    for (const Case& c : cases) {
+        const Parsed parsed = process(c.args);
+        EXPECT_EQ(parsed.status, 2) << c.args.front();
+        EXPECT_EQ(parsed.err, c.err);
+    }
+
+    // exit under --ftdi ends before connecting and prints nothing, ESPBAUD or not.
+    const Parsed exit = process({"--ftdi", "-p", "x", "exit"}, {{"ESPBAUD", "1"}});
+    ASSERT_TRUE(exit.command_line);
+    EXPECT_EQ(exit.err, "");
+    EXPECT_NE(process({"-p", "x", "exit"}, {{"ESPBAUD", "1"}}).err, "");
 }

@@ -1,6 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <tuple>
 
 #include <map>
@@ -10,6 +15,7 @@
 #include "common/interrupt.h"
 #include "programmer/partitions.h"
 #include "support/programmer_fixture.h"
+#include "support/temp_dir.h"
 
 using ::testing::Contains;
 using ::testing::Not;
@@ -273,4 +279,75 @@ TEST(Runner, AFailureAfterAnInterruptIsReportedAsTheInterrupt) {
     updater::clear_interrupt();
     EXPECT_EQ(status, 130);
     EXPECT_EQ(h.err.str(), "Interrupted\n");
+}
+
+// A port the list cannot show is refused with the Part's line, followed by what to do where the
+// list can never show the port; an empty port says where it came from.
+TEST(Runner, PortsTheListCannotShowGetAHint) {
+    const testing_support::TempDir temp("updater-port-hint");
+    // A real pseudo-terminal, and links to it and to another device.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string pty = ::ptsname(master);
+    const std::string pty_link = (temp.path() / "module").string();
+    const std::string device_link = (temp.path() / "usb-FTDI_FT232R_A1-if00-port0").string();
+    std::filesystem::create_symlink(pty, pty_link);
+    std::filesystem::create_symlink("/dev/null", device_link);
+    const std::string modes =
+        "give --ftdi (a plain USB-serial adapter) or --pic (an expansion board with a PIC "
+        "bridge) to choose the mode, since the port's USB identity cannot be read.\n";
+    auto invalid = [](const std::string& port) {
+        return "Invalid serial port " + port + "! Use list command to show valid ports.\n";
+    };
+    const std::string empty_espport =
+        "ESPPORT is set but empty: give the port with -p PORT before the command or in ESPPORT; "
+        "`updater list` shows the ports of this computer.\n";
+
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"-p", "rfc2217://lab:4000", "wmac"},
+         {},
+         invalid("rfc2217://lab:4000") + "rfc2217://lab:4000 is a network port: " + modes},
+        {{"-p", "socket://lab:4001", "wmac"},
+         {},
+         invalid("socket://lab:4001") + "socket://lab:4001 is a network port: " + modes},
+        {{"-p", pty, "wmac"}, {}, invalid(pty) + pty + " is a pseudo-terminal: " + modes},
+        {{"-p", pty_link, "wmac"},
+         {},
+         invalid(pty_link) + pty_link + " is a link to the pseudo-terminal " + pty + ": " + modes},
+        {{"-p", device_link, "wmac"},
+         {},
+         invalid(device_link) + device_link + " is a link to /dev/null: give -p /dev/null, or " +
+             modes},
+        // A port that is simply not there: the Part's line alone.
+        {{"-p", "/dev/ttyUSB-not-there", "wmac"}, {}, invalid("/dev/ttyUSB-not-there")},
+        {{"wmac"}, {{"ESPPORT", ""}}, invalid("") + empty_espport},
+        {{"--ftdi", "wmac"}, {{"ESPPORT", ""}}, empty_espport},
+        {{"--ftdi", "-p", "", "wmac"},
+         {},
+         "The port given with -p is empty: give the port with -p PORT before the command or in "
+         "ESPPORT; `updater list` shows the ports of this computer.\n"},
+        {{"wmac"},
+         {},
+         "The port must be specified when using wmac\nGive it with -p PORT before the command, "
+         "or set the environment variable ESPPORT to it; `updater list` shows the ports of this "
+         "computer.\n"},
+    };
+    for (const Case& c : cases) {
+        RunnerHarness h;
+        h.env = c.env;
+        EXPECT_EQ(h.run(c.args), 2);
+        EXPECT_EQ(h.err.str(), c.err);
+        EXPECT_TRUE(h.factory_calls.empty());
+    }
+    // Where the mode is given, such ports are used as they are.
+    RunnerHarness forced;
+    EXPECT_EQ(forced.run({"--ftdi", "-p", "rfc2217://lab:4000", "wmac"}), 0);
+    ::close(master);
 }

@@ -1,4 +1,5 @@
 #include "config/block_journal.h"
+#include "config/journal_lock.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -89,22 +90,40 @@ TEST_F(JournalTest, SavesPrivateCopiesInTheBackupFormatAndSkipsOneEqualToTheNewe
     EXPECT_EQ(newest->saved_at, "2027-01-15 08:00:02 UTC");
 }
 
-TEST_F(JournalTest, KeepsTheLastFiftyDistinctCopies) {
+TEST_F(JournalTest, KeepsTheNewestCopiesAndTheOneThePendingEntryNames) {
     BlockJournal journal(root_ / "m");
-    for (int i = 0; i < 55; ++i) {
+    journal.save(block_of(100), T0 - std::chrono::hours(1));
+    updater::JournalEntry entry;
+    entry.started = "2027-01-15T07-00-00.000Z";
+    entry.command = "wifi";
+    entry.before = block_of(100);
+    entry.intended = block_of(101);
+    entry.before_copy = journal.newest()->path.filename().string();
+    journal.write_pending(entry);
+    EXPECT_EQ(mode_of(journal.folder() / "pending.entry"), 0600u);
+    for (int i = 0; i < 12; ++i) {
         journal.save(block_of(static_cast<std::uint8_t>(i)), T0 + std::chrono::minutes(i));
     }
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(journal.folder())) {
-        names.push_back(entry.path().filename().string());
+    for (const auto& item : fs::directory_iterator(journal.folder())) {
+        if (item.path().extension() == ".cb") {
+            names.push_back(item.path().filename().string());
+        }
     }
     std::sort(names.begin(), names.end());
-    ASSERT_EQ(names.size(), BlockJournal::KEEP_DISTINCT);
-    EXPECT_EQ(names.front(), "2027-01-15T08-05-00.000Z.cb");  // the five oldest are gone
-    EXPECT_EQ(journal.newest()->block, block_of(54));
+    ASSERT_EQ(names.size(), BlockJournal::KEEP_COPIES + 1);
+    EXPECT_EQ(names.front(), entry.before_copy) << "the copy a pending entry names stays";
+    EXPECT_EQ(names[1], "2027-01-15T08-04-00.000Z.cb");  // the four oldest others are gone
+    EXPECT_EQ(journal.newest()->block, block_of(11));
+
+    // Once the entry is settled, that copy is only an old one.
+    journal.clear_pending(entry.started);
+    journal.prune();
+    EXPECT_FALSE(journal.copy(entry.before_copy));
+    EXPECT_FALSE(journal.pending());
 }
 
-TEST_F(JournalTest, ACopyThatCannotBeWrittenIsAFailureNamingThePath) {
+TEST_F(JournalTest, ACopyThatCannotBeWrittenIsAFailureNamingThePathAndTheWayOn) {
     std::ofstream(root_ / "not-a-folder") << "x";
     BlockJournal journal(root_ / "not-a-folder" / "m");
     try {
@@ -112,36 +131,145 @@ TEST_F(JournalTest, ACopyThatCannotBeWrittenIsAFailureNamingThePath) {
         FAIL() << "saved";
     } catch (const updater::Failure& e) {
         EXPECT_THAT(e.what(), HasSubstr((root_ / "not-a-folder").string()));
+        EXPECT_THAT(e.what(), HasSubstr("set XDG_STATE_HOME to a folder you can write to"));
     }
 }
 
-TEST_F(JournalTest, TheProgrammerSavesUnderTheWifiMacAndWarnsOfABlankBlock) {
+TEST(JournalSettlement, TellsBeforeIntendedDamagedAndChangedSincePageByPage) {
+    updater::JournalEntry entry;
+    entry.before = Bytes(4096, 0x11);
+    entry.intended = Bytes(4096, 0x22);
+    auto with_page = [](Bytes sector, std::size_t page, std::uint8_t value) {
+        std::fill_n(sector.begin() + static_cast<std::ptrdiff_t>(page * 256), 256, value);
+        return sector;
+    };
+    Bytes half(4096, 0xFF);  // the first half programmed, the rest still erased
+    std::fill_n(half.begin(), 2048, 0x22);
+    Bytes one_byte_off = entry.intended;
+    one_byte_off[300] = 0x23;
+    struct Case {
+        const char* name;
+        Bytes sector;
+        updater::Settlement expected;
+    };
+    const Case cases[] = {
+        {"before", entry.before, updater::Settlement::NotApplied},
+        {"intended", entry.intended, updater::Settlement::Applied},
+        {"half programmed", half, updater::Settlement::Damaged},
+        {"erased", Bytes(4096, 0xFF), updater::Settlement::Damaged},
+        {"one old page", with_page(entry.intended, 15, 0x11), updater::Settlement::Damaged},
+        {"a page of neither", with_page(entry.intended, 3, 0x33),
+         updater::Settlement::ChangedSince},
+        {"a byte of neither", one_byte_off, updater::Settlement::ChangedSince},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(updater::settle(c.sector, entry), c.expected) << c.name;
+    }
+}
+
+TEST_F(JournalTest, AChangeIsPendingUntilDoneAndADamagedBlockIsNamedAndNeverSpread) {
     testing_support::ProgrammerFixture f;
     const std::string wmac = updater::mac_to_string(f.fake.mac);
     const fs::path folder = root_ / "updater" / "blocks" / wmac;
+    const Bytes old_block = block_of(7);
+    const Bytes new_block = block_of(8);
 
-    // Nothing saved yet, or only blank blocks: a blank block gives no warning.
-    updater::save_block_before_change(*f.programmer, Bytes(4096, 0xFF));
-    EXPECT_FALSE(fs::exists(folder));
-    updater::warn_if_block_blank(*f.programmer, Bytes(4096, 0xFF));
-    EXPECT_EQ(f.err.str(), "");
-
-    updater::save_block_before_change(*f.programmer, block_of(7));
+    // Begun: the old block saved, the entry pending with both blocks.
+    auto condition = updater::check_block(*f.programmer, old_block);
+    EXPECT_FALSE(condition.damaged);
+    auto change = updater::begin_block_change(*f.programmer, old_block, condition,
+                                              {"wifi", new_block, false});
+    ASSERT_TRUE(change);
     const auto copy = BlockJournal(folder).newest();
     ASSERT_TRUE(copy);
-    EXPECT_EQ(copy->block, block_of(7));
-    EXPECT_EQ(f.err.str(),
-              "Saved a copy of the configuration block to " + copy->path.string() + "\n");
+    EXPECT_EQ(copy->block, old_block);
+    const auto pending = BlockJournal(folder).pending();
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->before, old_block);
+    EXPECT_EQ(pending->intended, new_block);
+    EXPECT_EQ(pending->before_copy, copy->path.filename().string());
+
+    // Cut off half way: the next run names the damage, the date, and the restore command.
+    Bytes half = new_block;
+    std::fill(half.begin() + 2048, half.end(), 0xFF);
+    f.err.str("");
+    condition = updater::check_block(*f.programmer, half);
+    EXPECT_TRUE(condition.damaged);
+    EXPECT_EQ(f.err.str(), "Warning: the configuration block is damaged: `wifi` on " +
+                               pending->started_at() +
+                               " was cut off while rewriting it; restore the copy from before "
+                               "with: updater cb -r -f " +
+                               copy->path.string() + "\n");
+    EXPECT_TRUE(BlockJournal(folder).pending()->damaged);
+
+    // An edit would keep the damaged half: refused. A whole rewrite goes ahead, and the
+    // damaged block never becomes a copy.
+    EXPECT_THROW(
+        updater::begin_block_change(*f.programmer, half, condition, {"lpwan", block_of(9), false}),
+        updater::Failure);
+    auto restore =
+        updater::begin_block_change(*f.programmer, half, condition, {"cb -r", old_block, true});
+    ASSERT_TRUE(restore);
+    EXPECT_EQ(BlockJournal(folder).newest()->path, copy->path);
+    restore->done();
+    EXPECT_FALSE(BlockJournal(folder).pending());
+
+    // A change whose run never got to the module: said in one line, and settled.
+    change =
+        updater::begin_block_change(*f.programmer, old_block, {}, {"vorlix", new_block, false});
+    f.err.str("");
+    EXPECT_FALSE(updater::check_block(*f.programmer, old_block).damaged);
+    EXPECT_THAT(f.err.str(), HasSubstr("did not happen"));
+    EXPECT_FALSE(BlockJournal(folder).pending());
+}
+
+TEST_F(JournalTest, ABlankBlockWarnsWithTheNewestCopyUnlessTheRunAskedForIt) {
+    testing_support::ProgrammerFixture f;
+    const fs::path folder = root_ / "updater" / "blocks" / updater::mac_to_string(f.fake.mac);
+
+    // Nothing saved yet: a blank block gives no warning, and a blank block is never saved.
+    updater::check_block(*f.programmer, Bytes(4096, 0xFF));
+    EXPECT_EQ(f.err.str(), "");
+    auto blank_change = updater::begin_block_change(*f.programmer, Bytes(4096, 0xFF), {},
+                                                    {"cb -r", block_of(7), true});
+    blank_change->done();
+    EXPECT_FALSE(BlockJournal(folder).newest());
+
+    auto erase = updater::begin_block_change(*f.programmer, block_of(7), {},
+                                             {"erase_all", Bytes(4096, 0xFF), true});
+    const auto copy = BlockJournal(folder).newest();
+    ASSERT_TRUE(copy);
+    f.err.str("");
+    erase->done();
+    EXPECT_EQ(f.err.str(), "The configuration block from before the erase is kept in " +
+                               copy->path.string() + "; restore it with: updater cb -r -f " +
+                               copy->path.string() + "\n");
 
     f.err.str("");
     updater::warn_if_block_blank(*f.programmer, block_of(7));
     EXPECT_EQ(f.err.str(), "");
-    updater::warn_if_block_blank(*f.programmer, Bytes(4096, 0xFF));
+    updater::check_block(*f.programmer, Bytes(4096, 0xFF));
     EXPECT_EQ(
         f.err.str(),
         "Warning: the configuration block is blank; the last copy saved on this computer is " +
             copy->path.string() + " (" + copy->saved_at + "); restore it with: updater cb -r -f " +
             copy->path.string() + "\n");
+}
+
+TEST_F(JournalTest, OneRunAtATimeHoldsAModulesLockAndAnotherGivesUpNamingIt) {
+    const fs::path file = root_ / ".lock";
+    {
+        updater::JournalLock held(file, std::chrono::milliseconds(0));
+        EXPECT_EQ(mode_of(file), 0600u);
+        try {
+            updater::JournalLock second(file, std::chrono::milliseconds(100));
+            FAIL() << "two holders";
+        } catch (const updater::Failure& e) {
+            EXPECT_THAT(e.what(), HasSubstr(file.string()));
+            EXPECT_THAT(e.what(), HasSubstr("another updater run holds it"));
+        }
+    }
+    updater::JournalLock again(file, std::chrono::milliseconds(0));  // released with its holder
 }
 
 TEST(JournaledSector, TouchesOnlyRangesSharingAByteWithTheSector) {

@@ -326,6 +326,40 @@ TEST_F(ConfigCommand, QuoxelWritesCloudAndLteFieldsAndAlwaysSetsForceUpdate) {
     EXPECT_EQ(module_block()[field::lte_reset.offset], 0x00);
 }
 
+// The cuts of cloud-service and LTE texts are kept, and told: a warning on standard error
+// naming the field and the cut, and a Warning note for machine readers. Texts that fit are
+// written without a word.
+TEST_F(ConfigCommand, QuoxelTellsEveryTextItCuts) {
+    load(patterned_block());
+    fx.err.str("");
+    run([&] {
+        run_quoxel(programmer, console,
+                   {.token = std::string(45, 't'),
+                    .mqtt = std::string(39, 'm'),
+                    .type = std::string(20, 'y')});
+    });
+    // (The journal's line about the copy it saved may follow.)
+    EXPECT_EQ(fx.err.str().rfind(
+                  "Warning: Device token has 45 characters; only the first 39 are written\n"
+                  "Warning: LTE type has 20 characters; only the first 16 are written\n",
+                  0),
+              0u)
+        << fx.err.str();
+    EXPECT_EQ(fx.err.str().find("MQTT"), std::string::npos);
+    // Written as cut.
+    const Bytes block = module_block();
+    EXPECT_EQ(Bytes(block.begin() + field::device_token.offset,
+                    block.begin() + field::device_token.end()),
+              text_bytes(std::string(39, 't'), 40));
+    std::vector<std::string> warnings;
+    for (const Note& note : fx.reporter.notes) {
+        if (note.kind == NoteKind::Warning) {
+            warnings.push_back(std::get<std::string>(note.fields.at(0).value));
+        }
+    }
+    EXPECT_EQ(warnings, (std::vector<std::string>{"device_token", "lte_type"}));
+}
+
 TEST_F(ConfigCommand, QuoxelWithABadCidOrBandWritesNothing) {
     const Bytes before = patterned_block();
     load(before);

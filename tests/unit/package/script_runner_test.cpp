@@ -291,7 +291,9 @@ TEST(ScriptRunner, AScriptThatWouldFailChangesNothingAndKeepsItsMessageAndKind) 
          {},
          {write("nosuch", image(0x10, 2))},
          true,
-         "Invalid partition or memory region nosuch"},
+         "Invalid partition or memory region nosuch"
+         " must be one of: secureboot bootloader partitions nvs factory otadata ota_0 fs config "
+         "fs1 all (or a hexadecimal offset such as 0x10000)"},
         {"an erase target",
          MB4,
          {},
@@ -523,7 +525,11 @@ TEST(FlashCommand, AnImageFileToANameAnOffsetTheBlockOrNothing) {
         // The programmer hands the flasher whole sectors, the rest of the last one kept.
         {"0x10000", {"write 0x10000 8192"}, ""},
         {"cb", {}, ""},
-        {"nosuch", {}, "Invalid partition or memory region nosuch"},
+        {"nosuch",
+         {},
+         "Invalid partition or memory region nosuch"
+         " must be one of: secureboot bootloader partitions nvs factory otadata ota_0 fs config "
+         "fs1 all (or a hexadecimal offset such as 0x10000)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.partition);

@@ -42,7 +42,8 @@ mkdir -p "$WINEPREFIX"
 
 log "unit tests under wine"
 # Test programs that were not built are listed by ctest as *_NOT_BUILT: only the built ones run.
-(cd build-windows && ctest --output-on-failure --timeout 300 -j"$(nproc)" -E '_NOT_BUILT$')
+# The fuzz corpus replays are not built for Windows yet (docs/windows.md).
+(cd build-windows && ctest --output-on-failure --timeout 300 -j"$(nproc)" -E '_NOT_BUILT$|^fuzz_corpus_')
 unit_done=$(date +%s)
 
 if [ -x build-windows/updater.exe ]; then

@@ -1,7 +1,6 @@
 #include "config/block_journal.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "common/encoding.h"
 #include "common/errors.h"
 #include "common/format.h"
+#include "common/user_folders.h"
 #include "config/journal_lock.h"
 
 namespace updater {
@@ -39,8 +39,7 @@ bool is_copy_name(const std::string& name) {
 std::string copy_name(std::chrono::system_clock::time_point now) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
     const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
+    const std::tm utc = utc_calendar_time(seconds);
     return fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}Z.cb", utc.tm_year + 1900,
                        utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                        ms.count() % 1000);
@@ -172,22 +171,13 @@ void replace_atomically(const fs::path& path, const std::string& text) {
 }
 
 fs::path state_home() {
-    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && xdg[0] == '/') {
-        return xdg;
+    if (auto folder = user_state_folder()) {
+        return *folder;
     }
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] == '\0') {
-        if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr) {
-            home = entry->pw_dir;
-        }
-    }
-    if (home == nullptr || home[0] == '\0') {
-        throw Failure(
-            "Cannot save a copy of the configuration block: neither XDG_STATE_HOME nor a home "
-            "folder is known; " +
-            journal_folder_hint());
-    }
-    return fs::path(home) / ".local" / "state";
+    throw Failure(
+        "Cannot save a copy of the configuration block: neither XDG_STATE_HOME nor a home "
+        "folder is known; " +
+        journal_folder_hint());
 }
 
 std::string module_id(DeviceProgrammer& prog) {

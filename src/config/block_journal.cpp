@@ -1,9 +1,5 @@
 #include "config/block_journal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +14,7 @@
 
 #include "common/encoding.h"
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/format.h"
 #include "common/user_folders.h"
 #include "config/journal_lock.h"
@@ -81,8 +78,10 @@ std::optional<Bytes> read_copy(const fs::path& path) {
 }
 
 void make_private(const fs::path& folder) {
-    if (::chmod(folder.c_str(), 0700) != 0) {
-        fail(folder, std::strerror(errno));
+    try {
+        files::make_private_folder(folder);
+    } catch (const files::StateFileError& error) {
+        fail(folder, error.what());
     }
 }
 
@@ -105,68 +104,27 @@ void make_private_folders(const fs::path& folder, const fs::path& top) {
     }
 }
 
-// Writes the copy under a name of this process's own, then links it in under the first free
-// name from `path` on (a millisecond later each time): link() never replaces an existing file,
-// so two runs saving at the same moment each keep their copy. Returns the name it took.
+// Writes the copy under the first free name from `path` on (a millisecond later each time): an
+// existing file is never replaced, so two runs saving at the same moment each keep their copy.
+// Returns the name it took.
 fs::path write_atomically(fs::path path, const std::string& text,
                           const std::function<fs::path()>& next_name) {
-    const fs::path temporary =
-        path.parent_path() / fmt::format(".tmp-{}-{}", ::getpid(), path.filename().string());
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        fail(path, std::strerror(errno));
-    }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
+    try {
+        while (!files::create_new_file(path, text)) {
+            path = next_name();
         }
-        if (n <= 0) {
-            const int saved = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            fail(path, std::strerror(saved));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int saved = errno;
-        ::unlink(temporary.c_str());
-        fail(path, std::strerror(saved));
-    }
-    while (::link(temporary.c_str(), path.c_str()) != 0) {
-        const int saved = errno;
-        if (saved != EEXIST) {
-            ::unlink(temporary.c_str());
-            fail(path, std::strerror(saved));
-        }
-        path = next_name();
-    }
-    ::unlink(temporary.c_str());
-    // The new name itself must survive a power cut of the computer.
-    const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    } catch (const files::StateFileError& error) {
+        fail(path, error.what());
     }
     return path;
 }
 
-// Writes the file under a temporary name and renames it over `path`: a reader sees the old
-// file or the new one, never a part.
+// A reader sees the old file or the new one, never a part.
 void replace_atomically(const fs::path& path, const std::string& text) {
-    const fs::path temporary =
-        path.parent_path() / fmt::format(".tmp-{}-{}", ::getpid(), path.filename().string());
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    write_atomically(temporary, text, [&]() -> fs::path { fail(temporary, "exists"); });
-    std::error_code error;
-    fs::rename(temporary, path, error);
-    if (error) {
-        fs::remove(temporary, ignored);
-        fail(path, error.message());
+    try {
+        files::replace_state_file(path, text);
+    } catch (const files::StateFileError& error) {
+        fail(path, error.what());
     }
 }
 

@@ -50,10 +50,10 @@ JournalLock::JournalLock(const std::filesystem::path& file, std::chrono::millise
         const DWORD error = ::GetLastError();
         if (error != ERROR_LOCK_VIOLATION || std::chrono::steady_clock::now() >= deadline) {
             ::CloseHandle(handle);
-            throw Failure(fmt::format(
-                "Cannot lock the journal of configuration blocks at {}: {}", file.string(),
-                error == ERROR_LOCK_VIOLATION ? "another updater run holds it"
-                                              : error_text(error)));
+            throw Failure(fmt::format("Cannot lock the journal of configuration blocks at {}: {}",
+                                      file.string(),
+                                      error == ERROR_LOCK_VIOLATION ? "another updater run holds it"
+                                                                    : error_text(error)));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -124,7 +124,8 @@ std::wstring write_temporary(const std::wstring& folder, const void* data, std::
     std::random_device seed;
     std::mt19937 random(seed());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::wstring temporary = folder + widen(fmt::format(".updater-{:08x}.tmp", random()));
+        const std::wstring temporary =
+            folder + widen(fmt::format(".updater-backup-{:08x}", random()));
         Handle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file.valid()) {

@@ -52,11 +52,13 @@ contains() { grep -qF -- "$2" "$1"; }
 same_file() { cmp -s "$1" "$2"; }
 
 # start_sim NAME [esp32sim options...]: a module with flash $e2e/NAME.flash on a pty linked at
-# $e2e/NAME.tty (or on RFC 2217 when the options say so), commands logged to $e2e/NAME.log.
+# $e2e/NAME.tty (or on RFC 2217 when the options say so), commands logged to $e2e/NAME.log. Every
+# module has the same MAC (esp32sim's default comes from the flash file's path), so that the
+# two clients' modules and files can be compared.
 start_sim() {
     local name=$1
     shift
-    "$ESP32SIM" --flash "$e2e/$name.flash" --log "$e2e/$name.log" "$@" \
+    "$ESP32SIM" --flash "$e2e/$name.flash" --mac 24:0A:C4:00:00:01 --log "$e2e/$name.log" "$@" \
         >"$e2e/$name.sim.out" 2>"$e2e/$name.sim.err" &
     sim_pid[$name]=$!
     local _
@@ -237,6 +239,12 @@ check "copy-nvs: backup starts with the image written" \
 
 echo "- config edit with the journal (a non-ASCII SSID), cb backup, journal copies"
 mkdir -p "$e2e/state-win" "$e2e/state-linux"
+for m in W L; do to_loader $m; done
+# A blank block has nothing worth a copy: the first edit fills it, the second saves a copy of it.
+XDG_STATE_HOME=$(winpath "$e2e/state-win") win wifi-first --ftdi -p COM5 wifi --ssid "Erstes Netz" --pwd first
+XDG_STATE_HOME=$e2e/state-linux lin wifi-first-linux --ftdi -p "$L_PORT" wifi --ssid "Erstes Netz" --pwd first
+expect_status wifi-first 0
+expect_status wifi-first-linux 0
 for m in W L; do to_loader $m; done
 XDG_STATE_HOME=$(winpath "$e2e/state-win") win wifi --ftdi -p COM5 wifi --ssid "Café Zürich" --pwd "pa\$\$ wörd"
 XDG_STATE_HOME=$e2e/state-linux lin wifi-linux --ftdi -p "$L_PORT" wifi --ssid "Café Zürich" --pwd "pa\$\$ wörd"

@@ -54,7 +54,8 @@ fi
 
 mkdir -p "$CACHE_ROOT"
 work=$(mktemp -d "$CACHE_ROOT/work.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# Kept after a failure, for its logs.
+trap 'status=$?; if [ $status -eq 0 ]; then rm -rf "$work"; else echo "windows-deps: files kept in $work" >&2; fi' EXIT
 
 # --- a private apt set-up with deb-src entries derived from the machine's own sources ------------
 apt_dir=$work/apt
@@ -185,6 +186,9 @@ xz=$(source_tree xz-utils)
 
 # libarchive with gzip (zlib), bzip2 and xz, nothing else: no crypto, XML, iconv, ACLs or other
 # compressors. The static zlib is named explicitly; left alone CMake would pick the import library.
+# Its one check that runs a program (whether zlib needs ZLIB_WINAPI) crashes CMake 3.25 when
+# nothing can run Windows programs; an "emulator" that always fails answers it: Debian's mingw
+# zlib is built without ZLIB_WINAPI.
 log "building libarchive"
 la=$(source_tree libarchive)
 cmake -S "$la" -B "$work/libarchive-build" -G Ninja \
@@ -192,6 +196,7 @@ cmake -S "$la" -B "$work/libarchive-build" -G Ninja \
     -DCMAKE_FIND_ROOT_PATH="$stage;$MINGW_SYSROOT" -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER \
     -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage" \
+    -DCMAKE_CROSSCOMPILING_EMULATOR=/bin/false \
     -DCMAKE_C_FLAGS="-DLZMA_API_STATIC" \
     -DENABLE_ZLIB=ON -DZLIB_LIBRARY="$MINGW_SYSROOT/lib/libz.a" -DZLIB_INCLUDE_DIR="$MINGW_SYSROOT/include" \
     -DENABLE_BZip2=ON -DBZIP2_LIBRARIES="$stage/lib/libbz2.a" -DBZIP2_INCLUDE_DIR="$stage/include" \
@@ -210,11 +215,11 @@ cmake -S "$la" -B "$work/libarchive-build" -G Ninja \
 cp "$work/libarchive-build/libarchive/libarchive_static.a" "$stage/lib/libarchive.a"
 cp "$la/libarchive/archive.h" "$la/libarchive/archive_entry.h" "$stage/include/"
 
-# Licences travel with the binaries that bundle these libraries.
+# Licences travel with the binaries that bundle these libraries: Debian's copyright files.
 mkdir -p "$stage/licenses"
-cp "$la/COPYING" "$stage/licenses/libarchive.txt"
-cp "$xz/COPYING" "$stage/licenses/xz.txt"
-cp "$bz/LICENSE" "$stage/licenses/bzip2.txt"
+for pair in "libarchive:$la" "xz-utils:$xz" "bzip2:$bz"; do
+    cp "${pair#*:}/debian/copyright" "$stage/licenses/${pair%%:*}.copyright"
+done
 
 rm -rf "$stage/bin" "$stage/share" "$stage/lib/pkgconfig" "$stage/lib"/*.la
 printf '%s\n' "$versions" >"$stage/versions"

@@ -1,10 +1,12 @@
 // Windows: the UTF-16 command line converted to UTF-8, standard streams in binary mode (the same
 // bytes as on Linux: "\n" line ends, nothing stops at 0x1A), the console's output code page set to
 // UTF-8 and its terminal sequences switched on for the time the process runs.
+// windows.h comes first: shellapi.h builds on its declarations.
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,8 +4,10 @@
 // nothing above this header asks which platform it runs on.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errors.h"
@@ -36,5 +38,26 @@ std::vector<std::uint8_t> read_input(const std::string& path, std::size_t limit)
 // - Character devices, FIFOs and sockets (/dev/null, /dev/stdout, a pipe) are written into; a
 //   block device and a folder are refused.
 void replace_file(const std::string& path, std::span<const std::uint8_t> contents);
+
+// The tool's own state files (the configuration-block journal), in folders it made itself. Their
+// failures carry the system's reason alone ("Permission denied"): the caller says what was
+// being saved.
+class StateFileError : public Failure {
+  public:
+    using Failure::Failure;
+};
+
+// Makes the folder readable and writable by its owner only. Throws StateFileError.
+void make_private_folder(const std::filesystem::path& folder);
+
+// Writes `contents` into a new file at `path`, readable by its owner only and flushed to disk.
+// The file appears whole or not at all, and an existing file is never replaced: returns false,
+// having written nothing there, when `path` exists. Throws StateFileError.
+bool create_new_file(const std::filesystem::path& path, std::string_view contents);
+
+// Replaces the file at `path` (or creates it) with `contents`, flushed to disk: a reader, or the
+// next run after a power cut, sees the old file or the new one, never a part. Throws
+// StateFileError.
+void replace_state_file(const std::filesystem::path& path, std::string_view contents);
 
 }  // namespace updater::files

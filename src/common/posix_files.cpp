@@ -340,4 +340,89 @@ void replace_file(const std::string& path, std::span<const std::uint8_t> content
     }
 }
 
+namespace {
+
+[[noreturn]] void state_failure(int error) {
+    throw StateFileError(std::strerror(error));
+}
+
+// The name a state file is written under before it takes its place: this process's own.
+std::filesystem::path state_temporary(const std::filesystem::path& path) {
+    return path.parent_path() / fmt::format(".tmp-{}-{}", ::getpid(), path.filename().string());
+}
+
+// Writes `contents` into a new file at `temporary` and flushes it.
+void write_state_temporary(const std::filesystem::path& temporary, std::string_view contents) {
+    Descriptor file(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0600));
+    if (!file.valid()) {
+        state_failure(errno);
+    }
+    std::size_t done = 0;
+    while (done < contents.size()) {
+        const ssize_t n = ::write(file.get(), contents.data() + done, contents.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const int saved = errno;
+            file.close();
+            ::unlink(temporary.c_str());
+            state_failure(saved);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(file.get()) != 0 || file.close() != 0) {
+        const int saved = errno;
+        ::unlink(temporary.c_str());
+        state_failure(saved);
+    }
+}
+
+// The new name itself must survive a power cut of the computer.
+void sync_folder_of(const std::filesystem::path& path) {
+    Descriptor folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.valid()) {
+        ::fsync(folder.get());
+    }
+}
+
+}  // namespace
+
+void make_private_folder(const std::filesystem::path& folder) {
+    if (::chmod(folder.c_str(), 0700) != 0) {
+        state_failure(errno);
+    }
+}
+
+bool create_new_file(const std::filesystem::path& path, std::string_view contents) {
+    const std::filesystem::path temporary = state_temporary(path);
+    write_state_temporary(temporary, contents);
+    // link() never replaces an existing file: two runs saving under one name at the same moment
+    // each learn whether the name was theirs.
+    const int linked = ::link(temporary.c_str(), path.c_str());
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    if (linked != 0) {
+        if (error == EEXIST) {
+            return false;
+        }
+        state_failure(error);
+    }
+    sync_folder_of(path);
+    return true;
+}
+
+void replace_state_file(const std::filesystem::path& path, std::string_view contents) {
+    const std::filesystem::path temporary = state_temporary(path);
+    ::unlink(temporary.c_str());
+    write_state_temporary(temporary, contents);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        state_failure(error);
+    }
+    sync_folder_of(path);
+}
+
 }  // namespace updater::files

@@ -1,10 +1,5 @@
 #include "config/block_journal.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -19,7 +14,9 @@
 
 #include "common/encoding.h"
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/format.h"
+#include "common/user_folders.h"
 #include "config/journal_lock.h"
 
 namespace updater {
@@ -39,8 +36,7 @@ bool is_copy_name(const std::string& name) {
 std::string copy_name(std::chrono::system_clock::time_point now) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
     const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
+    const std::tm utc = utc_calendar_time(seconds);
     return fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}Z.cb", utc.tm_year + 1900,
                        utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                        ms.count() % 1000);
@@ -82,8 +78,10 @@ std::optional<Bytes> read_copy(const fs::path& path) {
 }
 
 void make_private(const fs::path& folder) {
-    if (::chmod(folder.c_str(), 0700) != 0) {
-        fail(folder, std::strerror(errno));
+    try {
+        files::make_private_folder(folder);
+    } catch (const files::StateFileError& error) {
+        fail(folder, error.what());
     }
 }
 
@@ -106,88 +104,38 @@ void make_private_folders(const fs::path& folder, const fs::path& top) {
     }
 }
 
-// Writes the copy under a name of this process's own, then links it in under the first free
-// name from `path` on (a millisecond later each time): link() never replaces an existing file,
-// so two runs saving at the same moment each keep their copy. Returns the name it took.
+// Writes the copy under the first free name from `path` on (a millisecond later each time): an
+// existing file is never replaced, so two runs saving at the same moment each keep their copy.
+// Returns the name it took.
 fs::path write_atomically(fs::path path, const std::string& text,
                           const std::function<fs::path()>& next_name) {
-    const fs::path temporary =
-        path.parent_path() / fmt::format(".tmp-{}-{}", ::getpid(), path.filename().string());
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        fail(path, std::strerror(errno));
-    }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
+    try {
+        while (!files::create_new_file(path, text)) {
+            path = next_name();
         }
-        if (n <= 0) {
-            const int saved = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            fail(path, std::strerror(saved));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int saved = errno;
-        ::unlink(temporary.c_str());
-        fail(path, std::strerror(saved));
-    }
-    while (::link(temporary.c_str(), path.c_str()) != 0) {
-        const int saved = errno;
-        if (saved != EEXIST) {
-            ::unlink(temporary.c_str());
-            fail(path, std::strerror(saved));
-        }
-        path = next_name();
-    }
-    ::unlink(temporary.c_str());
-    // The new name itself must survive a power cut of the computer.
-    const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    } catch (const files::StateFileError& error) {
+        fail(path, error.what());
     }
     return path;
 }
 
-// Writes the file under a temporary name and renames it over `path`: a reader sees the old
-// file or the new one, never a part.
+// A reader sees the old file or the new one, never a part.
 void replace_atomically(const fs::path& path, const std::string& text) {
-    const fs::path temporary =
-        path.parent_path() / fmt::format(".tmp-{}-{}", ::getpid(), path.filename().string());
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    write_atomically(temporary, text, [&]() -> fs::path { fail(temporary, "exists"); });
-    std::error_code error;
-    fs::rename(temporary, path, error);
-    if (error) {
-        fs::remove(temporary, ignored);
-        fail(path, error.message());
+    try {
+        files::replace_state_file(path, text);
+    } catch (const files::StateFileError& error) {
+        fail(path, error.what());
     }
 }
 
 fs::path state_home() {
-    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && xdg[0] == '/') {
-        return xdg;
+    if (auto folder = user_state_folder()) {
+        return *folder;
     }
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] == '\0') {
-        if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr) {
-            home = entry->pw_dir;
-        }
-    }
-    if (home == nullptr || home[0] == '\0') {
-        throw Failure(
-            "Cannot save a copy of the configuration block: neither XDG_STATE_HOME nor a home "
-            "folder is known; " +
-            journal_folder_hint());
-    }
-    return fs::path(home) / ".local" / "state";
+    throw Failure(
+        "Cannot save a copy of the configuration block: neither XDG_STATE_HOME nor a home "
+        "folder is known; " +
+        journal_folder_hint());
 }
 
 std::string module_id(DeviceProgrammer& prog) {

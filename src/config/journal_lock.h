@@ -1,8 +1,10 @@
 #pragma once
 // The lock that keeps two runs from updating one module's journal at the same time. One small
 // platform file implements it (journal_lock_posix.cpp: flock on a lock file in the module's
-// folder); nothing else in the journal asks which platform it runs on.
+// folder; journal_lock_win32.cpp: LockFileEx on that file); nothing else in the journal asks
+// which platform it runs on.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 
 namespace updater {
@@ -18,7 +20,8 @@ class JournalLock {
     JournalLock& operator=(const JournalLock&) = delete;
 
   private:
-    int handle_ = -1;
+    // The lock file: a descriptor, or a HANDLE on Windows.
+    std::intptr_t handle_ = -1;
 };
 
 }  // namespace updater

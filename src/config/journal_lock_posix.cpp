@@ -19,12 +19,13 @@ JournalLock::JournalLock(const std::filesystem::path& file, std::chrono::millise
         throw Failure(fmt::format("Cannot lock the journal of configuration blocks at {}: {}",
                                   file.string(), std::strerror(errno)));
     }
+    const int fd = static_cast<int>(handle_);
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (::flock(handle_, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         if ((error != EWOULDBLOCK && error != EINTR) ||
             std::chrono::steady_clock::now() >= deadline) {
-            ::close(handle_);
+            ::close(fd);
             throw Failure(fmt::format(
                 "Cannot lock the journal of configuration blocks at {}: {}", file.string(),
                 error == EWOULDBLOCK ? "another updater run holds it" : std::strerror(error)));
@@ -35,7 +36,7 @@ JournalLock::JournalLock(const std::filesystem::path& file, std::chrono::millise
 
 JournalLock::~JournalLock() {
     // Closing the file releases the lock.
-    ::close(handle_);
+    ::close(static_cast<int>(handle_));
 }
 
 }  // namespace updater

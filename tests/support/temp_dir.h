@@ -1,9 +1,8 @@
 #pragma once
-// A private temporary folder for one test or fixture: created 0700 under the system's temporary
-// folder, removed with everything in it when the object goes away.
-#include <stdlib.h>
-
+// A private temporary folder for one test or fixture: created under the system's temporary
+// folder (0700 where permissions apply), removed with everything in it when the object goes away.
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -14,11 +13,23 @@ class TempDir {
   public:
     // `prefix` names the folder ("<prefix>-XXXXXX"), so that a leftover one shows its test.
     explicit TempDir(const std::string& prefix = "updater-test") {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("cannot create a temporary folder from " + pattern);
-        path_ = pattern;
+        // create_directory fails on an existing name, so a name taken by another process is
+        // skipped, as mkdtemp does.
+        const std::filesystem::path base = std::filesystem::temp_directory_path();
+        std::random_device seed;
+        std::mt19937_64 random(seed());
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::filesystem::path candidate =
+                base / (prefix + "-" + std::to_string(random() % 1'000'000'000));
+            std::error_code error;
+            if (std::filesystem::create_directory(candidate, error)) {
+                std::filesystem::permissions(candidate, std::filesystem::perms::owner_all,
+                                             std::filesystem::perm_options::replace, error);
+                path_ = candidate;
+                return;
+            }
+        }
+        throw std::runtime_error("cannot create a temporary folder in " + base.string());
     }
     ~TempDir() {
         std::error_code ignored;

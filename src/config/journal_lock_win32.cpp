@@ -1,0 +1,68 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/errors.h"
+#include "config/journal_lock.h"
+
+namespace updater {
+namespace {
+
+std::string error_text(DWORD code) {
+    char* text = nullptr;
+    const DWORD length = ::FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string result(text != nullptr ? text : "", length);
+    if (text != nullptr) {
+        ::LocalFree(text);
+    }
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' ||
+                               result.back() == ' ' || result.back() == '.')) {
+        result.pop_back();
+    }
+    return result.empty() ? fmt::format("error {}", code) : result;
+}
+
+}  // namespace
+
+JournalLock::JournalLock(const std::filesystem::path& file, std::chrono::milliseconds patience) {
+    // The lock file is shared for reading and writing: the lock, not the open, keeps runs apart.
+    HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        throw Failure(fmt::format("Cannot lock the journal of configuration blocks at {}: {}",
+                                  file.string(), error_text(::GetLastError())));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        OVERLAPPED start{};
+        if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                         &start)) {
+            break;
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_LOCK_VIOLATION || std::chrono::steady_clock::now() >= deadline) {
+            ::CloseHandle(handle);
+            throw Failure(fmt::format("Cannot lock the journal of configuration blocks at {}: {}",
+                                      file.string(),
+                                      error == ERROR_LOCK_VIOLATION ? "another updater run holds it"
+                                                                    : error_text(error)));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(handle);
+}
+
+JournalLock::~JournalLock() {
+    // Closing the file releases the lock.
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+}  // namespace updater

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The Windows job (./run test-windows, after build-windows and build are built): the unit tests
+# cross-built for Windows run under wine through ctest, then the end-to-end suite drives
+# updater.exe under wine against the Linux esp32sim through mapped COM ports.
+#
+# Everything runs in a fresh wine prefix under a temporary folder. Wine's own messages go to
+# wine.log there; the folder is removed at the end unless KEEP_WINDOWS_TEST_FILES=1.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$(pwd)
+
+started=$(date +%s)
+work=$(mktemp -d "${TMPDIR:-/tmp}/updater-windows.XXXXXX")
+export WINEPREFIX=$work/wineprefix
+export WINEDEBUG=-all
+export UPDATER_WINE_LOG=$work/wine.log
+wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || wine=$(command -v wine64)
+wineserver=$(dirname "$wine")/wineserver
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+export UPDATER_WINE=$wine
+
+log() { printf '==> %s\n' "$*" >&2; }
+
+cleanup() {
+    local status=$?
+    "$wineserver" -k >>"$UPDATER_WINE_LOG" 2>&1 || true
+    if [ "${KEEP_WINDOWS_TEST_FILES:-0}" = 1 ] || [ $status -ne 0 ]; then
+        log "test files kept in $work (wine's messages: $UPDATER_WINE_LOG)"
+    else
+        rm -rf "$work"
+    fi
+}
+trap cleanup EXIT
+
+log "making a fresh wine prefix"
+mkdir -p "$WINEPREFIX"
+"$wine" wineboot --init >>"$UPDATER_WINE_LOG" 2>&1 || true
+# One server for the whole run, started here so that its messages (a serial hang-up makes it
+# write thousands of lines) go to the log.
+"$wineserver" -p >>"$UPDATER_WINE_LOG" 2>&1 || true
+
+log "unit tests under wine"
+# Test programs that were not built are listed by ctest as *_NOT_BUILT: only the built ones run.
+# The fuzz corpus replays are not built for Windows yet (docs/windows.md).
+(cd build-windows && ctest --output-on-failure --timeout 300 -j"$(nproc)" -E '_NOT_BUILT$|^fuzz_corpus_')
+unit_done=$(date +%s)
+
+if [ -x build-windows/updater.exe ]; then
+    log "end-to-end tests under wine against esp32sim"
+    WORK=$work bash tests/windows/e2e.sh
+else
+    log "SKIPPED: the end-to-end suite (build-windows/updater.exe is not built)"
+fi
+ended=$(date +%s)
+log "Windows job passed: unit tests $((unit_done - started)) s, end-to-end $((ended - unit_done)) s"

@@ -30,7 +30,8 @@ void first_event_then_block(DWORD event) {
 
 TEST(ConsoleEventsDeathTest, EachStopEventEndsABlockedRunWith130AfterTheGracePeriod) {
     for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT}) {
-        EXPECT_EXIT(first_event_then_block(event), ::testing::ExitedWithCode(130), "^Interrupted\n$")
+        EXPECT_EXIT(first_event_then_block(event), ::testing::ExitedWithCode(130),
+                    "^Interrupted\n$")
             << event;
     }
 }
@@ -64,8 +65,9 @@ TEST(ConsoleEventsDeathTest, UnderJsonTheEndEventIsWrittenFirst) {
     std::remove(path.c_str());
     const std::string text(buffer, n);
     EXPECT_EQ(text.rfind("{\"event\":\"end\",\"t\":0.", 0), 0u) << text;
-    EXPECT_NE(text.find("\"status\":130,\"error\":{\"class\":\"interrupted\",\"hint\":\"the hint\""),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("\"status\":130,\"error\":{\"class\":\"interrupted\",\"hint\":\"the hint\""),
+        std::string::npos)
         << text;
     EXPECT_EQ(text.back(), '\n');
 }

@@ -1,11 +1,76 @@
 // Checks an updater --json stream: every line of the file (standard input when none is given)
 // must be one JSON object that validates against the schema, the first event must be "start"
-// and the last "end", each once, and "t" must never go back.
+// and the last "end", each once, and "t" must never go back. A schema 2 stream (several ports)
+// holds one such run per port, interleaved, and ends with one "summary" that counts them.
 // Usage: node json_lines_validator.cjs SCHEMA [FILE]
 // Prints one line per fault on standard error and ends with status 1 when there is any.
 'use strict';
 const fs = require('fs');
 const Ajv2020 = require('ajv/dist/2020').default;
+
+// One run's events: "start" first and "end" last, each once, and "t" never going back.
+function checkRun(events, faults, who) {
+    const names = events.map(({ event }) => event.event);
+    if (names[0] !== 'start') faults.push(`${who}the first event is not "start"`);
+    if (names[names.length - 1] !== 'end') faults.push(`${who}the last event is not "end"`);
+    if (names.filter((n) => n === 'start').length !== 1) faults.push(`${who}"start" is not written once`);
+    if (names.filter((n) => n === 'end').length !== 1) faults.push(`${who}"end" is not written once`);
+    if (names.includes('summary')) faults.push(`${who}a "summary" within a module's events`);
+    events.forEach(({ where, event }, i) => {
+        if (i > 0 && event.t < events[i - 1].event.t) {
+            faults.push(`${where}: "t" goes back from ${events[i - 1].event.t} to ${event.t}`);
+        }
+    });
+}
+
+// A run on several ports (schema 2): each module's events, told apart by "port", form one run
+// of their own, interleaved with the others'; one "summary" ends the stream and counts them.
+// A command line refused before any port ran: one start/end pair without "port", then the
+// summary.
+function checkSeveralPorts(events, faults) {
+    const last = events[events.length - 1].event;
+    if (last.event !== 'summary') {
+        faults.push('the last event is not "summary"');
+        return;
+    }
+    const body = events.slice(0, -1);
+    if (body.some(({ event }) => event.event === 'summary')) faults.push('"summary" is not written once');
+    const modules = new Map();
+    for (const entry of body) {
+        const port = entry.event.port === undefined ? null : entry.event.port;
+        if (!modules.has(port)) modules.set(port, []);
+        modules.get(port).push(entry);
+    }
+    if (modules.has(null) && modules.size > 1) {
+        faults.push('an event without "port" among the modules\' events');
+    }
+    let ok = 0;
+    let failed = 0;
+    let interrupted = 0;
+    for (const [port, run] of modules) {
+        const who = port === null ? '' : `${port}: `;
+        checkRun(run, faults, who);
+        const end = run[run.length - 1].event;
+        if (port !== null && end.event === 'end') {
+            if (end.status === 0) ok += 1;
+            else if (end.status === 130) interrupted += 1;
+            else failed += 1;
+        }
+        if (run[0].event.event === 'start' && run[0].event.schema !== 2) {
+            faults.push(`${who}"start" names schema ${run[0].event.schema} in a schema 2 stream`);
+        }
+    }
+    if (last.ok !== ok || last.failed !== failed || last.interrupted !== interrupted) {
+        faults.push(`the summary counts ${last.ok} ok, ${last.failed} failed, ${last.interrupted} interrupted; the modules' ends say ${ok}, ${failed}, ${interrupted}`);
+    }
+    // 0 exactly when every module succeeded; a run refused before any port never succeeds.
+    if ((last.status === 0) !== (!modules.has(null) && failed + interrupted === 0)) {
+        faults.push(`the summary's status ${last.status} does not fit the modules' ends`);
+    }
+    if ((last.rerun !== undefined) !== (failed + interrupted > 0)) {
+        faults.push('"rerun" is given exactly when a module did not succeed');
+    }
+}
 
 function main(argv) {
     if (argv.length < 1 || argv.length > 2) {
@@ -46,16 +111,12 @@ function main(argv) {
     if (lines.length === 0) {
         faults.push('no events');
     } else if (faults.length === 0) {
-        const names = events.map(({ event }) => event.event);
-        if (names[0] !== 'start') faults.push('the first event is not "start"');
-        if (names[names.length - 1] !== 'end') faults.push('the last event is not "end"');
-        if (names.filter((n) => n === 'start').length !== 1) faults.push('"start" is not written once');
-        if (names.filter((n) => n === 'end').length !== 1) faults.push('"end" is not written once');
-        events.forEach(({ where, event }, i) => {
-            if (i > 0 && event.t < events[i - 1].event.t) {
-                faults.push(`${where}: "t" goes back from ${events[i - 1].event.t} to ${event.t}`);
-            }
-        });
+        const first = events.find(({ event }) => event.event === 'start');
+        if (first && first.event.schema === 2) {
+            checkSeveralPorts(events, faults);
+        } else {
+            checkRun(events, faults, '');
+        }
     }
     for (const fault of faults) {
         console.error(fault);

@@ -148,6 +148,7 @@ int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporte
     }
     programmer = connect_module(cl, context, ulvaro);
     programmer->set_reporter(*active);
+    programmer->set_shared_work(context.shared_work);
     if (json != nullptr) {
         note_connected(*programmer, cl.continuation);
     }

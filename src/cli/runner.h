@@ -25,6 +25,9 @@ struct RunnerContext {
     Environment environment;
     PortEnumerator& ports;
     ProgrammerFactory make_programmer;
+    // Package work shared by the runs of this process that flash the same package (reading,
+    // checking and preparing it once); null: each run does its own.
+    SharedPackageWork* shared_work = nullptr;
 };
 
 // The real programmer over the flasher and bridge libraries, printing through `console`.

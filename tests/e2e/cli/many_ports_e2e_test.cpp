@@ -175,6 +175,13 @@ TEST(ManyPortsE2e, RefusalsComeBeforeAnyPortIsOpened) {
         EXPECT_THAT(outcome.err, HasSubstr(c.message)) << testing::PrintToString(c.command);
         EXPECT_EQ(outcome.out, "") << testing::PrintToString(c.command);
     }
+    // A record file that cannot be written is found out before any module is worked on.
+    const std::string unwritable = (temp.path() / "no-folder" / "line.jsonl").string();
+    const e2e::Outcome unrecorded = e2e::run_updater(
+        {"--ftdi", "--record", unwritable, "-p", port_list(sims), "wmac"}, {}, 30s);
+    EXPECT_EQ(unrecorded.status, 2);
+    EXPECT_THAT(unrecorded.err, HasSubstr("--record: Cannot open " + unwritable));
+    EXPECT_EQ(unrecorded.out, "");
     // Nothing reached the modules: their logs hold only their start in the loader.
     for (const fs::path& log : logs) {
         std::ifstream in(log);

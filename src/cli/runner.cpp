@@ -14,6 +14,7 @@
 #include "common/format.h"
 #include "common/interrupt.h"
 #include "common/printable.h"
+#include "package/shared_package_work.h"
 
 namespace updater {
 namespace {
@@ -148,7 +149,7 @@ int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporte
     }
     programmer = connect_module(cl, context, ulvaro);
     programmer->set_reporter(*active);
-    programmer->set_shared_work(context.shared_work);
+    share_work(*programmer, context.shared_work);
     if (json != nullptr) {
         note_connected(*programmer, cl.continuation);
     }

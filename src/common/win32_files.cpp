@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/win32_security.h"
 
 namespace updater::files {
 namespace {
@@ -119,15 +120,21 @@ void write_all_or_throw(HANDLE file, const void* data, std::size_t size) {
 }
 
 // Writes `size` bytes into a new file under a free temporary name in `folder` and flushes it.
-// Returns that name; the caller moves it into place or deletes it. Throws SystemError.
+// The file is its owner's alone from the moment it exists (a backup or a journal copy holds
+// credentials), and a move keeps these rights. Returns that name; the caller moves it into place
+// or deletes it. Throws SystemError.
 std::wstring write_temporary(const std::wstring& folder, const void* data, std::size_t size) {
+    win32::PrivateSecurity security(false);
+    if (security.error() != 0) {
+        throw SystemError{"create", security.error()};
+    }
     std::random_device seed;
     std::mt19937 random(seed());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::wstring temporary =
             folder + widen(fmt::format(".updater-backup-{:08x}", random()));
-        Handle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+        Handle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, security.attributes(),
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file.valid()) {
             const DWORD error = ::GetLastError();
             if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
@@ -258,8 +265,7 @@ void replace_file(const std::string& path, std::span<const std::uint8_t> content
             throw system_failure(error == ERROR_PATH_NOT_FOUND ? "create" : "open", path, error);
         }
     }
-    // A new file takes the rights the folder gives its files: under the user's own folders
-    // these are the user's.
+    // The new file is the user's alone, whatever the folder gives its files.
     std::wstring temporary;
     try {
         temporary = write_temporary(folder_of(wide), contents.data(), contents.size());
@@ -292,14 +298,21 @@ std::wstring state_temporary(const std::filesystem::path& path, std::string_view
 }  // namespace
 
 void make_private_folder(const std::filesystem::path& folder) {
-    // The state folder lies under the user's local application data, whose rights are the
-    // user's alone; its subfolders inherit them. Only the folder's existence is checked here.
     const DWORD attributes = ::GetFileAttributesW(folder.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         state_failure(::GetLastError());
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         state_failure(ERROR_DIRECTORY);
+    }
+    // Under %LOCALAPPDATA% the folder is the user's already; XDG_STATE_HOME may put it anywhere.
+    // (SetFileSecurityW, not SetNamedSecurityInfoW: wine ignores the latter on folders.)
+    win32::PrivateSecurity security(true);
+    if (security.error() != 0) {
+        state_failure(security.error());
+    }
+    if (!::SetFileSecurityW(folder.c_str(), DACL_SECURITY_INFORMATION, security.descriptor())) {
+        state_failure(::GetLastError());
     }
 }
 

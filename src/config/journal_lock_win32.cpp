@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.h"
+#include "common/win32_security.h"
 #include "config/journal_lock.h"
 
 namespace updater {
@@ -33,9 +34,17 @@ std::string error_text(DWORD code) {
 
 JournalLock::JournalLock(const std::filesystem::path& file, std::chrono::milliseconds patience) {
     // The lock file is shared for reading and writing: the lock, not the open, keeps runs apart.
-    HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A new one is its user's alone, as every file of the journal is.
+    win32::PrivateSecurity security(false);
+    HANDLE handle =
+        security.error() != 0
+            ? INVALID_HANDLE_VALUE
+            : ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            security.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (security.error() != 0) {
+        ::SetLastError(security.error());
+    }
     if (handle == INVALID_HANDLE_VALUE) {
         throw Failure(fmt::format("Cannot lock the journal of configuration blocks at {}: {}",
                                   file.string(), error_text(::GetLastError())));

@@ -1,9 +1,3 @@
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +15,7 @@
 #include "programmer/partitions.h"
 #include "support/programmer_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_platform.h"
 
 namespace fs = std::filesystem;
 using testing_support::ProgrammerFixture;
@@ -353,17 +348,17 @@ TEST_F(Backup, RestoreErrorsWriteNothingToTheModule) {
          [](ProgrammerFixture& f) {
              run_nvs(*f.programmer, f.console, block_options("absent.nvs", true));
          },
-         false, "Cannot open absent.nvs: No such file or directory"},
+         false, "Cannot open absent.nvs: " + testing_support::missing_file_reason()},
         {"missing image",
          [](ProgrammerFixture& f) {
              run_copy(*f.programmer, f.console, copy_options("nvs", "absent.bin", true));
          },
-         false, "Cannot open absent.bin: No such file or directory"},
+         false, "Cannot open absent.bin: " + testing_support::missing_file_reason()},
         {"default name not present",
          [](ProgrammerFixture& f) {
              run_ota(*f.programmer, f.console, block_options(std::nullopt, true));
          },
-         false, "Cannot open 240AC4000001.ota: No such file or directory"},
+         false, "Cannot open 240AC4000001.ota: " + testing_support::missing_file_reason()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -399,19 +394,16 @@ TEST_F(Backup, RestoringFs1OnA4MbModuleFailsAtOnceAsNotFitting) {
 
 TEST_F(Backup, BackupFilesAreOwnerOnlyAndReplaceAnOlderFileWhole) {
     ProgrammerFixture f;
-    const mode_t old_umask = ::umask(0);
+    const testing_support::OpenNewFiles open_new_files(dir_.path());
     put_file("240AC4000001.cb", std::string(20000, 'x'));  // longer than the new contents
-    ::chmod("240AC4000001.cb", 0644);
+    testing_support::share_file("240AC4000001.cb");
     f.console.set_quiet(true);
     run_cb(*f.programmer, f.console, block_options(std::nullopt, false));
     f.console.set_quiet(true);
     run_copy(*f.programmer, f.console, copy_options("nvs", std::nullopt, false));
-    ::umask(old_umask);
 
     for (const char* name : {"240AC4000001.cb", "240AC4000001-nvs.bin"}) {
-        struct stat info {};
-        ASSERT_EQ(::stat(name, &info), 0) << name;
-        EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+        EXPECT_TRUE(testing_support::owner_only(name));
     }
     EXPECT_EQ(file_text("240AC4000001.cb"), updater::base64_encode(Bytes(4096, 0xFF)) + "\n");
     EXPECT_EQ(fs::file_size("240AC4000001-nvs.bin"), 0x7000u);

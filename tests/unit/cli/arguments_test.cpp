@@ -1,9 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +15,8 @@
 #include "cli/commands/flash_commands.h"
 #include "cli/commands/settings_commands.h"
 #include "common/errors.h"
+#include "support/temp_dir.h"
+#include "support/test_platform.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -175,10 +174,8 @@ TEST(Arguments, HelpBeforeTheCommandIsTheProgramsHelpAndVersionIsShown) {
 }
 
 TEST(Arguments, SecretsComeFromTheFirstLineOfAFileOrStandardInput) {
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("secrets-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const testing_support::TempDir temp("secrets");
+    const std::filesystem::path dir = temp.path();
     auto file = [&](const std::string& name, const std::string& text) {
         std::ofstream(dir / name, std::ios::binary) << text;
         return (dir / name).string();
@@ -217,8 +214,6 @@ TEST(Arguments, SecretsComeFromTheFirstLineOfAFileOrStandardInput) {
     const std::string empty = file("empty", "");
     const std::string blank_line = file("blank-line", "\r\nsecond line\n");
     const std::string too_long = file("too-long", std::string(4097, 'k') + "\n");
-    const std::string fifo = (dir / "fifo").string();
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string clear = "; to clear the field, give --pwd \"\"";
     struct Rejected {
         std::vector<std::string> args;
@@ -245,11 +240,6 @@ TEST(Arguments, SecretsComeFromTheFirstLineOfAFileOrStandardInput) {
          "--pwd-file - (standard input): standard input gave nothing, so there is no secret (it "
          "is the first line)" +
              clear},
-        // A FIFO nobody writes to reads as empty instead of waiting forever.
-        {{"-p", "x", "wifi", "--pwd-file", fifo},
-         "",
-         "--pwd-file " + fifo +
-             ": the file is empty, so there is no secret (it is the first line)" + clear},
         {{"-p", "x", "wifi", "--pwd-file", dir.string()},
          "",
          "--pwd-file " + dir.string() + ": it is a folder, not a file"},
@@ -258,11 +248,6 @@ TEST(Arguments, SecretsComeFromTheFirstLineOfAFileOrStandardInput) {
          "--token-file " + too_long +
              ": the first line is longer than 4096 bytes; the secret is the first line of the "
              "file"},
-        // Reading stops after 4097 bytes: /dev/zero would otherwise give some 270 MB.
-        {{"-p", "x", "quoxel", "--token-file", "/dev/zero"},
-         "",
-         "--token-file /dev/zero: the first line is longer than 4096 bytes; the secret is the "
-         "first line of the file"},
         {{"-p", "x", "quoxel", "--token-file", "-"},
          std::string(5000, 'z'),
          "--token-file - (standard input): the first line is longer than 4096 bytes; the secret "
@@ -283,10 +268,9 @@ TEST(Arguments, SecretsComeFromTheFirstLineOfAFileOrStandardInput) {
     } catch (const updater::InputError& e) {
         ADD_FAILURE() << "an input error: " << e.what();
     } catch (const updater::Failure& e) {
-        EXPECT_EQ(e.what(), "--token-file: Cannot open " + (dir / "missing").string() +
-                                ": No such file or directory");
+        EXPECT_EQ(e.what(), "--token-file: Cannot open " + (dir / "missing").string() + ": " +
+                                testing_support::missing_file_reason());
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Arguments, OptionsAfterTheCommandBelongToIt) {
@@ -393,7 +377,7 @@ TEST(Arguments, HelpAndParserErrorsPointAtTheRightThing) {
     // Integer options show their type once.
     for (const auto& args : {std::vector<std::string>{"-h"}, {"write", "-h"}}) {
         const std::string help = process(args).out;
-        EXPECT_THAT(help, ::testing::ContainsRegex("(-s,--speed|-a,--address) INT  ")) << help;
+        EXPECT_TRUE(std::regex_search(help, std::regex("(-s,--speed|-a,--address) INT  "))) << help;
         EXPECT_THAT(help, Not(HasSubstr("INT:INT")));
     }
 

@@ -72,6 +72,39 @@ TEST(ConsoleEventsDeathTest, UnderJsonTheEndEventIsWrittenFirst) {
     EXPECT_EQ(text.back(), '\n');
 }
 
+// A Ctrl-C that comes through a console, as a user's key press does: the handler that
+// install_interrupt_handlers() registers takes it. The child makes a console of its own (wine
+// delivers a generated Ctrl-C only there), keeping the standard handles the parent reads.
+void ctrl_c_through_the_console_then_block() {
+    const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    ::FreeConsole();
+    if (!::AllocConsole()) {
+        ::ExitProcess(5);
+    }
+    ::SetStdHandle(STD_ERROR_HANDLE, err);
+    ::SetStdHandle(STD_OUTPUT_HANDLE, out);
+    ::SetStdHandle(STD_INPUT_HANDLE, in);
+    updater::clear_interrupt();
+    updater::install_interrupt_handlers();
+    if (!::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+        ::ExitProcess(6);
+    }
+    for (int i = 0; i < 400 && !updater::interrupt_requested(); ++i) {
+        ::Sleep(5);
+    }
+    if (!updater::interrupt_requested()) {
+        ::ExitProcess(3);
+    }
+    ::Sleep(INFINITE);  // blocked: the grace period ends the process
+}
+
+TEST(ConsoleEventsDeathTest, ACtrlCFromTheConsoleReachesTheInstalledHandler) {
+    EXPECT_EXIT(ctrl_c_through_the_console_then_block(), ::testing::ExitedWithCode(130),
+                "^Interrupted\n$");
+}
+
 TEST(ConsoleEvents, OtherEventsAreLeftToTheNextHandler) {
     updater::clear_interrupt();
     EXPECT_FALSE(handle_console_event(0x1234));

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "cli/command_registry.h"
 #include "cli/commands/device_commands.h"
 #include "cli/progress.h"
@@ -8,7 +10,6 @@
 #include "support/programmer_fixture.h"
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using testing_support::ProgrammerFixture;
 using updater::GlobalOptions;
 using updater::WriteArgs;
@@ -103,7 +104,9 @@ TEST(DeviceCommands, EraseAllPrintsTheElapsedTimeUnlessQuiet) {
     f.console.swallow();
     updater::erase_all_command({}, command(), *f.programmer, f.console);
     EXPECT_EQ(f.fake.flash[0x10], 0xFF);
-    EXPECT_THAT(f.out.str(), MatchesRegex("Board erased successfully in [0-9.]+ seconds? \n"));
+    EXPECT_TRUE(std::regex_match(f.out.str(),
+                                 std::regex("Board erased successfully in [0-9.]+ seconds? \n")))
+        << f.out.str();
 
     ProgrammerFixture quiet;
     quiet.console.set_quiet(true);

@@ -1,12 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <tuple>
 
@@ -17,106 +12,15 @@
 #include "common/interrupt.h"
 #include "package/shared_package_work.h"
 #include "programmer/partitions.h"
+#include "runner_harness.h"
 #include "support/package_builder.h"
 #include "support/programmer_fixture.h"
 #include "support/temp_dir.h"
 
+using runner_testing::FactoryCall;
+using runner_testing::RunnerHarness;
 using ::testing::Contains;
 using ::testing::Not;
-using testing_support::FakeLoader;
-using testing_support::LoaderRef;
-
-namespace {
-
-class NoBridge : public bridge::Bridge {
-  public:
-    bool isdetected() override { return false; }
-    int read_product_id() override { return 0; }
-    int read_hw_version() override { return 0; }
-    int read_fw_version() override { return 0; }
-    void enter_vorlix_programming_mode() override {}
-    void exit_vorlix_programming_mode(bool) override {}
-    void reset_vorlix_module() override {}
-    void close() override {}
-};
-
-// A module whose reset on leaving programming mode fails.
-class ResetFailsLoader : public LoaderRef {
-  public:
-    using LoaderRef::LoaderRef;
-    void hard_reset() override { throw esp::FlasherError("port vanished"); }
-};
-
-class FixedPorts : public updater::PortEnumerator {
-  public:
-    std::vector<updater::PortRecord> records;
-    std::vector<updater::PortRecord> ports() override { return records; }
-};
-
-struct FactoryCall {
-    std::string port;
-    std::uint32_t speed;
-    bool continuation, ulvaro, debug, reset;
-};
-
-// Runs the runner over a FakeLoader; the programmer attaches to it without a handshake.
-struct RunnerHarness {
-    FakeLoader fake;
-    std::ostringstream out, err;
-    updater::Console console{out, err};
-    FixedPorts ports;
-    std::map<std::string, std::string> env;
-    std::vector<FactoryCall> factory_calls;
-    bool connect_fails = false;
-    std::string connect_failure = "Failed to connect to ESP32: no serial data received";
-    bool reset_fails = false;
-    updater::SharedPackageWork* shared_work = nullptr;
-
-    int run(std::vector<std::string> args) {
-        updater::RunnerContext context{
-            console,
-            [this](const std::string& name) -> std::optional<std::string> {
-                auto it = env.find(name);
-                if (it == env.end())
-                    return std::nullopt;
-                return it->second;
-            },
-            ports,
-            [this](const updater::ProgrammerOptions& options) {
-                factory_calls.push_back({options.port, options.speed, options.continuation,
-                                         options.mode == updater::LinkMode::Bridge, options.debug,
-                                         options.reset});
-                if (connect_fails) {
-                    throw esp::FlasherError(connect_failure);
-                }
-                updater::ProgrammerSeams seams;
-                seams.attach_running_stub = [this](
-                                                const std::string&, std::uint32_t,
-                                                updater::Console&) -> std::unique_ptr<esp::Loader> {
-                    if (reset_fails)
-                        return std::make_unique<ResetFailsLoader>(fake);
-                    return std::make_unique<LoaderRef>(fake);
-                };
-                seams.make_bridge = [](const std::string&) -> std::unique_ptr<bridge::Bridge> {
-                    return std::make_unique<NoBridge>();
-                };
-                seams.sleep = [](std::chrono::milliseconds) {};
-                // Console output of the programmer goes where the runner's goes; the fake is
-                // ready, so attach to it whatever the run asked for.
-                updater::ProgrammerOptions attached = options;
-                attached.continuation = true;
-                return std::make_unique<updater::DeviceProgrammer>(console, attached, seams);
-            }};
-        context.shared_work = shared_work;
-        return updater::run(args, context);
-    }
-
-    bool left_programming_mode() const {
-        return std::find(fake.calls.begin(), fake.calls.end(), "disconnect") != fake.calls.end();
-    }
-};
-
-}  // namespace
 
 TEST(Runner, ACommandRunsThenTheModuleLeavesProgrammingMode) {
     RunnerHarness h;
@@ -326,24 +230,10 @@ TEST(Runner, AFailureAfterAnInterruptIsReportedAsTheInterrupt) {
 
 // A port the list cannot show is refused with the Part's line, followed by what to do where the
 // list can never show the port; an empty port says where it came from.
+// (Pseudo-terminals and links to devices: runner_posix_test.cpp.)
 TEST(Runner, PortsTheListCannotShowGetAHint) {
-    const testing_support::TempDir temp("updater-port-hint");
-    // A real pseudo-terminal, and links to it and to another device.
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const std::string pty = ::ptsname(master);
-    const std::string pty_link = (temp.path() / "module").string();
-    const std::string device_link = (temp.path() / "usb-FTDI_FT232R_A1-if00-port0").string();
-    std::filesystem::create_symlink(pty, pty_link);
-    std::filesystem::create_symlink("/dev/null", device_link);
-    const std::string modes =
-        "give --ftdi (a plain USB-serial adapter) or --pic (an expansion board with a PIC "
-        "bridge) to choose the mode, since the port's USB identity cannot be read.\n";
-    auto invalid = [](const std::string& port) {
-        return "Invalid serial port " + port + "! Use list command to show valid ports.\n";
-    };
+    const std::string modes = runner_testing::MODE_HINT;
+    const auto invalid = runner_testing::invalid_port;
     const std::string empty_espport =
         "ESPPORT is set but empty: give the port with -p PORT before the command or in ESPPORT; "
         "`updater list` shows the ports of this computer.\n";
@@ -360,14 +250,6 @@ TEST(Runner, PortsTheListCannotShowGetAHint) {
         {{"-p", "socket://lab:4001", "wmac"},
          {},
          invalid("socket://lab:4001") + "socket://lab:4001 is a network port: " + modes},
-        {{"-p", pty, "wmac"}, {}, invalid(pty) + pty + " is a pseudo-terminal: " + modes},
-        {{"-p", pty_link, "wmac"},
-         {},
-         invalid(pty_link) + pty_link + " is a link to the pseudo-terminal " + pty + ": " + modes},
-        {{"-p", device_link, "wmac"},
-         {},
-         invalid(device_link) + device_link + " is a link to /dev/null: give -p /dev/null, or " +
-             modes},
         // A port that is simply not there: the Part's line alone.
         {{"-p", "/dev/ttyUSB-not-there", "wmac"}, {}, invalid("/dev/ttyUSB-not-there")},
         {{"wmac"}, {{"ESPPORT", ""}}, invalid("") + empty_espport},
@@ -392,5 +274,4 @@ TEST(Runner, PortsTheListCannotShowGetAHint) {
     // Where the mode is given, such ports are used as they are.
     RunnerHarness forced;
     EXPECT_EQ(forced.run({"--ftdi", "-p", "rfc2217://lab:4000", "wmac"}), 0);
-    ::close(master);
 }

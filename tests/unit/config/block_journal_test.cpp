@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -15,6 +13,7 @@
 #include "common/format.h"
 #include "support/programmer_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_platform.h"
 
 namespace {
 
@@ -26,19 +25,6 @@ using updater::Bytes;
 // A private folder, removed at the end, that also stands in for XDG_STATE_HOME.
 class JournalTest : public testing::Test {
   protected:
-    void SetUp() override {
-        const char* old = std::getenv("XDG_STATE_HOME");
-        old_state_ = old ? std::optional<std::string>(old) : std::nullopt;
-        setenv("XDG_STATE_HOME", root_.c_str(), 1);
-    }
-    void TearDown() override {
-        if (old_state_) {
-            setenv("XDG_STATE_HOME", old_state_->c_str(), 1);
-        } else {
-            unsetenv("XDG_STATE_HOME");
-        }
-    }
-
     static Bytes block_of(std::uint8_t seed) {
         Bytes block(4096);
         for (std::size_t i = 0; i < block.size(); ++i) {
@@ -50,32 +36,27 @@ class JournalTest : public testing::Test {
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-    static unsigned mode_of(const fs::path& path) {
-        struct stat st {};
-        stat(path.c_str(), &st);
-        return st.st_mode & 0777;
-    }
 
     testing_support::TempDir dir_{"updater-journal"};
     const fs::path root_ = dir_.path();
-    std::optional<std::string> old_state_;
+    testing_support::ScopedEnvironment state_home_{"XDG_STATE_HOME", root_.string()};
 };
 
 const auto T0 = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
 
 TEST_F(JournalTest, SavesPrivateCopiesInTheBackupFormatAndSkipsOneEqualToTheNewest) {
     BlockJournal journal(root_ / "updater" / "blocks" / "240AC4000001", root_ / "updater");
-    chmod(root_.c_str(), 0755);
+    testing_support::share_folder(root_);
     const auto first = journal.save(block_of(1), T0);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->filename(), "2027-01-15T08-00-00.000Z.cb");
     EXPECT_EQ(text_of(*first), updater::base64_encode(block_of(1)) + "\n");
-    EXPECT_EQ(mode_of(*first), 0600u);
+    EXPECT_TRUE(testing_support::owner_only(*first));
     for (const fs::path& folder :
          {root_ / "updater", root_ / "updater" / "blocks", journal.folder()}) {
-        EXPECT_EQ(mode_of(folder), 0700u) << folder;
+        EXPECT_TRUE(testing_support::owner_only(folder));
     }
-    EXPECT_EQ(mode_of(root_), 0755u) << "the state folder itself is the user's";
+    EXPECT_FALSE(testing_support::owner_only(root_)) << "the state folder itself is the user's";
 
     EXPECT_FALSE(journal.save(block_of(1), T0 + std::chrono::seconds(1)));
     const auto second = journal.save(block_of(2), T0 + std::chrono::seconds(2));
@@ -100,7 +81,7 @@ TEST_F(JournalTest, KeepsTheNewestCopiesAndTheOneThePendingEntryNames) {
     entry.intended = block_of(101);
     entry.before_copy = journal.newest()->path.filename().string();
     journal.write_pending(entry);
-    EXPECT_EQ(mode_of(journal.folder() / "pending.entry"), 0600u);
+    EXPECT_TRUE(testing_support::owner_only(journal.folder() / "pending.entry"));
     for (int i = 0; i < 12; ++i) {
         journal.save(block_of(static_cast<std::uint8_t>(i)), T0 + std::chrono::minutes(i));
     }
@@ -260,7 +241,7 @@ TEST_F(JournalTest, OneRunAtATimeHoldsAModulesLockAndAnotherGivesUpNamingIt) {
     const fs::path file = root_ / ".lock";
     {
         updater::JournalLock held(file, std::chrono::milliseconds(0));
-        EXPECT_EQ(mode_of(file), 0600u);
+        EXPECT_TRUE(testing_support::owner_only(file));
         try {
             updater::JournalLock second(file, std::chrono::milliseconds(100));
             FAIL() << "two holders";

@@ -13,6 +13,7 @@
 #include "support/package_builder.h"
 #include "support/programmer_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_platform.h"
 
 using testing_support::build_package;
 using testing_support::Compression;
@@ -222,9 +223,8 @@ TEST(PackageLoader, InputThatIsNoArchiveIsAFailure) {
         updater::load_tar(std::filesystem::path("/nonexistent/pkg.tar"), *f.programmer);
         FAIL() << "no failure";
     } catch (const Failure& e) {
-        EXPECT_STREQ(
-            e.what(),
-            "Cannot open firmware package /nonexistent/pkg.tar: No such file or directory");
+        EXPECT_EQ(e.what(), "Cannot open firmware package /nonexistent/pkg.tar: " +
+                                testing_support::missing_folder_reason());
     }
 }
 

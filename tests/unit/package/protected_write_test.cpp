@@ -13,6 +13,7 @@
 #include "programmer/partitions.h"
 #include "support/programmer_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_platform.h"
 
 using testing_support::ProgrammerFixture;
 using updater::ConfigWindow;
@@ -454,9 +455,7 @@ TEST(ProtectedWrite, TheBlocksSectorIsRewrittenOnlyWhereTheModuleDiffers) {
 
 TEST(ProtectedWrite, ABlankBlockWithACopyOnThisComputerGivesTheRestoreWarning) {
     const testing_support::TempDir state("updater-pw-journal");
-    const char* old = std::getenv("XDG_STATE_HOME");
-    const std::string saved = old ? old : "";
-    setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+    const testing_support::ScopedEnvironment state_home("XDG_STATE_HOME", state.path().string());
     {
         ProgrammerFixture f(MB4, MB4, false);
         const auto copy = updater::BlockJournal::for_module(updater::mac_to_string(f.fake.mac))
@@ -471,10 +470,5 @@ TEST(ProtectedWrite, ABlankBlockWithACopyOnThisComputerGivesTheRestoreWarning) {
                   std::string::npos)
             << f.err.str();
         EXPECT_TRUE(f.fake.calls_starting("write 0x3ff000").empty());
-    }
-    if (old) {
-        setenv("XDG_STATE_HOME", saved.c_str(), 1);
-    } else {
-        unsetenv("XDG_STATE_HOME");
     }
 }

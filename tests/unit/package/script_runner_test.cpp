@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include "programmer/partitions.h"
 #include "support/package_builder.h"
 #include "support/programmer_fixture.h"
+#include "support/temp_dir.h"
 
 using testing_support::build_package;
 using testing_support::PackageMember;
@@ -66,20 +65,19 @@ std::vector<std::string> erases(const ProgrammerFixture& f) {
     return f.fake.calls_starting("erase");
 }
 
-// A file under the test's temporary directory, removed at the end of the test.
+// A file in a temporary folder of its own, removed at the end of the test.
 class TempFile {
   public:
     TempFile(const std::string& name, const std::vector<std::uint8_t>& bytes)
-        : path_(std::filesystem::path(::testing::TempDir()) /
-                (std::to_string(::getpid()) + "-" + name)) {
+        : dir_("script-runner"), path_(dir_ / name) {
         std::ofstream out(path_, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()),
                   static_cast<std::streamsize>(bytes.size()));
     }
-    ~TempFile() { std::filesystem::remove(path_); }
     std::string path() const { return path_.string(); }
 
   private:
+    testing_support::TempDir dir_;
     std::filesystem::path path_;
 };
 

@@ -234,6 +234,11 @@ TEST(ManyModules, APowerCutStopsOneModuleTheOthersFinishAndTheRerunLineCompletes
     }());
     ASSERT_EQ(records.size(), 5u) << "four modules, then the rerun of one";
     const std::string sha = sha256_of(package);
+    const std::string version = [&] {
+        auto text = line.updater({"--version"}).out;
+        text = text.substr(0, text.find('\n'));
+        return text.substr(text.rfind(' ') + 1);
+    }();
     std::map<std::string, json> first;
     for (std::size_t n = 0; n < records.size(); ++n) {
         const json r = json::parse(records[n], nullptr, false);
@@ -244,11 +249,10 @@ TEST(ManyModules, APowerCutStopsOneModuleTheOthersFinishAndTheRerunLineCompletes
         EXPECT_EQ(r.value("chip", ""), "ESP32-D0WD-V3 (revision v3.0)") << records[n];
         EXPECT_EQ(r.value("flash_size", 0), 4 * 1024 * 1024) << records[n];
         EXPECT_EQ(r.value("command", ""), "flash") << records[n];
-        EXPECT_EQ(r["package"].value("sha256", ""), sha) << records[n];
-        EXPECT_EQ(r["package"].value("name", ""), "firmware.tar") << records[n];
-        EXPECT_EQ(r.value("version", ""), "2.6.0") << records[n];
-        EXPECT_TRUE(r.contains("time") && r.contains("seconds") && r.contains("tool_version"))
-            << records[n];
+        EXPECT_EQ(r.value("package_sha256", ""), sha) << records[n];
+        EXPECT_EQ(fs::path(r.value("package", "")).filename(), "firmware.tar") << records[n];
+        EXPECT_EQ(r.value("version", ""), version) << "the tool's version: " << records[n];
+        EXPECT_TRUE(r.contains("time") && r.contains("seconds")) << records[n];
     }
     for (int i : {0, 1, 2, 3}) {
         ASSERT_TRUE(first.count(line.port(i))) << "no record of " << line.port(i);
@@ -272,6 +276,57 @@ e2e::Outcome validate_stream(const std::string& out) {
         env["NODE_PATH"] = node_path;
     }
     return e2e::run_program(NODE_BINARY, {JSON_VALIDATOR, JSON_SCHEMA, file.string()}, env);
+}
+
+// The check of the real streams below is only as good as the validator: it must refuse a stream
+// of several modules that breaks the format.
+TEST(ManyModules, TheValidatorRefusesStreamsOfSeveralModulesOutsideTheFormat) {
+    const auto start = [](const std::string& port, double t = 0) {
+        return R"({"event":"start","t":)" + std::to_string(t) +
+               R"(,"schema":2,"version":"1","command":"wmac","port":")" + port + "\"}\n";
+    };
+    const auto end = [](const std::string& port, int status = 0, double t = 1) {
+        std::string e = R"({"event":"end","t":)" + std::to_string(t) + R"(,"status":)" +
+                        std::to_string(status) + R"(,"port":")" + port + "\"";
+        if (status != 0) {
+            e += R"(,"error":{"class":"connection","message":"m","hint":"h"})";
+        }
+        return e + "}\n";
+    };
+    const auto summary = [](int ok, int failed, int status, bool rerun) {
+        return R"({"event":"summary","t":2,"schema":2,"ok":)" + std::to_string(ok) +
+               R"(,"failed":)" + std::to_string(failed) + R"(,"interrupted":0,"status":)" +
+               std::to_string(status) + (rerun ? R"(,"rerun":"updater -p B wmac")" : "") + "}\n";
+    };
+    const std::string a = start("A") + end("A");
+    const std::string b_failed = start("B") + end("B", 2);
+    const std::string good = a + b_failed + summary(1, 1, 2, true);
+    ASSERT_EQ(validate_stream(good).status, 0) << validate_stream(good).err;
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"an event without its port", a + start("B") +
+                                          R"({"event":"end","t":1,"status":0})"
+                                          "\n" +
+                                          summary(2, 0, 0, false)},
+        {"a module without its end", a + start("B") + summary(1, 0, 0, false)},
+        {"a module started twice", a + start("B") + b_failed + summary(1, 1, 2, true)},
+        {"no summary", a + b_failed},
+        {"the summary before a module's end",
+         a + start("B") + summary(1, 1, 2, true) + end("B", 2)},
+        {"two summaries", good + summary(1, 1, 2, true)},
+        {"counts that are not the modules'", a + b_failed + summary(2, 0, 2, true)},
+        {"a status that is not the most serious", a + b_failed + summary(1, 1, 1, true)},
+        {"no rerun line for a failure", a + b_failed + summary(1, 1, 2, false)},
+        {"time going back within a module",
+         start("A", 2) + end("A", 0, 1) + summary(1, 0, 0, false)},
+        {"a start of schema 1 among them",
+         a +
+             R"({"event":"start","t":0,"schema":1,"version":"1","port":"B"})"
+             "\n" +
+             end("B", 2) + summary(1, 1, 2, true)},
+    };
+    for (const auto& [name, stream] : refused) {
+        EXPECT_EQ(validate_stream(stream).status, 1) << name << "\n" << stream;
+    }
 }
 
 TEST(ManyModules, JsonStreamGivesEachModuleItsOwnRunAndEndsWithTheSummary) {

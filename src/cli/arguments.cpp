@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command_registry.h"
+#include "cli/many_ports.h"
 #include "cli/secret_files.h"
 #include "common/errors.h"
 #include "common/follow_up.h"
@@ -136,8 +137,17 @@ class Parser {
     // The names of the optional booleans of every command.
     std::span<const std::string> optional_booleans() const { return optional_booleans_; }
 
-    // After a parse: the chosen command's entry and its options go into the record.
+    // After a parse: the ports -p named, the chosen command's entry and its options go into the
+    // record.
     void take_chosen_command() {
+        for (const std::string& value : port_values_) {
+            for (std::string& port : split_port_list(value)) {
+                result_.ports.push_back(std::move(port));
+            }
+        }
+        if (result_.ports.size() == 1) {
+            result_.port = result_.ports.front();
+        }
         auto chosen = app_.get_subcommands();
         if (chosen.empty()) {
             return;
@@ -154,7 +164,9 @@ class Parser {
         b.flag("-v,--verbose", r.verbose, "show verbose output from esptool");
         b.flag("-d,--debug", r.debug, "show debuggin output from Tamsel");
         b.flag("-q,--quiet", r.quiet, "suppress success messages");
-        b.text("-p,--port", r.port, "the serial port to use");
+        b.texts("-p,--port", port_values_,
+                "the serial port to use; give it more than once, or a comma-separated list, to "
+                "run on several modules at once");
         b.integer("-s,--speed", r.speed, "baudrate");
         b.flag("-c,--continuation", r.continuation, "continue previous connection");
         b.flag("-x,--noexit", r.noexit, "do not exit firmware update mode");
@@ -162,6 +174,14 @@ class Parser {
         b.flag("--pic", r.pic, "force running in pic mode");
         b.flag("-r,--reset", r.reset, "use Espressif reset mode");
         b.flag("--json", r.json, "write machine-readable events (JSON lines) to stdout");
+        b.flag("--all-ports", r.all_ports,
+               "run on every port `list` shows whose USB identity --match selects");
+        b.texts("--match", r.match,
+                "with --all-ports: the USB identity VID:PID (hexadecimal) of the ports to use; "
+                "repeatable");
+        b.integer("--jobs", r.jobs, "how many modules to work on at the same time (default: all)");
+        b.text("--record", r.record,
+               "append one JSON line per module and run to this file (a production log)");
     }
 
     void add_commands() {
@@ -184,7 +204,8 @@ class Parser {
     CommandLine& result_;
     CLI::App app_;
     std::vector<std::string> optional_booleans_;
-    std::vector<std::any> options_;  // one per registry entry, in its order
+    std::vector<std::any> options_;         // one per registry entry, in its order
+    std::vector<std::string> port_values_;  // every -p value as given
 };
 
 }  // namespace
@@ -271,7 +292,8 @@ void validate_command_line(CommandLine& cl, const Environment& environment, Cons
     if (command.check_early) {
         command.check_early(cl.options);
     }
-    if (command.facts.needs_device && !cl.port) {
+    // Several ports (or --all-ports) are the runner's to settle; ESPPORT stands in for one.
+    if (command.facts.needs_device && !cl.port && cl.ports.empty() && !cl.all_ports) {
         cl.port = environment("ESPPORT");
         cl.port_from_environment = cl.port.has_value();
         if (!cl.port) {

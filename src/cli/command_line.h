@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace updater {
 
@@ -15,7 +16,16 @@ struct GlobalOptions {
     bool verbose = false;
     bool debug = false;
     bool quiet = false;
-    std::optional<std::string> port;     // -p; filled from ESPPORT by validation
+    // -p when it names one port; filled from ESPPORT by validation. Absent when the run is on
+    // several ports.
+    std::optional<std::string> port;
+    // Every port -p names, comma-separated lists split, in the order given; with --all-ports the
+    // ports it matched. ESPPORT is always one port and never lands here.
+    std::vector<std::string> ports;
+    bool all_ports = false;              // --all-ports: every listed port --match selects
+    std::vector<std::string> match;      // --match VID:PID, repeatable
+    std::optional<std::uint32_t> jobs;   // --jobs: how many modules at the same time
+    std::optional<std::string> record;   // --record FILE: one JSON line per module and run
     std::optional<std::uint32_t> speed;  // -s; filled from ESPBAUD or 921600 by validation
     bool continuation = false;
     bool noexit = false;

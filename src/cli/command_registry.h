@@ -5,6 +5,7 @@
 // table; adding a command means adding its entry here and its handler file under commands/.
 #include <any>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -63,7 +64,19 @@ struct CommandEntry {
     std::function<void(const CommandLine&, DeviceProgrammer&, Console&)> run;
     // Serves a command that needs no device.
     std::function<void(PortEnumerator&, Console&, Reporter&)> run_without_device;
+
+    // With several ports: why these options cannot run on several modules at once (an empty
+    // text: they can). Empty: the command runs on one module at a time only.
+    std::function<std::string(const std::any&)> several_ports;
+    // The -f file name, in which {MAC} and {PORT} are expanded; empty when the command has none.
+    std::function<std::optional<std::string>*(std::any&)> file_name;
 };
+
+// The several_ports of a command whose options all suit several modules at once.
+template <class Options>
+std::string on_every_module(const Options&) {
+    return {};
+}
 
 // One command described with its own options type; make_command turns it into an entry.
 template <class Options>
@@ -83,6 +96,8 @@ struct CommandSpec {
     bool (*data_to_standard_output)(const Options&) = nullptr;
     void (*run)(const Options&, const GlobalOptions&, DeviceProgrammer&, Console&) = nullptr;
     void (*run_without_device)(PortEnumerator&, Console&, Reporter&) = nullptr;
+    std::string (*several_ports)(const Options&) = nullptr;
+    std::optional<std::string>* (*file_name)(Options&) = nullptr;
 };
 
 template <class Options>
@@ -130,6 +145,16 @@ CommandEntry make_command(CommandSpec<Options> spec) {
         };
     }
     entry.run_without_device = spec.run_without_device;
+    if (auto several_ports = spec.several_ports) {
+        entry.several_ports = [several_ports](const std::any& options) {
+            return several_ports(std::any_cast<const Options&>(options));
+        };
+    }
+    if (auto file_name = spec.file_name) {
+        entry.file_name = [file_name](std::any& options) {
+            return file_name(std::any_cast<Options&>(options));
+        };
+    }
     return entry;
 }
 

@@ -10,7 +10,8 @@ namespace {
 
 // Global options that take a value in the next argument.
 bool takes_value(const std::string& arg) {
-    return arg == "-p" || arg == "--port" || arg == "-s" || arg == "--speed";
+    return arg == "-p" || arg == "--port" || arg == "-s" || arg == "--speed" || arg == "--match" ||
+           arg == "--jobs" || arg == "--record";
 }
 
 // Texts can hold bytes from a package or the module that are not UTF-8; they are replaced
@@ -52,9 +53,16 @@ void JsonEventStream::emit(std::string_view event, nlohmann::ordered_json fields
     if (!start_written_ && event != "start") {
         start(facts_);  // every stream opens with "start"
     }
+    write_line(event, std::move(fields));
+}
+
+void JsonEventStream::write_line(std::string_view event, nlohmann::ordered_json fields) {
     nlohmann::ordered_json line = nlohmann::ordered_json::object();
     line["event"] = event;
     line["t"] = seconds_since_start();
+    if (port_) {
+        line["port"] = *port_;
+    }
     for (auto& [name, value] : fields.items()) {
         line.emplace(name, std::move(value));
     }
@@ -75,7 +83,7 @@ void JsonEventStream::start(const RunFacts& facts) {
         return;
     }
     start_written_ = true;
-    nlohmann::ordered_json fields = {{"schema", JSON_SCHEMA_VERSION}, {"version", UPDATER_VERSION}};
+    nlohmann::ordered_json fields = {{"schema", schema_}, {"version", UPDATER_VERSION}};
     if (facts.command) {
         fields["command"] = *facts.command;
     }
@@ -89,6 +97,19 @@ void JsonEventStream::start(const RunFacts& facts) {
         fields["speed"] = *facts.speed;
     }
     emit("start", std::move(fields));
+}
+
+void JsonEventStream::summary(int ok, int failed, int interrupted, int status,
+                              const std::optional<std::string>& rerun) {
+    nlohmann::ordered_json fields = {{"schema", schema_},
+                                     {"ok", ok},
+                                     {"failed", failed},
+                                     {"interrupted", interrupted},
+                                     {"status", status}};
+    if (rerun) {
+        fields["rerun"] = *rerun;
+    }
+    write_line("summary", std::move(fields));
 }
 
 void JsonEventStream::end(int status, const std::optional<ErrorReport>& error) {

@@ -23,6 +23,9 @@ namespace updater {
 // Raised when the event format changes in a way that breaks readers (only fields are added
 // without raising it).
 inline constexpr int JSON_SCHEMA_VERSION = 1;
+// The schema of a run on several modules: every event carries "port", each module's events run
+// from its own "start" to its own "end", and a final "summary" counts the outcomes.
+inline constexpr int JSON_SCHEMA_SEVERAL_PORTS = 2;
 
 // True when the global options (those before the command) hold --json. Looked up before the
 // parser runs, so that a command line the parser rejects still ends with an "end" event.
@@ -54,6 +57,18 @@ class JsonEventStream final : public Reporter {
     void end(int status, const std::optional<ErrorReport>& error);
     // The moment "t" counts from.
     std::chrono::steady_clock::time_point started() const { return started_; }
+    // Counts "t" from `moment` instead (the modules of one run share the run's start).
+    void count_from(std::chrono::steady_clock::time_point moment) { started_ = moment; }
+    // The schema "start" names (JSON_SCHEMA_VERSION unless set).
+    void set_schema(int schema) { schema_ = schema; }
+    int schema() const { return schema_; }
+    // Every event carries this port (schema 2).
+    void set_port(std::string port) { port_ = std::move(port); }
+    // The stream the events go to.
+    std::ostream& stream() { return out_; }
+    // The last line of a run on several modules; written without a "start" before it.
+    void summary(int ok, int failed, int interrupted, int status,
+                 const std::optional<std::string>& rerun);
 
     void begin(Phase phase, std::string_view target, std::uint64_t total) override;
     void advance(std::uint64_t done, std::string_view text) override;
@@ -70,6 +85,7 @@ class JsonEventStream final : public Reporter {
     };
 
     void emit(std::string_view event, nlohmann::ordered_json fields);
+    void write_line(std::string_view event, nlohmann::ordered_json fields);
     void emit_progress(const Operation& operation);
     double seconds_since_start() const;
 
@@ -77,6 +93,8 @@ class JsonEventStream final : public Reporter {
     Clock clock_;
     std::chrono::steady_clock::time_point started_;
     bool start_written_ = false;
+    int schema_ = JSON_SCHEMA_VERSION;
+    std::optional<std::string> port_;
     RunFacts facts_;
     std::vector<Operation> operations_;
     std::map<Phase, std::chrono::steady_clock::time_point> last_progress_;

@@ -16,5 +16,7 @@ int main(int argc, char** argv) {
     updater::SystemPortEnumerator ports;
     updater::RunnerContext context{console, updater::process_environment(), ports,
                                    updater::real_programmer_factory(console)};
+    context.terminal = updater::output_is_terminal();
+    context.terminal_width = updater::terminal_width();
     return updater::run(args, context);
 }

@@ -104,6 +104,20 @@ void OptionBinder::text(const std::string& names, std::optional<std::string>& ta
         names, [&target](const std::string& value) { target = value; }, help);
 }
 
+void OptionBinder::texts(const std::string& names, std::vector<std::string>& target,
+                         const std::string& help) {
+    level_
+        .add_option_function<std::vector<std::string>>(
+            names,
+            [&target](const std::vector<std::string>& values) {
+                target.insert(target.end(), values.begin(), values.end());
+            },
+            help)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->expected(1)
+        ->allow_extra_args(false);
+}
+
 void OptionBinder::secret_file(const std::string& names, std::optional<std::string>& target) {
     text(names, target, kSecretFileHelp);
 }

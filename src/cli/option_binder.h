@@ -30,6 +30,8 @@ class OptionBinder {
     // A value option; absent unless given.
     void text(const std::string& names, std::optional<std::string>& target,
               const std::string& help);
+    // A value option that may be given more than once; every value in order.
+    void texts(const std::string& names, std::vector<std::string>& target, const std::string& help);
     // A file holding a secret on its first line ("-": standard input), in place of the value.
     void secret_file(const std::string& names, std::optional<std::string>& target);
     void flag(const std::string& names, bool& target, const std::string& help);

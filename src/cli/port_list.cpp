@@ -42,6 +42,16 @@ std::vector<PortRecord> sorted_ports(PortEnumerator& enumerator) {
     return records;
 }
 
+std::optional<PortRecord> listed_port(const std::string& port, PortEnumerator& enumerator) {
+    const std::string wanted = comparable_port_name(port);
+    for (PortRecord& record : sorted_ports(enumerator)) {
+        if (comparable_port_name(record.device) == wanted) {
+            return std::move(record);
+        }
+    }
+    return std::nullopt;
+}
+
 bool check_usbid(const std::string& port, PortEnumerator& enumerator) {
     const std::string wanted = comparable_port_name(port);
     for (const PortRecord& record : sorted_ports(enumerator)) {

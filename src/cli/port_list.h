@@ -2,6 +2,7 @@
 // The serial ports of this computer: listing them, and telling from a port's USB identity
 // whether the module sits behind a PIC bridge.
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,10 @@ bool check_usbid(const std::string& port, PortEnumerator& enumerator);
 // pseudo-terminal or a link to one, or a link such as /dev/serial/by-id/... (named with the
 // device it points to). Empty for any other port.
 std::string unlisted_port_hint(const std::string& port);
+
+// The record of a port as the enumeration lists it (name compared as check_usbid compares it),
+// or nothing when it is not listed.
+std::optional<PortRecord> listed_port(const std::string& port, PortEnumerator& enumerator);
 
 // One line per port on standard output: "<device>  [<description>] [<hwid>]".
 // Each port is also a result note (device, description, hwid).

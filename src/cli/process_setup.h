@@ -1,5 +1,6 @@
 #pragma once
 // The process's side of the console: arguments and output in UTF-8 on every platform.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,5 +15,11 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 // needs it switched on, lets it understand the terminal control sequences that redraw progress.
 // Whatever it changes in the console is put back when the process ends.
 void prepare_console();
+
+// True when standard output and standard error both go to a terminal (a console window), where
+// progress can be redrawn in place.
+bool output_is_terminal();
+// The terminal's width in characters; 80 when it cannot be told.
+std::size_t terminal_width();
 
 }  // namespace updater

@@ -2,6 +2,9 @@
 // are.
 #include "cli/process_setup.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 namespace updater {
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
@@ -9,5 +12,17 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 }
 
 void prepare_console() {}
+
+bool output_is_terminal() {
+    return ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1;
+}
+
+std::size_t terminal_width() {
+    struct winsize size {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    return 80;
+}
 
 }  // namespace updater

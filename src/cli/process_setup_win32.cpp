@@ -93,4 +93,21 @@ void prepare_console() {
     }
 }
 
+bool output_is_terminal() {
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0 &&
+           ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+std::size_t terminal_width() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info) != 0) {
+        const SHORT width = static_cast<SHORT>(info.srWindow.Right - info.srWindow.Left + 1);
+        if (width > 0) {
+            return static_cast<std::size_t>(width);
+        }
+    }
+    return 80;
+}
+
 }  // namespace updater

@@ -25,6 +25,10 @@ struct RunnerContext {
     Environment environment;
     PortEnumerator& ports;
     ProgrammerFactory make_programmer;
+    // Standard output and standard error are a terminal: a run on several modules draws live
+    // rows there. Its width cuts the rows.
+    bool terminal = false;
+    std::size_t terminal_width = 80;
 };
 
 // The real programmer over the flasher and bridge libraries, printing through `console`.
@@ -36,6 +40,8 @@ ProgrammerFactory real_programmer_factory(Console& console);
 //   2   failure when leaving programming mode failed or no programmer existed; an input
 //       error; a command line the parser rejected
 //   130 interrupted (SIGINT/SIGTERM)
+// On several ports every module runs its own course; the status is 0 when all succeeded,
+// otherwise the most serious of theirs in the order 130 > 2 > 1.
 int run(std::span<const std::string> args, RunnerContext& context);
 
 }  // namespace updater

@@ -42,6 +42,11 @@ class Console {
     void set_quiet(bool quiet) { quiet_ = quiet; }
     bool quiet() const { return quiet_; }
 
+    // The streams themselves, swallowing aside: standard output as it stands (standard error
+    // once diverted) and standard error. For a caller that writes its own whole lines there.
+    std::ostream& output_stream() { return *out_; }
+    std::ostream& error_stream() { return err_; }
+
     // Standard output as it stands now: the real stream, or a sink that discards.
     std::ostream& out();
     // Writes the text and a line end to standard output (or the sink), then flushes.

@@ -39,6 +39,12 @@ std::vector<std::uint8_t> read_input(const std::string& path, std::size_t limit)
 //   block device and a folder are refused.
 void replace_file(const std::string& path, std::span<const std::uint8_t> contents);
 
+// Appends `line` and a line end to the file at `path`, created (readable by all, writable by its
+// owner) when missing, in one write to a file opened for appending: lines that several runs, or
+// several modules of one run, append to one log stay whole. Throws Failure "Cannot open PATH:
+// <reason>" or "Cannot write PATH: <reason>".
+void append_line(const std::string& path, std::string_view line);
+
 // The tool's own state files (the configuration-block journal), in folders it made itself. Their
 // failures carry the system's reason alone ("Permission denied"): the caller says what was
 // being saved.

@@ -425,4 +425,19 @@ void replace_state_file(const std::filesystem::path& path, std::string_view cont
     sync_folder_of(path);
 }
 
+void append_line(const std::string& path, std::string_view line) {
+    Descriptor file(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
+    if (!file.valid()) {
+        throw system_failure("open", path, errno);
+    }
+    std::string whole(line);
+    whole += '\n';
+    write_all(file.get(),
+              std::span(reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size()), path);
+    if (file.close() != 0) {
+        throw system_failure("write", path, errno);
+    }
+}
+
 }  // namespace updater::files

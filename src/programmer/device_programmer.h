@@ -55,6 +55,9 @@ struct ProgrammerOptions {
     bool continuation = false;  // attach to the stub an earlier run left running
     bool debug = false;
     bool reset = false;  // from the command line; the connection resets the module anyway
+    // Where this programmer prints; null: the console its factory was made with. Each module of
+    // a run on several ports prints through its own.
+    Console* console = nullptr;
 };
 
 class DeviceProgrammer {

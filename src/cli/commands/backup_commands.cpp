@@ -60,6 +60,28 @@ bool backs_up_to_standard_output(const backup::BlockOptions& o) {
     return !o.restore && o.file == "-";
 }
 
+// A file named with -f must differ per module: {MAC} makes it so. The default names carry the
+// module's MAC already.
+std::string file_differs_per_module(const std::optional<std::string>& file, bool restore) {
+    if (!file || file->find("{MAC}") != std::string::npos) {
+        return {};
+    }
+    if (restore) {
+        return "With several ports each module is restored from its own file: -f " + *file +
+               " names one file for all; put {MAC} in the name (e.g. -f {MAC}.cb)";
+    }
+    return "With several ports each module needs its own file: -f " + *file +
+           " would be the same for all; put {MAC} in the name (e.g. -f backup-{MAC}.bin)";
+}
+
+std::string copy_on_several_ports(const CopyArgs& o) {
+    return file_differs_per_module(o.file, o.restore);
+}
+
+std::string block_on_several_ports(const backup::BlockOptions& o) {
+    return file_differs_per_module(o.file, o.restore);
+}
+
 }  // namespace
 
 CommandEntry copy_entry() {
@@ -83,6 +105,8 @@ CommandEntry copy_entry() {
             return {ProgressStyle::CopyBackup, o.partition.value_or("")};
         },
         .run = serve_copy,
+        .several_ports = copy_on_several_ports,
+        .file_name = [](CopyArgs& o) { return &o.file; },
     });
 }
 
@@ -99,6 +123,8 @@ CommandEntry cb_entry() {
         .check = check_block,
         .data_to_standard_output = backs_up_to_standard_output,
         .run = serve_block<backup::run_cb>,
+        .several_ports = block_on_several_ports,
+        .file_name = [](backup::BlockOptions& o) { return &o.file; },
     });
 }
 
@@ -115,6 +141,8 @@ CommandEntry nvs_entry() {
         .check = check_block,
         .data_to_standard_output = backs_up_to_standard_output,
         .run = serve_block<backup::run_nvs>,
+        .several_ports = block_on_several_ports,
+        .file_name = [](backup::BlockOptions& o) { return &o.file; },
     });
 }
 
@@ -131,6 +159,8 @@ CommandEntry ota_entry() {
         .check = check_block,
         .data_to_standard_output = backs_up_to_standard_output,
         .run = serve_block<backup::run_ota>,
+        .several_ports = block_on_several_ports,
+        .file_name = [](backup::BlockOptions& o) { return &o.file; },
     });
 }
 

@@ -109,12 +109,17 @@ CommandEntry list_entry() {
 }
 
 CommandEntry chip_id_entry() {
-    return make_command<NoOptions>(
-        {.name = "chip_id", .help = "Show ESP32 chip_id", .run = chip_id_command});
+    return make_command<NoOptions>({.name = "chip_id",
+                                    .help = "Show ESP32 chip_id",
+                                    .run = chip_id_command,
+                                    .several_ports = on_every_module<NoOptions>});
 }
 
 CommandEntry wmac_entry() {
-    return make_command<NoOptions>({.name = "wmac", .help = "Show WiFi MAC", .run = wmac_command});
+    return make_command<NoOptions>({.name = "wmac",
+                                    .help = "Show WiFi MAC",
+                                    .run = wmac_command,
+                                    .several_ports = on_every_module<NoOptions>});
 }
 
 CommandEntry exit_entry() {
@@ -123,6 +128,7 @@ CommandEntry exit_entry() {
         .help = "Exit firmware update mode",
         .nothing_to_do_in_ftdi_mode = true,
         .leaves_programming_mode_under_noexit = true,
+        .several_ports = on_every_module<NoOptions>,
     });
 }
 
@@ -148,6 +154,7 @@ CommandEntry erase_fs_entry() {
             return {.style = ProgressStyle::EraseFs, .even_under_quiet = true};
         },
         .run = erase_fs_command,
+        .several_ports = on_every_module<NoOptions>,
     });
 }
 
@@ -157,6 +164,7 @@ CommandEntry erase_all_entry() {
         .help = "Erase entire flash!",
         .notice = "Erasing the board can take up to 40 seconds.",
         .run = erase_all_command,
+        .several_ports = on_every_module<NoOptions>,
     });
 }
 

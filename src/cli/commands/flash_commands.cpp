@@ -38,6 +38,9 @@ CommandEntry flash_entry() {
         .check_early = check_flash,
         .progress = [](const FlashOptions&) -> ProgressLook { return {ProgressStyle::Padded}; },
         .run = serve_flash,
+        // One package or image for every module; an image per module names itself with {MAC}.
+        .several_ports = on_every_module<FlashOptions>,
+        .file_name = [](FlashOptions& o) { return &o.file; },
     });
 }
 

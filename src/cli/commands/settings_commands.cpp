@@ -109,6 +109,16 @@ void serve_lpwan(const LpwanOptions& options, const GlobalOptions&, DeviceProgra
     run_lpwan(programmer, console, options);
 }
 
+// The Sigfox ID, PAC and keys belong to one device each: several modules can only show theirs.
+std::string sigfox_on_several_ports(const SigfoxArgs& o) {
+    const SigfoxOptions& v = o.values;
+    if (v.id || v.pac || v.pubkey || v.privkey || o.pubkey_file || o.privkey_file) {
+        return "sigfox --id, --pac and the keys belong to one device each: set them on one port "
+               "at a time (with several ports sigfox only shows the values)";
+    }
+    return {};
+}
+
 }  // namespace
 
 bool check_lora_region(const std::string& name) {
@@ -120,6 +130,7 @@ CommandEntry smac_entry() {
         .name = "smac",
         .help = "Show LPWAN MAC",
         .run = serve_smac,
+        .several_ports = on_every_module<NoOptions>,
     });
 }
 
@@ -132,6 +143,7 @@ CommandEntry vorlix_entry() {
                 b.text("--fs_type", o.fs_type, "Set the file system type ['FatFS' or 'LittleFS']");
             },
         .run = serve_vorlix,
+        .several_ports = on_every_module<VorlixOptions>,
     });
 }
 
@@ -142,6 +154,7 @@ CommandEntry sigfox_entry() {
         .bind = bind_sigfox,
         .secrets = sigfox_secrets,
         .run = serve_sigfox,
+        .several_ports = sigfox_on_several_ports,
     });
 }
 
@@ -167,6 +180,7 @@ CommandEntry wifi_entry() {
             return {{"--pwd", "--pwd-file", &o.values.pwd, &o.pwd_file}};
         },
         .run = serve_wifi,
+        .several_ports = on_every_module<WifiArgs>,
     });
 }
 
@@ -179,6 +193,7 @@ CommandEntry quoxel_entry() {
             return {{"--token", "--token-file", &o.values.token, &o.token_file}};
         },
         .run = serve_quoxel,
+        .several_ports = on_every_module<QuoxelArgs>,
     });
 }
 
@@ -190,6 +205,7 @@ CommandEntry lpwan_entry() {
         .check_early = strip_region_quotes,
         .check = check_region,
         .run = serve_lpwan,
+        .several_ports = on_every_module<LpwanOptions>,
     });
 }
 

@@ -1,0 +1,88 @@
+#pragma once
+// Running one command on several modules at once: which ports, the file names that differ per
+// module, what a command line may ask of more than one module, and how the outcomes of the
+// modules come together into one exit status and one line that reruns the failed ones.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/command_line.h"
+#include "cli/port_list.h"
+
+namespace updater {
+
+// The ports one -p value names: a comma-separated list. Empty items are kept (the checks
+// refuse them with a message naming the option).
+std::vector<std::string> split_port_list(std::string_view value);
+
+// A USB identity to look for with --all-ports: vendor and product id.
+struct UsbMatch {
+    std::uint16_t vid = 0;
+    std::uint16_t pid = 0;
+};
+
+// "VID:PID", both as one to four hexadecimal digits in either case ("303a:1001"). Anything else
+// is an InputError naming --match.
+UsbMatch parse_usb_match(std::string_view text);
+
+// The vendor and product id a port's hardware-id text carries ("USB VID:PID=0403:6001 ..."),
+// or nothing for a port that is no USB device.
+std::optional<UsbMatch> usb_identity_of(std::string_view hwid);
+
+// The USB location a port's hardware-id text names ("LOCATION=1-1.2"), or nothing.
+std::optional<std::string> usb_location_of(std::string_view hwid);
+
+// The listed ports whose USB identity is one of `matches`, in ascending order of name. None is
+// an InputError: with --all-ports nothing at all is run then.
+std::vector<std::string> matching_ports(std::span<const PortRecord> records,
+                                        std::span<const UsbMatch> matches);
+
+// The ports the run is on: the -p values in the order given, or the ports --all-ports matched.
+// Validates what only makes sense together (--match with --all-ports, no -p with --all-ports,
+// no port twice, no empty port, --jobs at least 1). Leaves `port` set when there is one port.
+void choose_ports(CommandLine& command_line, PortEnumerator& enumerator);
+
+// The same, told from the arguments before the parser runs (so that a command line the parser
+// rejects still gets the event form of a run on several ports).
+bool several_ports_requested(std::span<const std::string> args);
+
+// True when the run is on several modules: more than one port, or --all-ports (whose output
+// keeps its form however many modules happen to be plugged in).
+bool several_ports(const CommandLine& command_line);
+
+// Placeholders in a file name given with -f.
+inline constexpr std::string_view MAC_PLACEHOLDER = "{MAC}";
+inline constexpr std::string_view PORT_PLACEHOLDER = "{PORT}";
+
+// `port` made usable inside a file name: every character that is not a letter, a digit, '-',
+// '.' or '_' becomes '_' ("/dev/ttyUSB0" gives "_dev_ttyUSB0", "COM3" stays).
+std::string port_for_file_name(std::string_view port);
+
+// `name` with every {PORT} replaced by the port made usable in a file name, and every {MAC} by
+// `mac` (12 upper-case hexadecimal digits) when it is known; {MAC} stays where it is not.
+std::string expand_file_name(std::string_view name, std::string_view port,
+                             std::optional<std::string_view> mac);
+
+// Refuses, as an InputError, what a command line cannot ask of several modules at once: a
+// command not meant for that, values that identify one device, a file name that would be the
+// same for every module. Called once, before any port is opened.
+void check_several_ports(const CommandLine& command_line);
+
+// The exit status of a run on several modules: 0 when every module succeeded, otherwise the
+// most serious of their statuses, in the order 130 > 2 > 1.
+int combined_status(std::span<const int> statuses);
+
+// One argument as a POSIX shell reads it back unchanged: as is when it holds only characters a
+// shell leaves alone, otherwise in single quotes.
+std::string shell_quote(std::string_view argument);
+
+// The command line that reruns `ports` only: "updater", then `args` (without the program name)
+// with every -p/--port, --all-ports and --match removed from the global options and one
+// "-p PORT" per port put in front of the command, each argument shell-quoted.
+std::string rerun_command_line(std::span<const std::string> args,
+                               std::span<const std::string> ports);
+
+}  // namespace updater

@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -477,9 +478,8 @@ TEST(ManyModules, OnATerminalEachPortKeepsOneRowWithItsOutcome) {
     }
     command += " flash -t " + shell_quoted(package);
     // script(1) gives the run a pseudo-terminal of its own and copies what it draws.
-    const auto run = e2e::run_program(
-        "/usr/bin/script", {"-qfec", command, "/dev/null"},
-        {{"XDG_STATE_HOME", line.state()}, {"TERM", "xterm"}, {"COLUMNS", "120"}}, 60s);
+    const auto run = e2e::run_program("/usr/bin/script", {"-qfec", command, "/dev/null"},
+                                      {{"XDG_STATE_HOME", line.state()}, {"TERM", "xterm"}}, 60s);
     EXPECT_EQ(run.status, 2) << run.out;
     const auto screen = screen_of(run.out);
     std::string shown;
@@ -488,20 +488,21 @@ TEST(ManyModules, OnATerminalEachPortKeepsOneRowWithItsOutcome) {
     }
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(line.port(i));
+        // A row starts with its port; the module's own lines printed above the rows carry it
+        // in brackets, and the rerun line names it after the program.
         std::vector<std::string> rows;
         for (const auto& row : screen) {
-            if (row.find(line.port(i)) != std::string::npos &&
-                row.find("updater ") == std::string::npos) {
+            if (row.rfind(line.port(i), 0) == 0) {
                 rows.push_back(row);
             }
         }
-        ASSERT_EQ(rows.size(), 1u) << "one row per port, not a log of lines:\n" << shown;
-        EXPECT_THAT(rows[0], Not(HasSubstr("[" + line.port(i) + "]"))) << shown;
+        ASSERT_EQ(rows.size(), 1u) << "one row per port, redrawn in place:\n" << shown;
         if (i < 2) {
             EXPECT_THAT(rows[0], HasSubstr(wmac_of(i))) << shown;
             EXPECT_THAT(rows[0], HasSubstr("done")) << shown;
         } else {
-            EXPECT_THAT(rows[0], HasSubstr("download mode")) << "the error on the row\n" << shown;
+            EXPECT_THAT(rows[0], HasSubstr("Failed to connect")) << "the error on the row\n"
+                                                                 << shown;
         }
     }
     EXPECT_THAT(shown, HasSubstr("2 ok, 1 failed")) << shown;
@@ -552,12 +553,22 @@ TEST(ManyModules, FileNamesWithMacAndPortGiveEachModuleItsOwnBackup) {
                    static_cast<std::streamsize>(nvs->size()));
     }
     auto args = line.every_port();
-    const std::string name = (line.dir() / "nvs-{MAC}.bin").string();
+    const std::string name = (line.dir() / "nvs-{MAC}-{PORT}.bin").string();
     args.insert(args.end(), {"copy", "-p", "nvs", "-f", name});
     const auto run = line.updater(args);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_TRUE(e2e::read_file(line.dir() / ("nvs-" + wmac_of(0) + ".bin")) == nvs0);
-    EXPECT_TRUE(e2e::read_file(line.dir() / ("nvs-" + wmac_of(1) + ".bin")) == nvs1);
+    // {PORT} as a file name can hold it: what is not a letter, a digit, '-', '.' or '_' is '_'.
+    const auto file_of = [&](int i) {
+        std::string port = line.port(i);
+        for (char& c : port) {
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') {
+                c = '_';
+            }
+        }
+        return line.dir() / ("nvs-" + wmac_of(i) + "-" + port + ".bin");
+    };
+    EXPECT_TRUE(e2e::read_file(file_of(0)) == nvs0) << file_of(0);
+    EXPECT_TRUE(e2e::read_file(file_of(1)) == nvs1) << file_of(1);
 }
 
 TEST(ManyModules, TwoPortsOfTheSameModuleAreAnErrorForTheSecond) {

@@ -7,7 +7,8 @@
 # command line and the name for the port in what the run prints. A command without --ftdi or
 # --pic gets --ftdi (a network port has no USB identity; where a printed command line repeats
 # the options, the added one is left out again), and one with --pic gets a module behind a PIC
-# bridge. A comment line "<!-- esp32sim /dev/ttyUSBn: OPTIONS -->" before a transcript gives that
+# bridge. A command ending in "2>&1" is compared with both its output streams together. A
+# comment line "<!-- esp32sim /dev/ttyUSBn: OPTIONS -->" before a transcript gives that
 # module more esp32sim options there (a fault). Lines prefixed with a port ("[/dev/ttyUSB1] ...",
 # a run on several modules) come in whatever order the modules go; they are compared grouped by
 # port, each port's lines in their order. Figures of time and speed, the "t" and "port" of
@@ -97,17 +98,21 @@ serve() {
     fi
 }
 
-# What is compared of a line of output.
+# What is compared of a line of output (the line is looked at before it is handed on, so that
+# the test of its kind reads none of it).
 normalise() {
-    if grep -q '^{"event"'; then
-        jq -c 'del(.t, .port)'
+    # A terminal shows what follows the last carriage return (a line that overwrites progress).
+    local line=${1##*$'\r'}
+    if [[ $line == '{"event"'* ]]; then
+        printf '%s\n' "$line" | jq -c 'del(.t, .port)'
     else
-        sed -E -e 's/[[:space:]]+$//' -e '/seconds|kbit\/s/ s/[0-9]+(\.[0-9]+)?/N/g'
+        printf '%s\n' "$line" |
+            sed -E -e 's/[[:space:]]+$//' -e '/seconds|kbit\/s/ s/[0-9]+(\.[0-9]+)?/N/g'
     fi
 }
 normalise_file() {
     local line
-    while IFS= read -r line; do printf '%s\n' "$line" | normalise; done <"$1" | group_by_port
+    while IFS= read -r line; do normalise "$line"; done <"$1" | group_by_port
 }
 # Lines prefixed with a port grouped by port (stable: each port's lines keep their order); lines
 # without a prefix before the first prefixed one stay first, the others come last.
@@ -131,6 +136,12 @@ block=""
 for n in $(seq 1 "$count"); do
     read -ra words <"$work/cases/$n.cmd"
     words=("${words[@]:1}")  # without "updater"
+    # "2>&1" at the end: the transcript shows standard error too, where it came in the stream.
+    both=0
+    if [ "${words[-1]}" = "2>&1" ]; then
+        unset 'words[-1]'
+        both=1
+    fi
     sim_options=()
     added=""
     case " ${words[*]} " in
@@ -157,8 +168,14 @@ for n in $(seq 1 "$count"); do
         done
         words[$i]=$(IFS=,; printf '%s' "${names[*]}")
     done
-    (cd "$work/run" && ESPPORT="${sim_ports[/dev/ttyUSB0]}" timeout 60 "$build/updater" "${words[@]}" \
-        >"$work/out" 2>"$work/err") || true
+    if [ $both = 1 ]; then
+        (cd "$work/run" && ESPPORT="${sim_ports[/dev/ttyUSB0]}" timeout 60 "$build/updater" "${words[@]}" \
+            >"$work/out" 2>&1) || true
+        : >"$work/err"
+    else
+        (cd "$work/run" && ESPPORT="${sim_ports[/dev/ttyUSB0]}" timeout 60 "$build/updater" "${words[@]}" \
+            >"$work/out" 2>"$work/err") || true
+    fi
     # What the run printed with the README's port names; a command line it printed without the
     # option the test added.
     for name in "${!sim_ports[@]}"; do

@@ -458,6 +458,7 @@ ModuleOutcome run_module(const CommandLine& shared, std::size_t index, RunnerCon
     hooks.on_mac = [&](const std::string& mac) {
         board.set_mac(index, mac);
         on_mac(mac);
+        board.set_activity(index, "connected");
     };
 
     std::optional<ErrorReport> report;
@@ -528,9 +529,9 @@ int run_several(CommandLine& cl, std::span<const std::string> args, RunnerContex
             if (!fresh) {
                 throw Classified<InputError>(
                     ErrorClass::Input,
-                    fmt::format("{} reaches the module {} that {} is working on already: give "
-                                "each module once",
-                                port, mac, seen->second));
+                    fmt::format("{} reaches the same module as {} (MAC {}): it is left to {}; "
+                                "name each module's port once",
+                                port, seen->second, mac, seen->second));
             }
         };
     };

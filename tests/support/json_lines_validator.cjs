@@ -1,69 +1,81 @@
 // Checks an updater --json stream: every line of the file (standard input when none is given)
 // must be one JSON object that validates against the schema, the first event must be "start"
-// and the last "end", each once, and "t" must never go back. A stream of schema 2 (several
-// modules) holds one such run per port, every event naming its port, then one "summary" whose
-// counts and status agree with the modules' ends.
+// and the last "end", each once, and "t" must never go back. A schema 2 stream (several ports)
+// holds one such run per port, interleaved, and ends with one "summary" that counts them.
 // Usage: node json_lines_validator.cjs SCHEMA [FILE]
 // Prints one line per fault on standard error and ends with status 1 when there is any.
 'use strict';
 const fs = require('fs');
 const Ajv2020 = require('ajv/dist/2020').default;
 
-// One module's run: "start" first, "end" last, each once, and "t" never going back.
-function checkOneRun(events, faults, who = '') {
+// One run's events: "start" first and "end" last, each once, and "t" never going back.
+function checkRun(events, faults, who) {
     const names = events.map(({ event }) => event.event);
     if (names[0] !== 'start') faults.push(`${who}the first event is not "start"`);
     if (names[names.length - 1] !== 'end') faults.push(`${who}the last event is not "end"`);
     if (names.filter((n) => n === 'start').length !== 1) faults.push(`${who}"start" is not written once`);
     if (names.filter((n) => n === 'end').length !== 1) faults.push(`${who}"end" is not written once`);
+    if (names.includes('summary')) faults.push(`${who}a "summary" within a module's events`);
     events.forEach(({ where, event }, i) => {
         if (i > 0 && event.t < events[i - 1].event.t) {
-            faults.push(`${where}: ${who}"t" goes back from ${events[i - 1].event.t} to ${event.t}`);
+            faults.push(`${where}: "t" goes back from ${events[i - 1].event.t} to ${event.t}`);
         }
     });
 }
 
-// A run on several modules (schema 2): every event but the summary names its port, each port's
-// events form one run of its own, every start says schema 2, and one "summary" comes last, its
-// counts and status those of the modules' "end" events.
-function checkSeveralModules(events, faults) {
-    const last = events[events.length - 1];
-    if (last.event.event !== 'summary') faults.push('the last event is not "summary"');
-    if (events.filter(({ event }) => event.event === 'summary').length !== 1) {
-        faults.push('"summary" is not written once');
+// A run on several ports (schema 2): each module's events, told apart by "port", form one run
+// of their own, interleaved with the others'; one "summary" ends the stream and counts them.
+// A command line refused before any port ran: one start/end pair without "port", then the
+// summary.
+function checkSeveralPorts(events, faults) {
+    const last = events[events.length - 1].event;
+    if (last.event !== 'summary') {
+        faults.push('the last event is not "summary"');
+        return;
     }
-    const byPort = new Map();
-    for (const { where, event } of events) {
-        if (event.event === 'summary') continue;
-        if (typeof event.port !== 'string') {
-            faults.push(`${where}: an event without its port`);
-            continue;
-        }
-        if (!byPort.has(event.port)) byPort.set(event.port, []);
-        byPort.get(event.port).push({ where, event });
-        if (event.event === 'start' && event.schema !== 2) faults.push(`${where}: "schema" is not 2`);
+    const body = events.slice(0, -1);
+    if (body.some(({ event }) => event.event === 'summary')) faults.push('"summary" is not written once');
+    const modules = new Map();
+    for (const entry of body) {
+        const port = entry.event.port === undefined ? null : entry.event.port;
+        if (!modules.has(port)) modules.set(port, []);
+        modules.get(port).push(entry);
     }
-    const counts = { ok: 0, failed: 0, interrupted: 0 };
-    let status = 0;
-    const rank = (s) => (s === 130 ? 3 : s === 2 ? 2 : s === 0 ? 0 : 1);
-    for (const [port, own] of byPort) {
-        checkOneRun(own, faults, `${port}: `);
-        const end = own.filter(({ event }) => event.event === 'end').pop();
-        if (!end) continue;
-        const s = end.event.status;
-        counts[s === 0 ? 'ok' : s === 130 ? 'interrupted' : 'failed']++;
-        if (rank(s) > rank(status)) status = s;
+    if (modules.has(null) && modules.size > 1) {
+        faults.push('an event without "port" among the modules\' events');
     }
-    if (last.event.event === 'summary') {
-        for (const key of ['ok', 'failed', 'interrupted', 'status']) {
-            const want = key === 'status' ? status : counts[key];
-            if (last.event[key] !== want) {
-                faults.push(`${last.where}: "${key}" is ${last.event[key]}, the modules' ends give ${want}`);
-            }
+    let ok = 0;
+    let failed = 0;
+    let interrupted = 0;
+    // The most serious of the modules' statuses: 130, then 2, then any other failure.
+    let worst = 0;
+    const rank = (s) => (s === 0 ? 0 : s === 130 ? 3 : s === 2 ? 2 : 1);
+    for (const [port, run] of modules) {
+        const who = port === null ? '' : `${port}: `;
+        checkRun(run, faults, who);
+        const end = run[run.length - 1].event;
+        if (port !== null && end.event === 'end') {
+            if (rank(end.status) > rank(worst)) worst = end.status;
+            if (end.status === 0) ok += 1;
+            else if (end.status === 130) interrupted += 1;
+            else failed += 1;
         }
-        if ((counts.failed + counts.interrupted > 0) !== (typeof last.event.rerun === 'string')) {
-            faults.push(`${last.where}: "rerun" must be there exactly when a module did not succeed`);
+        if (run[0].event.event === 'start' && run[0].event.schema !== 2) {
+            faults.push(`${who}"start" names schema ${run[0].event.schema} in a schema 2 stream`);
         }
+    }
+    if (last.ok !== ok || last.failed !== failed || last.interrupted !== interrupted) {
+        faults.push(`the summary counts ${last.ok} ok, ${last.failed} failed, ${last.interrupted} interrupted; the modules' ends say ${ok}, ${failed}, ${interrupted}`);
+    }
+    // 0 exactly when every module succeeded; a run refused before any port never succeeds.
+    if ((last.status === 0) !== (!modules.has(null) && failed + interrupted === 0)) {
+        faults.push(`the summary's status ${last.status} does not fit the modules' ends`);
+    }
+    if (!modules.has(null) && last.status !== worst) {
+        faults.push(`the summary's status ${last.status} is not the most serious of the modules' (${worst})`);
+    }
+    if ((last.rerun !== undefined) !== (failed + interrupted > 0)) {
+        faults.push('"rerun" is given exactly when a module did not succeed');
     }
 }
 
@@ -106,10 +118,11 @@ function main(argv) {
     if (lines.length === 0) {
         faults.push('no events');
     } else if (faults.length === 0) {
-        if (events[0].event.schema === 2) {
-            checkSeveralModules(events, faults);
+        const first = events.find(({ event }) => event.event === 'start');
+        if (first && first.event.schema === 2) {
+            checkSeveralPorts(events, faults);
         } else {
-            checkOneRun(events, faults);
+            checkRun(events, faults, '');
         }
     }
     for (const fault of faults) {

@@ -455,3 +455,108 @@ TEST(JsonOutput, AnInterruptedFlashEndsWithTheInterruptedClass) {
 }
 
 }  // namespace
+
+namespace {
+
+// Several ports: the validator must hold a schema 2 stream to its form as well.
+TEST(JsonOutput, TheValidatorHoldsSeveralPortStreamsToTheirForm) {
+    const auto line = [](const json& event) { return event.dump() + "\n"; };
+    const auto start = [&](const std::string& port, double t) {
+        return line(
+            {{"event", "start"}, {"t", t}, {"port", port}, {"schema", 2}, {"version", "1"}});
+    };
+    const auto end = [&](const std::string& port, double t, int status) {
+        json e = {{"event", "end"}, {"t", t}, {"port", port}, {"status", status}};
+        if (status != 0) {
+            e["error"] = {{"class", "port"}, {"message", "m"}, {"hint", "h"}};
+        }
+        return line(e);
+    };
+    const auto summary = [&](int ok, int failed, int status, bool rerun) {
+        json e = {{"event", "summary"}, {"t", 2},           {"schema", 2},     {"ok", ok},
+                  {"failed", failed},   {"interrupted", 0}, {"status", status}};
+        if (rerun) {
+            e["rerun"] = "updater -p b wmac";
+        }
+        return line(e);
+    };
+    // Interleaved modules, each from its own start to its own end.
+    const std::string good = start("a", 0) + start("b", 0.1) + end("b", 0.5, 2) + end("a", 0.6, 0) +
+                             summary(1, 1, 2, true);
+    ASSERT_EQ(validate_stream(good).status, 0) << validate_stream(good).err;
+    const std::string refused_early =
+        line({{"event", "start"}, {"t", 0}, {"schema", 2}, {"version", "1"}}) +
+        line({{"event", "end"},
+              {"t", 0},
+              {"status", 2},
+              {"error", {{"class", "input"}, {"message", "m"}, {"hint", "h"}}}}) +
+        summary(0, 0, 2, false);
+    ASSERT_EQ(validate_stream(refused_early).status, 0) << validate_stream(refused_early).err;
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"no summary", start("a", 0) + end("a", 1, 0)},
+        {"a module without its end",
+         start("a", 0) + start("b", 0) + end("a", 1, 0) + summary(1, 0, 0, false)},
+        {"counts that do not fit", start("a", 0) + end("a", 1, 2) + summary(1, 0, 0, false)},
+        {"a failure without rerun", start("a", 0) + end("a", 1, 2) + summary(0, 1, 2, false)},
+        {"an event without its port",
+         start("a", 0) + line({{"event", "result"}, {"t", 0.5}, {"wmac", "240AC4000001"}}) +
+             end("a", 1, 0) + summary(1, 0, 0, false)},
+        {"a summary of schema 1", start("a", 0) + end("a", 1, 0) +
+                                      line({{"event", "summary"},
+                                            {"t", 2},
+                                            {"schema", 1},
+                                            {"ok", 1},
+                                            {"failed", 0},
+                                            {"interrupted", 0},
+                                            {"status", 0}})},
+    };
+    for (const auto& [name, stream] : refused) {
+        EXPECT_EQ(validate_stream(stream).status, 1) << name;
+    }
+}
+
+TEST(JsonOutput, SeveralPortsWriteSchemaTwoWithThePortOnEveryEvent) {
+    const testing_support::TempDir temp("updater-json-ports");
+    e2e::ModuleSim first("4MB", {"--mac", "24:0A:C4:00:00:71"});
+    e2e::ModuleSim second("4MB", {"--mac", "24:0A:C4:00:00:72"});
+    const std::string missing = (temp.path() / "gone").string();
+    const e2e::Outcome outcome = e2e::run_updater(
+        {"--json", "--ftdi", "-p", first.port() + "," + second.port() + "," + missing, "chip_id"},
+        {}, 60s);
+    EXPECT_EQ(outcome.status, 2) << outcome.err;
+    expect_valid_stream(outcome.out, "chip_id on three ports");
+
+    const auto events = events_of(outcome.out);
+    ASSERT_FALSE(events.empty());
+    std::map<std::string, std::vector<json>> by_port;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        ASSERT_TRUE(events[i].contains("port")) << events[i];
+        by_port[events[i]["port"].get<std::string>()].push_back(events[i]);
+    }
+    ASSERT_EQ(by_port.size(), 3u);
+    EXPECT_EQ(by_port.at(first.port()).front().value("schema", 0), 2);
+    EXPECT_EQ(results_of(by_port.at(second.port())).value("chip_id", ""),
+              "ESP32-D0WD-V3 (revision v3.0)");
+    EXPECT_EQ(by_port.at(missing).back().value("status", 0), 2);
+    const json& summary = events.back();
+    EXPECT_EQ(summary.value("event", ""), "summary");
+    EXPECT_EQ(summary.value("ok", -1), 2);
+    EXPECT_EQ(summary.value("failed", -1), 1);
+    EXPECT_EQ(summary.value("status", -1), 2);
+    EXPECT_EQ(summary.value("rerun", ""), "updater --json --ftdi -p " + missing + " chip_id");
+
+    // Refused before any port: one start/end pair without a port, then the summary.
+    const e2e::Outcome refused = e2e::run_updater(
+        {"--json", "--ftdi", "-p", first.port() + "," + second.port(), "cb", "-f", "one.cb"}, {},
+        30s);
+    EXPECT_EQ(refused.status, 2);
+    expect_valid_stream(refused.out, "a refused run on two ports");
+    const auto refused_events = events_of(refused.out);
+    ASSERT_EQ(refused_events.size(), 3u) << refused.out;
+    EXPECT_FALSE(refused_events[0].contains("port"));
+    EXPECT_EQ(refused_events[1]["error"].value("class", ""), "input");
+    EXPECT_EQ(refused_events[2].value("event", ""), "summary");
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// One command on several virtual modules at once, through the built updater: every line prefixed
+// by its port, file names per module, a failing port that leaves the others be, the same module
+// on two ports, the refusals before any port is opened, and the --record lines.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/module_sim.h"
+#include "support/package_builder.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Modules with MACs 24:0A:C4:00:00:<first>, <first + 1>, ...
+std::vector<std::unique_ptr<e2e::ModuleSim>> modules(int count, int first = 1) {
+    std::vector<std::unique_ptr<e2e::ModuleSim>> sims;
+    for (int i = 0; i < count; ++i) {
+        char mac[32];
+        std::snprintf(mac, sizeof mac, "24:0A:C4:00:00:%02X", first + i);
+        sims.push_back(
+            std::make_unique<e2e::ModuleSim>("4MB", std::vector<std::string>{"--mac", mac}));
+    }
+    return sims;
+}
+
+std::string port_list(const std::vector<std::unique_ptr<e2e::ModuleSim>>& sims) {
+    std::string list;
+    for (const auto& sim : sims) {
+        list += (list.empty() ? "" : ",") + sim->port();
+    }
+    return list;
+}
+
+TEST(ManyPortsE2e, WmacOnThreeModulesPrefixesEveryLineWithItsPort) {
+    const auto sims = modules(3, 0x21);
+    const e2e::Outcome outcome = e2e::run_updater(
+        {"--ftdi", "-p", sims[0]->port() + "," + sims[1]->port(), "-p", sims[2]->port(), "wmac"},
+        {}, 60s);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    std::set<std::string> results;
+    for (const std::string& line : lines_of(outcome.out)) {
+        // Whole lines of one module each.
+        ASSERT_THAT(line, StartsWith("[/dev/")) << outcome.out;
+        if (line.find("WMAC=") != std::string::npos) {
+            results.insert(line);
+        }
+    }
+    EXPECT_EQ(results, (std::set<std::string>{"[" + sims[0]->port() + "] WMAC=240AC4000021",
+                                              "[" + sims[1]->port() + "] WMAC=240AC4000022",
+                                              "[" + sims[2]->port() + "] WMAC=240AC4000023"}));
+    for (const auto& sim : sims) {
+        EXPECT_THAT(outcome.out, HasSubstr("[" + sim->port() + "] Running in FTDI mode\n"));
+    }
+    EXPECT_THAT(outcome.err, HasSubstr("3 ok, 0 failed\n"));
+    EXPECT_THAT(outcome.err, Not(HasSubstr("again")));
+}
+
+TEST(ManyPortsE2e, AFailingPortLeavesTheOthersBeAndTheRerunLineNamesItAlone) {
+    const testing_support::TempDir temp("updater-many-fail");
+    const auto sims = modules(2, 0x31);
+    const std::string missing = (temp.path() / "no-such-port").string();
+    const std::string names = (temp.path() / "{MAC}-{PORT}.cb").string();
+    const std::string record = (temp.path() / "line.jsonl").string();
+    const std::vector<std::string> args = {
+        "--ftdi", "--record", record, "-p", port_list(sims) + "," + missing,
+        "cb",     "-b",       "-f",   names};
+    const e2e::Outcome outcome = e2e::run_updater(args, {}, 60s);
+    // No programmer on the missing port: 2, the most serious status.
+    EXPECT_EQ(outcome.status, 2) << outcome.err;
+    EXPECT_THAT(outcome.err, HasSubstr("[" + missing + "] Exception: "));
+    EXPECT_THAT(outcome.err, HasSubstr("2 ok, 1 failed\n"));
+    for (const auto& sim : sims) {
+        // Each module's block in a file named by its MAC and its port.
+        const std::string mac = sim == sims[0] ? "240AC4000031" : "240AC4000032";
+        const fs::path file =
+            temp.path() / (mac + "-" + std::string("_dev_pts_") + sim->port().substr(9) + ".cb");
+        EXPECT_TRUE(fs::exists(file)) << file;
+    }
+
+    // The rerun line, run as the shell would, reaches the missing port only.
+    const std::string marker = "To run the command again on those that did not succeed: ";
+    const std::size_t at = outcome.err.find(marker);
+    ASSERT_NE(at, std::string::npos) << outcome.err;
+    const std::string rerun =
+        outcome.err.substr(at + marker.size(), outcome.err.find('\n', at) - at - marker.size());
+    EXPECT_EQ(rerun,
+              "updater --ftdi --record " + record + " -p " + missing + " cb -b -f '" + names + "'");
+
+    std::ifstream in(record);
+    std::map<std::string, json> lines;
+    for (std::string line; std::getline(in, line);) {
+        const json j = json::parse(line);
+        lines[j.at("port").get<std::string>()] = j;
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    const json& good = lines.at(sims[0]->port());
+    EXPECT_EQ(good.at("mac"), "240AC4000031");
+    EXPECT_EQ(good.at("chip"), "ESP32-D0WD-V3 (revision v3.0)");
+    EXPECT_EQ(good.at("flash_size"), 4194304);
+    EXPECT_EQ(good.at("command"), "cb");
+    EXPECT_EQ(good.at("outcome"), "ok");
+    EXPECT_TRUE(good.at("error_class").is_null());
+    EXPECT_TRUE(good.at("package").is_null());
+    EXPECT_THAT(good.at("time").get<std::string>(),
+                ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"));
+    const json& bad = lines.at(missing);
+    EXPECT_EQ(bad.at("outcome"), "failed");
+    EXPECT_EQ(bad.at("error_class"), "port");
+    EXPECT_TRUE(bad.at("mac").is_null());
+}
+
+TEST(ManyPortsE2e, TheSameModuleOnTwoPortsIsAnErrorForTheSecond) {
+    e2e::ModuleSim first("4MB", {"--mac", "24:0A:C4:00:00:41"});
+    e2e::ModuleSim second("4MB", {"--mac", "24:0A:C4:00:00:41"});
+    const e2e::Outcome outcome =
+        e2e::run_updater({"--ftdi", "-p", first.port() + "," + second.port(), "chip_id"}, {}, 60s);
+    EXPECT_EQ(outcome.status, 2) << outcome.err;
+    EXPECT_THAT(outcome.err, HasSubstr("1 ok, 1 failed\n"));
+    // Whichever found out second names the other.
+    const bool second_lost =
+        outcome.err.find("[" + second.port() + "] " + second.port() +
+                         " reaches the same module as " + first.port()) != std::string::npos;
+    const bool first_lost =
+        outcome.err.find("[" + first.port() + "] " + first.port() + " reaches the same module as " +
+                         second.port()) != std::string::npos;
+    EXPECT_TRUE(first_lost != second_lost) << outcome.err;
+    EXPECT_THAT(outcome.err, HasSubstr("(MAC 240AC4000041)"));
+}
+
+TEST(ManyPortsE2e, RefusalsComeBeforeAnyPortIsOpened) {
+    const testing_support::TempDir temp("updater-many-refusals");
+    std::vector<std::unique_ptr<e2e::ModuleSim>> sims;
+    std::vector<fs::path> logs;
+    for (int i = 0; i < 2; ++i) {
+        logs.push_back(temp.path() / ("sim" + std::to_string(i) + ".log"));
+        sims.push_back(std::make_unique<e2e::ModuleSim>(
+            "4MB", std::vector<std::string>{"--mac", "24:0A:C4:00:00:5" + std::to_string(i),
+                                            "--log", logs.back().string()}));
+    }
+    struct Case {
+        std::vector<std::string> command;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"cb", "-r", "-f", "one.cb"}, "each module is restored from its own file"},
+        {{"sigfox", "--id", "0A1B2C3D"}, "belong to one device"},
+        {{"write", "-a", "4096", "--contents", "aGVsbG8="}, "give one port with -p"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--ftdi", "-p", port_list(sims)};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        const e2e::Outcome outcome = e2e::run_updater(args, {}, 30s);
+        EXPECT_EQ(outcome.status, 2) << testing::PrintToString(c.command);
+        EXPECT_THAT(outcome.err, HasSubstr(c.message)) << testing::PrintToString(c.command);
+        EXPECT_EQ(outcome.out, "") << testing::PrintToString(c.command);
+    }
+    // Nothing reached the modules: their logs hold only their start in the loader.
+    for (const fs::path& log : logs) {
+        std::ifstream in(log);
+        const std::string commands{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_EQ(commands, "RESET download\n") << log;
+    }
+    // The same log does show a command once a run reaches the module.
+    EXPECT_EQ(sims[0]->updater({"wmac"}).status, 0);
+    std::ifstream in(logs[0]);
+    EXPECT_THAT(std::string(std::istreambuf_iterator<char>(in), {}), HasSubstr("SYNC"));
+}
+
+TEST(ManyPortsE2e, OnePortExpandsThePlaceholdersAndRecordsThePackageDigest) {
+    const testing_support::TempDir temp("updater-one-record");
+    e2e::ModuleSim sim("4MB", {"--mac", "24:0A:C4:00:00:61"}, 0xFF);
+    const fs::path package = temp.path() / "line v1.tar";
+    const auto tar = testing_support::build_package(
+        {testing_support::PackageMember::text(
+             "script_4MB", R"({"version": "1.0.0", "script": [["w", "ota_0", "app.bin"]]})"),
+         testing_support::PackageMember::bytes("app.bin", std::vector<std::uint8_t>(8192, 0x11))});
+    std::ofstream(package, std::ios::binary)
+        .write(reinterpret_cast<const char*>(tar.data()), static_cast<std::streamsize>(tar.size()));
+    const std::string record = (temp.path() / "line.jsonl").string();
+
+    const e2e::Outcome flashed =
+        sim.updater({"--record", record, "flash", "-t", package.string()}, 60s);
+    EXPECT_EQ(flashed.status, 0) << flashed.err;
+    // One port: the output is what it always was, without prefixes or a summary.
+    EXPECT_THAT(flashed.out, StartsWith("Running in FTDI mode\n"));
+    EXPECT_THAT(flashed.err, Not(HasSubstr(" ok, ")));
+
+    sim.reset_to_loader();
+    const e2e::Outcome saved = sim.updater(
+        {"--record", record, "cb", "-b", "-f", (temp.path() / "{MAC}-{PORT}.cb").string()});
+    EXPECT_EQ(saved.status, 0) << saved.err;
+    EXPECT_TRUE(fs::exists(temp.path() / ("240AC4000061-_dev_pts_" + sim.port().substr(9) + ".cb")))
+        << saved.out;
+
+    const e2e::Outcome digest = e2e::run_program("/usr/bin/sha256sum", {package.string()}, {});
+    ASSERT_EQ(digest.status, 0);
+    std::ifstream in(record);
+    std::vector<json> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(json::parse(line));
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].at("command"), "flash");
+    EXPECT_EQ(lines[0].at("package"), package.string());
+    EXPECT_EQ(lines[0].at("package_sha256"), digest.out.substr(0, 64));
+    EXPECT_EQ(lines[0].at("mac"), "240AC4000061");
+    EXPECT_EQ(lines[0].at("outcome"), "ok");
+    EXPECT_EQ(lines[1].at("command"), "cb");
+    EXPECT_TRUE(lines[1].at("package_sha256").is_null());
+}
+
+}  // namespace

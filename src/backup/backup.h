@@ -16,7 +16,7 @@ namespace updater::backup {
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct CopyOptions {
-    std::string partition;            // an entry of PARTITIONS, "all" included
+    std::string partition;            // an entry of the table, "all" included
     std::optional<std::string> file;  // default: <Wi-Fi MAC>-<partition>.bin
     bool restore = false;
     bool backup = false;

@@ -39,8 +39,9 @@ bool file_exists(const std::string& file) {
 // user needs. To a new file or to standard output it is written, with a warning.
 void refuse_to_spread_damage(DeviceProgrammer& programmer, std::span<const std::uint8_t> block,
                              const std::string& file) {
-    const bool sector_is_block = PARTITIONS().start("config") == JOURNALED_SECTOR_START &&
-                                 block.size() == JOURNALED_SECTOR_SIZE;
+    const bool sector_is_block =
+        programmer.partitions().start("config") == JOURNALED_SECTOR_START &&
+        block.size() == JOURNALED_SECTOR_SIZE;
     if (!sector_is_block) {
         warn_if_block_blank(programmer, block);
         return;
@@ -64,8 +65,8 @@ void refuse_to_spread_damage(DeviceProgrammer& programmer, std::span<const std::
 
 void back_up(DeviceProgrammer& programmer, Console& console, const BlockKind& kind,
              const std::string& file) {
-    Bytes data =
-        programmer.read(PARTITIONS().start(kind.partition), PARTITIONS().size(kind.partition));
+    Bytes data = programmer.read(programmer.partitions().start(kind.partition),
+                                 programmer.partitions().size(kind.partition));
     if (&kind == &CONFIG_BLOCK) {
         refuse_to_spread_damage(programmer, data, file);
     }
@@ -97,8 +98,9 @@ void back_up(DeviceProgrammer& programmer, Console& console, const BlockKind& ki
 // The bytes a restore file holds, checked whole before anything is written: a file that is not
 // one-line base64 of at most the range (another alphabet, a stray "=", a cut-off end, a NUL, a
 // backup of something larger) would otherwise be written as shifted or cut bytes.
-Bytes restore_file_bytes(const BlockKind& kind, const std::string& file) {
-    const std::uint32_t range = PARTITIONS().size(kind.partition);
+Bytes restore_file_bytes(const PartitionTable& table, const BlockKind& kind,
+                         const std::string& file) {
+    const std::uint32_t range = table.size(kind.partition);
     // Base64 of the range takes 4 characters for every 3 bytes; wrapping adds line ends and
     // blanks. Four times that is more than any backup of this range holds: reading stops there,
     // so a device or a huge file given by mistake cannot fill memory.
@@ -137,8 +139,8 @@ void restore(DeviceProgrammer& programmer, Console& console, const BlockKind& ki
              const std::string& file) {
     // Only the decoded bytes are written; the flasher keeps the rest of a partly written
     // sector, so a short file changes only its own bytes.
-    Bytes data = restore_file_bytes(kind, file);
-    const std::uint32_t start = PARTITIONS().start(kind.partition);
+    Bytes data = restore_file_bytes(programmer.partitions(), kind, file);
+    const std::uint32_t start = programmer.partitions().start(kind.partition);
     std::optional<BlockChange> change;
     if (touches_journaled_sector(start, data.size())) {
         change = journal_block_change(programmer, [&](std::span<const std::uint8_t> before) {

@@ -18,11 +18,12 @@ struct Range {
 };
 
 Range find_range(DeviceProgrammer& programmer, const std::string& partition) {
-    if (!check_partition(partition)) {
-        throw InputError(fmt::format("Invalid partition {} must be one of: {}", partition,
-                                     PARTITIONS().names(" ")));
+    const PartitionTable& table = programmer.partitions();
+    if (!table.contains(partition)) {
+        throw InputError(
+            fmt::format("Invalid partition {} must be one of: {}", partition, table.names(" ")));
     }
-    Range range{PARTITIONS().start(partition), PARTITIONS().size(partition), 0};
+    Range range{table.start(partition), table.size(partition), 0};
     range.table_size = range.length;
     // The table's "all" is the largest module; the module itself knows how much flash it has.
     if (partition == "all") {

@@ -29,6 +29,9 @@ struct RunnerContext {
     // rows there. Its width cuts the rows.
     bool terminal = false;
     std::size_t terminal_width = 80;
+    // Package work shared by the runs of this process that flash the same package (reading,
+    // checking and preparing it once); null: each run does its own.
+    SharedPackageWork* shared_work = nullptr;
 };
 
 // The real programmer over the flasher and bridge libraries, printing through `console`.

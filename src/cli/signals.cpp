@@ -1,7 +1,11 @@
 #include "cli/signals.h"
 
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,9 +42,17 @@ std::size_t format_milliseconds(long long ms, char* out) {
 
 namespace {
 
-// The --json end event's hint when there is no follow-up line, and the follow-up as text.
+// Several runs may work at once, each on its own thread, and each sets and clears its own
+// follow-up line; the handler, which may only read what is ready, writes one line: that of
+// the first run (in the order they set theirs) that is in the middle of a change. The lines of
+// the runs, the --json end event's default hint and the prepared texts change only under
+// `lines_lock`.
+std::mutex lines_lock;
+std::vector<std::pair<std::thread::id, std::string>> active_lines;
 std::string default_hint;
-std::string follow_up_text;
+std::string handler_line;  // the line the prepared state holds
+// This thread's run: its own line, for its own "Interrupted" report.
+thread_local std::string follow_up_text;
 
 // Fills the end event's tail; false when it does not fit (the event is then not written).
 bool prepare_end_tail(interrupt_end::Prepared& state, std::string_view hint) {
@@ -56,18 +68,20 @@ bool prepare_end_tail(interrupt_end::Prepared& state, std::string_view hint) {
 }
 
 std::string_view end_hint() {
-    return follow_up_text.empty() ? std::string_view(default_hint)
-                                  : std::string_view(follow_up_text);
+    return handler_line.empty() ? std::string_view(default_hint) : std::string_view(handler_line);
 }
 
-}  // namespace
-
-void set_interrupt_follow_up(std::string_view line) {
+// Puts `line` where the handler reads it (lines_lock held). The length goes to zero while the
+// text changes, so a handler running meanwhile writes no line rather than a mixed one.
+void prepare_handler_line(const std::string& line) {
+    if (line == handler_line) {
+        return;
+    }
     interrupt_end::Prepared& state = interrupt_end::prepared();
     state.follow_up_length = 0;
-    follow_up_text.clear();
+    handler_line.clear();
     if (!line.empty() && line.size() + 1 <= state.follow_up.size()) {
-        follow_up_text = std::string(line);
+        handler_line = line;
         std::memcpy(state.follow_up.data(), line.data(), line.size());
         state.follow_up[line.size()] = '\n';
         state.follow_up_length = line.size() + 1;
@@ -78,11 +92,29 @@ void set_interrupt_follow_up(std::string_view line) {
     }
 }
 
+}  // namespace
+
+void set_interrupt_follow_up(std::string_view line) {
+    // A line longer than the handler can hold is no follow-up at all, for the run as for it.
+    if (line.size() + 1 > interrupt_end::prepared().follow_up.size()) {
+        line = {};
+    }
+    follow_up_text = std::string(line);
+    const std::lock_guard<std::mutex> guard(lines_lock);
+    const std::thread::id me = std::this_thread::get_id();
+    std::erase_if(active_lines, [&](const auto& entry) { return entry.first == me; });
+    if (!line.empty()) {
+        active_lines.emplace_back(me, std::string(line));
+    }
+    prepare_handler_line(active_lines.empty() ? std::string() : active_lines.front().second);
+}
+
 std::string_view interrupt_follow_up() {
     return follow_up_text;
 }
 
 void arm_interrupt_end_event(std::chrono::steady_clock::time_point started, std::string_view hint) {
+    const std::lock_guard<std::mutex> guard(lines_lock);
     interrupt_end::Prepared& state = interrupt_end::prepared();
     state.armed = 0;
     default_hint = std::string(hint);

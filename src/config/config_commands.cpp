@@ -19,12 +19,16 @@ struct ReadBlock {
     Bytes block;
     Bytes sector;  // empty when the flash does not hold the journaled sector
     BlockCondition condition;
+    std::uint32_t length = 0;  // the `config` length of the run's table, which editors keep
 };
 
 ReadBlock read_block(DeviceProgrammer& programmer) {
     ReadBlock read;
-    read.block = programmer.read(config_start(), config_length());
-    if (config_start() == JOURNALED_SECTOR_START && read.block.size() == JOURNALED_SECTOR_SIZE) {
+    const PartitionTable& table = programmer.partitions();
+    read.length = config_length(table);
+    read.block = programmer.read(config_start(table), read.length);
+    if (config_start(table) == JOURNALED_SECTOR_START &&
+        read.block.size() == JOURNALED_SECTOR_SIZE) {
         read.sector = read.block;
     } else if (flash_holds_journaled_sector(programmer)) {
         read.sector = read_journaled_sector(programmer);
@@ -45,9 +49,10 @@ void write_block(DeviceProgrammer& programmer, const ReadBlock& read, const Byte
     if (!read.sector.empty()) {
         change = begin_block_change(
             programmer, read.sector, read.condition,
-            {command, sector_after_write(read.sector, config_start(), block), false});
+            {command, sector_after_write(read.sector, config_start(programmer.partitions()), block),
+             false});
     }
-    programmer.write(config_start(), block);
+    programmer.write(config_start(programmer.partitions()), block);
     if (change) {
         change->done();
     }
@@ -86,10 +91,12 @@ void run_sigfox(DeviceProgrammer& programmer, Console& console, const SigfoxOpti
     const Bytes& block = read.block;
     if (options.id || options.pac || options.pubkey || options.privkey) {
         // A bad value ends the command here, before anything is written.
-        Bytes updated = set_sigfox_config(block, {.sid = options.id,
-                                                  .pac = options.pac,
-                                                  .pubkey = options.pubkey,
-                                                  .privkey = options.privkey});
+        Bytes updated = set_sigfox_config(block,
+                                          {.sid = options.id,
+                                           .pac = options.pac,
+                                           .pubkey = options.pubkey,
+                                           .privkey = options.privkey},
+                                          read.length);
         write_block(programmer, read, updated, "sigfox");
         console.restore();
         if (!console.quiet()) {
@@ -110,8 +117,8 @@ void run_lpwan(DeviceProgrammer& programmer, Console& console, const LpwanOption
     const ReadBlock read = read_block(programmer);
     const Bytes& block = read.block;
     if (options.region) {
-        write_block(programmer, read, set_lpwan_config(block, TextOrNumber(*options.region)),
-                    "lpwan");
+        write_block(programmer, read,
+                    set_lpwan_config(block, TextOrNumber(*options.region), read.length), "lpwan");
         report_result(programmer, {{"lora_region", *options.region}});
         console.restore();
         if (!console.quiet()) {
@@ -120,8 +127,10 @@ void run_lpwan(DeviceProgrammer& programmer, Console& console, const LpwanOption
         return;
     }
     if (options.erase_region) {
-        write_block(programmer, read,
-                    set_lpwan_config(block, TextOrNumber(std::int64_t{LORA_REGION_NONE})), "lpwan");
+        write_block(
+            programmer, read,
+            set_lpwan_config(block, TextOrNumber(std::int64_t{LORA_REGION_NONE}), read.length),
+            "lpwan");
         report_result(programmer, {{"lora_region", std::string("[not set]")}});
         console.restore();
         if (!console.quiet()) {
@@ -155,7 +164,8 @@ void run_wifi(DeviceProgrammer& programmer, Console& console, const WifiOptions&
     if (options.ssid || options.pwd) {
         // No on-boot value: byte 53 stays as the module holds it.
         write_block(programmer, read,
-                    set_wifi_config(block, {.wifi_ssid = options.ssid, .wifi_pwd = options.pwd}),
+                    set_wifi_config(block, {.wifi_ssid = options.ssid, .wifi_pwd = options.pwd},
+                                    read.length),
                     "wifi");
         console.restore();
         return;
@@ -220,7 +230,7 @@ void run_quoxel(DeviceProgrammer& programmer, Console& console, const QuoxelOpti
                                            .extra_preferences = options.extraprefs,
                                            .force_update = true,
                                            .auto_start = options.auto_start},
-                                          reporter);
+                                          reporter, read.length);
         updated = set_lte_config(updated,
                                  {.carrier = options.carrier,
                                   .apn = options.apn,
@@ -228,7 +238,7 @@ void run_quoxel(DeviceProgrammer& programmer, Console& console, const QuoxelOpti
                                   .cid = as_text_value(options.cid),
                                   .band = as_text_value(options.band),
                                   .reset = options.lte_reset},
-                                 reporter);
+                                 reporter, read.length);
         write_block(programmer, read, updated, "quoxel");
         console.restore();
         return;
@@ -249,7 +259,8 @@ void run_vorlix(DeviceProgrammer& programmer, Console& console, const VorlixOpti
     if (options.fs_type) {
         // Standard output stays swallowed: this path prints nothing.
         write_block(programmer, read,
-                    set_vorlix_config(block, TextOrNumber(*options.fs_type), programmer.reporter()),
+                    set_vorlix_config(block, TextOrNumber(*options.fs_type), programmer.reporter(),
+                                      read.length),
                     "vorlix");
         return;
     }
@@ -271,7 +282,7 @@ void run_vorlix(DeviceProgrammer& programmer, Console& console, const VorlixOpti
 }
 
 void run_smac(DeviceProgrammer& programmer, Console& console) {
-    Bytes mac = programmer.read(config_start(), field::smac.width);
+    Bytes mac = programmer.read(config_start(programmer.partitions()), field::smac.width);
     programmer.reporter().note({NoteKind::Result, {}, {{"smac", mac_to_string(mac)}}});
     console.restore();
     console.println("SMAC=" + mac_to_string(mac));

@@ -180,8 +180,9 @@ bool selects_fatfs(const TextOrNumber& value) {
 
 }  // namespace
 
-Bytes set_sigfox_config(std::span<const std::uint8_t> block, const SigfoxValues& values) {
-    Bytes out = extend_block(block);
+Bytes set_sigfox_config(std::span<const std::uint8_t> block, const SigfoxValues& values,
+                        std::uint32_t length) {
+    Bytes out = extend_block(block, length);
     put_hex(out, field::sid, values.sid, "--id", "ID must be 8 HEX characters");
     put_hex(out, field::pac, values.pac, "--pac", "PAC must be 16 HEX characters");
     put_hex(out, field::privkey, values.privkey, "--privkey",
@@ -219,8 +220,8 @@ std::optional<std::string> region2str(std::optional<int> lora_region_int) {
 }
 
 Bytes set_lpwan_config(std::span<const std::uint8_t> block,
-                       const std::optional<TextOrNumber>& lora_region) {
-    Bytes out = extend_block(block);
+                       const std::optional<TextOrNumber>& lora_region, std::uint32_t length) {
+    Bytes out = extend_block(block, length);
     if (lora_region) {
         // Region names without a code in the table (IN865, CN470, EU433) are stored as "no
         // region": the module's firmware only knows the four mapped regions.
@@ -229,8 +230,9 @@ Bytes set_lpwan_config(std::span<const std::uint8_t> block,
     return out;
 }
 
-Bytes set_wifi_config(std::span<const std::uint8_t> block, const WifiValues& values) {
-    Bytes out = extend_block(block);
+Bytes set_wifi_config(std::span<const std::uint8_t> block, const WifiValues& values,
+                      std::uint32_t length) {
+    Bytes out = extend_block(block, length);
     if (values.wifi_on_boot) {
         put_byte(out, field::wifi_on_boot,
                  *values.wifi_on_boot ? WIFI_ON_BOOT_ON : WIFI_ON_BOOT_OFF);
@@ -238,12 +240,12 @@ Bytes set_wifi_config(std::span<const std::uint8_t> block, const WifiValues& val
     put_text(out, field::wifi_ssid, values.wifi_ssid);
     put_text(out, field::wifi_pwd, values.wifi_pwd);
     // The firmware applies changed network settings only when force_update is set.
-    return set_quoxel_config(out, {.force_update = true});
+    return set_quoxel_config(out, {.force_update = true}, null_reporter(), length);
 }
 
 Bytes set_lte_config(std::span<const std::uint8_t> block, const LteValues& values,
-                     Reporter& reporter) {
-    Bytes out = extend_block(block);
+                     Reporter& reporter, std::uint32_t length) {
+    Bytes out = extend_block(block, length);
     put_text(out, field::carrier, values.carrier, reporter);
     put_text(out, field::apn, values.apn, reporter);
     put_text(out, field::lte_type, values.lte_type, reporter);
@@ -254,12 +256,13 @@ Bytes set_lte_config(std::span<const std::uint8_t> block, const LteValues& value
         put_byte(out, field::band, to_byte_number(*values.band, field::band));
     }
     put_flag(out, field::lte_reset, values.reset);
-    return set_quoxel_config(out, {.force_update = true});
+    return set_quoxel_config(out, {.force_update = true}, null_reporter(), length);
 }
 
 Bytes set_vorlix_config(std::span<const std::uint8_t> block,
-                        const std::optional<TextOrNumber>& boot_fs_type, Reporter& reporter) {
-    Bytes out = extend_block(block);
+                        const std::optional<TextOrNumber>& boot_fs_type, Reporter& reporter,
+                        std::uint32_t length) {
+    Bytes out = extend_block(block, length);
     if (!boot_fs_type) {
         return out;
     }
@@ -268,12 +271,12 @@ Bytes set_vorlix_config(std::span<const std::uint8_t> block,
     reporter.note({NoteKind::Result,
                    fmt::format("File system type set to <b>{}</b>", fatfs ? "FatFS" : "LittleFS"),
                    {{"fs_type", std::string(fatfs ? "FatFS" : "LittleFS")}}});
-    return set_quoxel_config(out, {.force_update = true});
+    return set_quoxel_config(out, {.force_update = true}, null_reporter(), length);
 }
 
 Bytes set_quoxel_config(std::span<const std::uint8_t> block, const QuoxelValues& values,
-                        Reporter& reporter) {
-    Bytes out = extend_block(block);
+                        Reporter& reporter, std::uint32_t length) {
+    Bytes out = extend_block(block, length);
     put_text(out, field::device_token, values.device_token, reporter);
     put_text(out, field::mqttServiceAddress, values.mqttServiceAddress, reporter);
     put_text(out, field::userid, values.userid, reporter);
@@ -291,8 +294,8 @@ void write_remote(DeviceProgrammer& programmer, std::span<const std::uint8_t> co
         throw InputError(fmt::format("Board configuration must hold at least {} bytes, got {}",
                                      IDENTITY_SIZE, contents.size()));
     }
-    const std::uint32_t start = config_start();
-    Bytes block = programmer.read(start, config_length());
+    const std::uint32_t start = config_start(programmer.partitions());
+    Bytes block = programmer.read(start, config_length(programmer.partitions()));
     if (block.size() < IDENTITY_SIZE) {
         block.resize(IDENTITY_SIZE, 0x00);
     }

@@ -2,7 +2,8 @@
 // Editors of the configuration block: pure functions that take a block and new values for some of
 // its fields and return a new block in which exactly those fields changed. An absent value leaves
 // its field as it was (it never clears it); every byte outside the changed fields is carried
-// through. Every editor first extends a short block with zero bytes to the `config` length.
+// through. Every editor first extends a short block with zero bytes to `length`: the `config`
+// length of the run's partition table (the built-in length unless a package moved it).
 //
 // Only write_remote talks to the module.
 #include <cstdint>
@@ -31,7 +32,8 @@ struct SigfoxValues {
 };
 // Checks and decodes ID, PAC, private key, public key in that order; the first bad value is an
 // InputError and no block is returned. Keeps force_update.
-Bytes set_sigfox_config(std::span<const std::uint8_t> block, const SigfoxValues& values);
+Bytes set_sigfox_config(std::span<const std::uint8_t> block, const SigfoxValues& values,
+                        std::uint32_t length = CONFIG_BLOCK_SIZE);
 
 // "EU868", "US915", "AU915", "AS923" (exact case) to their codes; anything else, numbers and an
 // absent value included, to LORA_REGION_NONE.
@@ -40,7 +42,8 @@ std::uint8_t str2region(const std::optional<TextOrNumber>& lora_region_str);
 std::optional<std::string> region2str(std::optional<int> lora_region_int);
 // Byte 52 becomes str2region(lora_region); the region erase passes 255. Keeps force_update.
 Bytes set_lpwan_config(std::span<const std::uint8_t> block,
-                       const std::optional<TextOrNumber>& lora_region);
+                       const std::optional<TextOrNumber>& lora_region,
+                       std::uint32_t length = CONFIG_BLOCK_SIZE);
 
 struct WifiValues {
     std::optional<std::string> wifi_ssid{};
@@ -48,7 +51,8 @@ struct WifiValues {
     std::optional<bool> wifi_on_boot{};
 };
 // Wi-Fi texts are stored whole (a text as long as its field fills it); sets force_update.
-Bytes set_wifi_config(std::span<const std::uint8_t> block, const WifiValues& values);
+Bytes set_wifi_config(std::span<const std::uint8_t> block, const WifiValues& values,
+                      std::uint32_t length = CONFIG_BLOCK_SIZE);
 
 struct LteValues {
     std::optional<std::string> carrier{};
@@ -62,14 +66,16 @@ struct LteValues {
 // Texts are cut to their field's width-1 characters, each cut reported as a Warning note.
 // Sets force_update.
 Bytes set_lte_config(std::span<const std::uint8_t> block, const LteValues& values,
-                     Reporter& reporter = null_reporter());
+                     Reporter& reporter = null_reporter(),
+                     std::uint32_t length = CONFIG_BLOCK_SIZE);
 
 // "FatFS", "1" and 1 select FatFS (0x00); every other value selects LittleFS (0x01). Reports
 // "File system type set to <b>...</b>" as a Result note, and sets force_update. An absent type
 // returns the extended block and changes nothing else.
 Bytes set_vorlix_config(std::span<const std::uint8_t> block,
                         const std::optional<TextOrNumber>& boot_fs_type,
-                        Reporter& reporter = null_reporter());
+                        Reporter& reporter = null_reporter(),
+                        std::uint32_t length = CONFIG_BLOCK_SIZE);
 
 struct QuoxelValues {
     std::optional<std::string> userid{};
@@ -82,7 +88,8 @@ struct QuoxelValues {
 };
 // Texts are cut to their field's width-1 characters, each cut reported as a Warning note.
 Bytes set_quoxel_config(std::span<const std::uint8_t> block, const QuoxelValues& values,
-                        Reporter& reporter = null_reporter());
+                        Reporter& reporter = null_reporter(),
+                        std::uint32_t length = CONFIG_BLOCK_SIZE);
 
 // Replaces the identity region (bytes 0..51: LPWAN MAC and Sigfox credentials) of the block on
 // the module with the first 52 bytes of `contents` and keeps every later byte as the module holds

@@ -7,17 +7,16 @@
 
 namespace updater {
 
-std::uint32_t config_start() {
-    return PARTITIONS().start("config");
+std::uint32_t config_start(const PartitionTable& table) {
+    return table.start("config");
 }
 
-std::uint32_t config_length() {
-    return PARTITIONS().size("config");
+std::uint32_t config_length(const PartitionTable& table) {
+    return table.size("config");
 }
 
-Bytes extend_block(std::span<const std::uint8_t> block) {
+Bytes extend_block(std::span<const std::uint8_t> block, std::uint32_t length) {
     Bytes out(block.begin(), block.end());
-    const std::uint32_t length = config_length();
     if (out.size() < length) {
         out.resize(length, 0x00);
     }

@@ -16,6 +16,8 @@
 
 namespace updater {
 
+class PartitionTable;
+
 using Bytes = std::vector<std::uint8_t>;
 
 enum class FieldKind {
@@ -143,14 +145,14 @@ inline constexpr std::uint8_t BOOT_FS_FATFS = 0x00;
 inline constexpr std::uint8_t BOOT_FS_LITTLEFS = 0x01;
 inline constexpr std::uint8_t BOOT_FS_NOT_SET = 0xFF;
 
-// Start address and length of the block, from the `config` entry of PARTITIONS as it stands now
-// (a firmware package may have moved it).
-std::uint32_t config_start();
-std::uint32_t config_length();
+// Start address and length of the block, from the `config` entry of the run's table as it
+// stands now (a firmware package may have moved it).
+std::uint32_t config_start(const PartitionTable& table);
+std::uint32_t config_length(const PartitionTable& table);
 
-// The block extended at its end with zero bytes to the `config` length; a block of that length or
-// longer comes back unchanged.
-Bytes extend_block(std::span<const std::uint8_t> block);
+// The block extended at its end with zero bytes to `length` (the `config` length of the run's
+// table); a block of that length or longer comes back unchanged.
+Bytes extend_block(std::span<const std::uint8_t> block, std::uint32_t length);
 
 // Readers. A block shorter than the layout gives the part of a field it reaches.
 

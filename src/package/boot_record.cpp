@@ -45,8 +45,8 @@ void set_ota(DeviceProgrammer& prog, bool ota, std::uint32_t image_size) {
     prog.debug_line(ota ? "Setting otadata partition to boot from ota_0"
                         : "Setting otadata partition to boot from factory");
 
-    const std::uint32_t start = PARTITIONS().start("otadata");
-    const std::uint32_t size = PARTITIONS().size("otadata");
+    const std::uint32_t start = prog.partitions().start("otadata");
+    const std::uint32_t size = prog.partitions().size("otadata");
     Bytes data(std::max<std::size_t>(size, OTA_RECORD_SIZE), 0xFF);
     std::copy(record.begin(), record.end(), data.begin());
     prog.write(start, data);

@@ -15,7 +15,7 @@ constexpr std::size_t OTA_RECORD_SIZE = 40;
 std::array<std::uint8_t, OTA_RECORD_SIZE> ota_data_record(bool ota, std::uint32_t image_size);
 
 // Writes the record, filled with 0xFF to the size of `otadata`, at its start (both from
-// PARTITIONS at the time of the call).
+// the run's table at the time of the call).
 void set_ota(DeviceProgrammer& prog, bool ota, std::uint32_t image_size);
 
 }  // namespace updater

@@ -12,6 +12,7 @@
 #include "common/error_class.h"
 #include "common/errors.h"
 #include "common/printable.h"
+#include "package/shared_package_work.h"
 #include "programmer/partitions.h"
 
 namespace updater {
@@ -99,7 +100,7 @@ std::optional<PartitionEntry> valid_entry(const std::string& name, const Json& p
 }
 
 // Every entry must be valid; otherwise nothing is merged.
-bool merge_partitions(const Json& partitions) {
+bool merge_partitions(const Json& partitions, std::vector<PartitionEntry>& merged) {
     if (!partitions.is_object()) {
         return false;
     }
@@ -111,18 +112,17 @@ bool merge_partitions(const Json& partitions) {
         }
         entries.push_back(std::move(*entry));
     }
-    for (const auto& entry : entries) {
-        PARTITIONS().merge(entry.name, entry.start, entry.size);
-    }
+    merged.insert(merged.end(), entries.begin(), entries.end());
     return true;
 }
 
 // The script the first usable document carries, merging its partitions on the way.
-std::optional<Json> script_from_document(const Json& document) {
+std::optional<Json> script_from_document(const Json& document,
+                                         std::vector<PartitionEntry>& merged) {
     if (!document.is_object() || !present(document, "version")) {
         return std::nullopt;
     }
-    if (present(document, "partitions") && !merge_partitions(document["partitions"])) {
+    if (present(document, "partitions") && !merge_partitions(document["partitions"], merged)) {
         return std::nullopt;
     }
     if (!present(document, "script")) {
@@ -212,8 +212,8 @@ std::string documents_held(const PackageArchive& package, std::uint32_t flash_si
 
 }  // namespace
 
-Script load_tar(const PackageArchive& package, DeviceProgrammer& prog, bool secure) {
-    const std::uint32_t flash_size = prog.flash_size();
+PreparedPackage prepare_package(const PackageArchive& package, std::uint32_t flash_size,
+                                bool secure) {
     std::string preferred;
     if (flash_size == FLASH_8MB) {
         preferred = secure ? "script_8MB_enc" : "script_8MB";
@@ -223,24 +223,51 @@ Script load_tar(const PackageArchive& package, DeviceProgrammer& prog, bool secu
         throw Classified<Failure>(ErrorClass::Module, "Cannot detect flash size! .. Aborting");
     }
 
-    // script2 stands in only for a size document that is missing or does not parse; one that
-    // parses but lacks a key goes straight to the oldest form.
-    std::optional<Json> document = read_document(package, preferred);
-    if (!document) {
-        document = read_document(package, "script2");
-    }
-    std::optional<Json> script_value;
-    if (document) {
-        script_value = script_from_document(*document);
-    }
-    if (!script_value) {
-        script_value = read_document(package, "script");
-        if (!script_value) {
-            throw InputError("Your board is not supported by this firmware package\n" +
-                             documents_held(package, flash_size, preferred));
+    PreparedPackage prepared;
+    bool merged = false;
+    try {
+        // script2 stands in only for a size document that is missing or does not parse; one
+        // that parses but lacks a key goes straight to the oldest form.
+        std::optional<Json> document = read_document(package, preferred);
+        if (!document) {
+            document = read_document(package, "script2");
         }
+        std::optional<Json> script_value;
+        if (document) {
+            script_value = script_from_document(*document, prepared.partitions);
+            merged = !prepared.partitions.empty();
+        }
+        if (!script_value) {
+            script_value = read_document(package, "script");
+            if (!script_value) {
+                throw InputError("Your board is not supported by this firmware package\n" +
+                                 documents_held(package, flash_size, preferred));
+            }
+        }
+        prepared.script = to_script(*script_value, package);
+    } catch (...) {
+        // Entries merged before the failure still change the run's table.
+        if (!merged) {
+            throw;
+        }
+        prepared.failure = std::current_exception();
+        prepared.script.clear();
     }
-    return to_script(*script_value, package);
+    return prepared;
+}
+
+Script apply_prepared(const PreparedPackage& prepared, DeviceProgrammer& prog) {
+    for (const auto& entry : prepared.partitions) {
+        prog.partitions().merge(entry.name, entry.start, entry.size);
+    }
+    if (prepared.failure) {
+        std::rethrow_exception(prepared.failure);
+    }
+    return prepared.script;
+}
+
+Script load_tar(const PackageArchive& package, DeviceProgrammer& prog, bool secure) {
+    return apply_prepared(prepare_package(package, prog.flash_size(), secure), prog);
 }
 
 Script load_tar(std::span<const std::uint8_t> package, DeviceProgrammer& prog, bool secure) {
@@ -248,6 +275,12 @@ Script load_tar(std::span<const std::uint8_t> package, DeviceProgrammer& prog, b
 }
 
 Script load_tar(const std::filesystem::path& package, DeviceProgrammer& prog, bool secure) {
+    if (SharedPackageWork* shared = prog.shared_work()) {
+        // The archive is read before the module is asked for its flash size, as below.
+        const std::string path = package.string();
+        std::shared_ptr<const PackageArchive> archive = shared->archive(path);
+        return apply_prepared(*shared->prepared(path, *archive, prog.flash_size(), secure), prog);
+    }
     return load_tar(PackageArchive::from_file(package.string()), prog, secure);
 }
 

@@ -201,7 +201,7 @@ void write_script(DeviceProgrammer& prog, std::uint32_t offset,
     }
 
     const std::uint32_t flash_size = prog.flash_size();
-    const ConfigWindow window{PARTITIONS().start("config"), PARTITIONS().size("config")};
+    const ConfigWindow window{prog.partitions().start("config"), prog.partitions().size("config")};
     const WritePlan plan =
         plan_protected_write(offset, contents.size(), false, options.size, flash_size, window);
     for (const auto& line : plan.diagnostics) {

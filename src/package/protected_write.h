@@ -76,7 +76,7 @@ struct ScriptWriteOptions {
 
 // Writes `contents` at `offset` as planned. `config_block` is the module's block when the
 // caller has it; otherwise it is read from the module when the plan needs it. The window is
-// the `config` entry of PARTITIONS at the time of the call.
+// the `config` entry of the run's table at the time of the call.
 void write_script(DeviceProgrammer& prog, std::uint32_t offset,
                   std::span<const std::uint8_t> contents, const std::optional<Bytes>& config_block,
                   const ScriptWriteOptions& options);

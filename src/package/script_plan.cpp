@@ -17,13 +17,14 @@ std::uint64_t round_up(std::uint64_t value) {
     return (value + SECTOR - 1) / SECTOR * SECTOR;
 }
 
-FlashRegion entry_region(const std::string& name) {
-    return {PARTITIONS().start(name), PARTITIONS().size(name)};
+FlashRegion entry_region(const PartitionTable& table, const std::string& name) {
+    return {table.start(name), table.size(name)};
 }
 
 // Table names come first, so a package that adds `cb` or `ota` overrides the aliases.
-std::optional<std::string> partition_named_by(const std::string& target) {
-    if (check_partition(target)) {
+std::optional<std::string> partition_named_by(const PartitionTable& table,
+                                              const std::string& target) {
+    if (table.contains(target)) {
         return target;
     }
     if (target == "cb") {
@@ -69,7 +70,8 @@ bool resolve_offset_erase(const Instruction& instruction, ScriptStep& step) {
     return true;
 }
 
-void resolve_erase(const Instruction& instruction, const ScriptPlan& plan, ScriptStep& step) {
+void resolve_erase(const Instruction& instruction, const ScriptPlan& plan,
+                   const PartitionTable& table, ScriptStep& step) {
     const std::string& target = step.target;
     if (target == "fs" || target == "fs1") {
         step.scope = EraseScope::FileSystem;
@@ -84,16 +86,17 @@ void resolve_erase(const Instruction& instruction, const ScriptPlan& plan, Scrip
         step.covers_otadata = true;
         return;
     }
-    if (auto name = partition_named_by(target)) {
+    if (auto name = partition_named_by(table, target)) {
         step.partition = name;
-        step.region = entry_region(*name);
+        step.region = entry_region(table, *name);
     } else if (!resolve_offset_erase(instruction, step)) {
         return;
     }
     step.covers_otadata = covers(plan.layout.otadata, step.region.start, step.region.size);
 }
 
-void resolve_write(const Instruction& instruction, const ScriptPlan& plan, ScriptStep& step) {
+void resolve_write(const Instruction& instruction, const ScriptPlan& plan,
+                   const PartitionTable& table, ScriptStep& step) {
     const std::string& target = step.target;
     const ImageBytes* image = std::get_if<ImageBytes>(&instruction.argument);
     if (image == nullptr || !*image) {
@@ -102,9 +105,9 @@ void resolve_write(const Instruction& instruction, const ScriptPlan& plan, Scrip
         return;
     }
     step.image = *image;
-    if (auto name = partition_named_by(target)) {
+    if (auto name = partition_named_by(table, target)) {
         step.partition = name;
-        step.region = entry_region(*name);
+        step.region = entry_region(table, *name);
         if (*name == "all") {
             step.region.size = plan.flash_size;  // the whole flash, whatever the table says
         }
@@ -122,7 +125,7 @@ void resolve_write(const Instruction& instruction, const ScriptPlan& plan, Scrip
             step.invalid = fmt::format(
                 "Invalid partition or memory region {} must be one of: {} (or a hexadecimal "
                 "offset such as 0x10000)",
-                printable(target), PARTITIONS().names(" "));
+                printable(target), table.names(" "));
             return;
         }
         step.region = {*start, 0};
@@ -131,19 +134,20 @@ void resolve_write(const Instruction& instruction, const ScriptPlan& plan, Scrip
     step.covers_otadata = covers(plan.layout.otadata, step.region.start, extent);
 }
 
-ScriptStep parse_step(const Instruction& instruction, const ScriptPlan& plan) {
+ScriptStep parse_step(const Instruction& instruction, const ScriptPlan& plan,
+                      const PartitionTable& table) {
     ScriptStep step;
     step.target = instruction.target;
     const std::string letter = command_letter(instruction.command);
     if (instruction.command == "e") {
         step.kind = StepKind::Erase;
-        resolve_erase(instruction, plan, step);
+        resolve_erase(instruction, plan, table, step);
     } else if (letter == "w" || letter == "o") {
         step.kind = letter == "w" ? StepKind::Write : StepKind::Overwrite;
         if (instruction.command.find(':') != std::string::npos) {
             step.file_name = command_file_name(instruction.command);
         }
-        resolve_write(instruction, plan, step);
+        resolve_write(instruction, plan, table, step);
     } else {
         step.kind = StepKind::Unknown;
         step.invalid = fmt::format("Invalid script command {}", printable(letter));
@@ -205,14 +209,15 @@ SectorSpan cleared_sectors(const FlashRegion& region) {
     return {start, end};
 }
 
-ScriptPlan plan_script(const Script& script, std::uint32_t flash_size, bool erase_fs,
-                       bool erase_nvs) {
+ScriptPlan plan_script(const Script& script, const PartitionTable& table, std::uint32_t flash_size,
+                       bool erase_fs, bool erase_nvs) {
     ScriptPlan plan;
     plan.flash_size = flash_size;
-    plan.layout = {entry_region("config"), entry_region("otadata"), entry_region("nvs"),
-                   entry_region(flash_size == 8388608 ? "fs1" : "fs")};
+    plan.layout = {entry_region(table, "config"), entry_region(table, "otadata"),
+                   entry_region(table, "nvs"),
+                   entry_region(table, flash_size == 8388608 ? "fs1" : "fs")};
     for (const auto& instruction : script) {
-        plan.steps.push_back(parse_step(instruction, plan));
+        plan.steps.push_back(parse_step(instruction, plan, table));
     }
     plan.flags = scan_steps(plan.steps, erase_fs, erase_nvs);
     plan.boot_record = boot_selection(plan);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "package/script.h"
+#include "programmer/partitions.h"
 
 namespace updater {
 
@@ -100,8 +101,9 @@ struct ScriptPlan {
     std::optional<BootSelection> boot_record;
 };
 
-// `erase_fs` and `erase_nvs` are the caller's requests, which the script overrides.
-ScriptPlan plan_script(const Script& script, std::uint32_t flash_size, bool erase_fs,
-                       bool erase_nvs);
+// Targets resolve against `table`, the run's partition table. `erase_fs` and `erase_nvs` are
+// the caller's requests, which the script overrides.
+ScriptPlan plan_script(const Script& script, const PartitionTable& table, std::uint32_t flash_size,
+                       bool erase_fs, bool erase_nvs);
 
 }  // namespace updater

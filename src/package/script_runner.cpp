@@ -234,7 +234,8 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
     }
     const std::uint32_t flash_size = prog.flash_size();
     const ScriptPlan plan = with_error_class(ErrorClass::Package, [&] {
-        return plan_script(*script, flash_size, options.erase_fs, options.erase_nvs);
+        return plan_script(*script, prog.partitions(), flash_size, options.erase_fs,
+                           options.erase_nvs);
     });
     // Everything the script alone decides fails here, before the first erase.
     with_error_class(ErrorClass::Package, [&] { check_script(plan); });

@@ -135,7 +135,7 @@ void DeviceProgrammer::require_on_flash(std::uint32_t offset, std::uint64_t size
 }
 
 Bytes DeviceProgrammer::read(std::uint32_t offset, std::uint32_t size) {
-    require_on_flash(offset, size, area_at(offset));
+    require_on_flash(offset, size, area_at(partitions_, offset));
     set_baudrate(true);
     Bytes data = loader().read_flash(offset, size, *reporter_, target_of(offset));
     set_baudrate(false);
@@ -147,11 +147,11 @@ Bytes DeviceProgrammer::read_flash(std::uint32_t offset, std::uint32_t size) {
 }
 
 bool DeviceProgrammer::check_partition(const std::string& name) const {
-    return updater::check_partition(name);
+    return partitions_.contains(name);
 }
 
 std::string DeviceProgrammer::partition_name(std::uint32_t offset) const {
-    return updater::partition_name(offset);
+    return partitions_.name_at(offset);
 }
 
 std::string DeviceProgrammer::target_of(std::uint32_t offset) const {
@@ -256,7 +256,7 @@ void DeviceProgrammer::write(std::uint32_t offset, std::span<const std::uint8_t>
 
 void DeviceProgrammer::erase_fs() {
     const auto started = std::chrono::steady_clock::now();
-    const PartitionTable& table = PARTITIONS();
+    const PartitionTable& table = partitions_;
     const bool eight_mb = flash_size() == 8388608;
     const std::string area = eight_mb ? "fs1" : "fs";
     require_on_flash(table.start(area), table.size(area), "file-system area");

@@ -16,8 +16,11 @@
 #include "common/reporter.h"
 #include "esp/connect.h"
 #include "esp/loader.h"
+#include "programmer/partitions.h"
 
 namespace updater {
+
+class SharedPackageWork;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -84,6 +87,16 @@ class DeviceProgrammer {
     // switches to the read speed itself).
     Bytes read_flash(std::uint32_t offset, std::uint32_t size);
 
+    // The run's partition table: the built-in rows until a package this run flashes adds or
+    // moves entries. It belongs to this run alone; other runs keep their own.
+    PartitionTable& partitions() { return partitions_; }
+    const PartitionTable& partitions() const { return partitions_; }
+
+    // Where a package is read and prepared once for every run of the process that flashes it;
+    // null (the default) when this run prepares its package itself. Must outlive the run.
+    void set_shared_work(SharedPackageWork* work) { shared_work_ = work; }
+    SharedPackageWork* shared_work() const { return shared_work_; }
+
     bool check_partition(const std::string& name) const;
     std::string partition_name(std::uint32_t offset) const;
     // What an operation at `offset` is reported on: the partition that starts there, else the
@@ -142,6 +155,8 @@ class DeviceProgrammer {
     bool debug_;
     Reporter* reporter_ = &null_reporter();
     std::optional<std::uint32_t> flash_size_;  // bytes, once detected
+    PartitionTable partitions_;
+    SharedPackageWork* shared_work_ = nullptr;
 };
 
 // COM ports are lower-cased ("COM12" -> "com12"); every other name is used unchanged.

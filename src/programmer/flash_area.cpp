@@ -19,8 +19,8 @@ std::string flash_size_words(std::uint64_t flash_bytes) {
     return fmt::format("{} bytes", flash_bytes);
 }
 
-std::string area_at(std::uint32_t offset) {
-    for (const auto& entry : PARTITIONS().entries()) {
+std::string area_at(const PartitionTable& table, std::uint32_t offset) {
+    for (const auto& entry : table.entries()) {
         if (entry.name == "all" || entry.start != offset) {
             continue;
         }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "programmer/partitions.h"
+
 namespace updater {
 
 // [start, start + size) lies within the first `flash_bytes` bytes (no 32-bit overflow).
@@ -13,9 +15,10 @@ bool on_flash(std::uint64_t start, std::uint64_t size, std::uint64_t flash_bytes
 // "4 MB" for 4194304; sizes that are not whole megabytes in bytes.
 std::string flash_size_words(std::uint64_t flash_bytes);
 
-// What a range starting at `offset` is, by the partition that starts there: "configuration
-// block", "file-system area", "partition nvs", or "flash" when no partition starts there.
-std::string area_at(std::uint32_t offset);
+// What a range starting at `offset` is, by the partition of `table` that starts there:
+// "configuration block", "file-system area", "partition nvs", or "flash" when no partition starts
+// there.
+std::string area_at(const PartitionTable& table, std::uint32_t offset);
 
 // "The module's flash (2 MB) has no configuration block at 0x3FF000..0x3FFFFF"
 std::string missing_area_message(const std::string& area, std::uint64_t start, std::uint64_t size,

@@ -143,18 +143,14 @@ std::string PartitionTable::names(const std::string& separator) const {
     return out;
 }
 
-PartitionTable& PARTITIONS() {
-    static PartitionTable table;
+const PartitionTable& builtin_partitions() {
+    static const PartitionTable table;
     return table;
 }
 
-bool check_partition(const std::string& name) {
-    return PARTITIONS().contains(name);
-}
-
-std::string partition_name(std::uint32_t offset) {
+std::string PartitionTable::name_at(std::uint32_t offset) const {
     if (offset > 0) {
-        for (const auto& e : PARTITIONS().entries()) {
+        for (const auto& e : entries_) {
             if (e.start == offset) {
                 return e.name;
             }

@@ -1,7 +1,7 @@
 #pragma once
-// PARTITIONS: the one process-wide, ordered table of named flash regions. Users look an entry
-// up by name each time they need it, so entries a firmware package adds or replaces hold for
-// the rest of the run.
+// The ordered table of named flash regions. Each run owns its table (the programmer holds it):
+// users look an entry up by name each time they need it, so entries a firmware package adds
+// or replaces hold for the rest of that run and reach no other run.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,20 +35,19 @@ class PartitionTable {
     // "secureboot bootloader ... all" and "secureboot, bootloader, ..., all".
     std::string names(const std::string& separator) const;
 
-    // Back to the built-in rows (tests).
+    // First name whose start equals the offset (offset > 0), otherwise the offset in decimal.
+    std::string name_at(std::uint32_t offset) const;
+
+    // Back to the built-in rows.
     void reset();
 
   private:
     std::vector<PartitionEntry> entries_;
 };
 
-// The process-wide table.
-PartitionTable& PARTITIONS();
-
-bool check_partition(const std::string& name);
-
-// First name whose start equals the offset (offset > 0), otherwise the offset in decimal.
-std::string partition_name(std::uint32_t offset);
+// The built-in rows, as texts that list the names before any run exists (help, option checks)
+// show them. Never changed: a package changes only the table of its own run.
+const PartitionTable& builtin_partitions();
 
 // A hexadecimal text ("0x3FF000", "3ff000") as a number; nothing when it is not one or does
 // not fit 32 bits.

@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_readers(input);
 
     static testing_support::ProgrammerFixture module;
-    updater::PARTITIONS().reset();
-    const std::uint32_t start = updater::config_start();
+    module.programmer->partitions().reset();
+    const std::uint32_t start = updater::config_start(module.programmer->partitions());
     const std::size_t n = std::min<std::size_t>(size, updater::CONFIG_BLOCK_SIZE);
     std::fill_n(module.fake.flash.begin() + start, updater::CONFIG_BLOCK_SIZE, 0xFF);
     std::copy_n(data, n, module.fake.flash.begin() + start);

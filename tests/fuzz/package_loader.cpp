@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> package(data + 1, size - 1);
 
     testing_support::ProgrammerFixture& m = module(choice);
-    updater::PARTITIONS().reset();
+    m.programmer->partitions().reset();
     try {
         const updater::Script script = updater::load_tar(package, *m.programmer, secure);
         for (const updater::Instruction& instruction : script) {
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const updater::Failure&) {
     }
     // Whatever a package merged, every region stays within the largest flash.
-    for (const updater::PartitionEntry& entry : updater::PARTITIONS().entries()) {
+    for (const updater::PartitionEntry& entry : m.programmer->partitions().entries()) {
         FUZZ_CHECK(std::uint64_t(entry.start) + entry.size <= updater::MAX_MEMBER_SIZE);
     }
     return 0;

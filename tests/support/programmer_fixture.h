@@ -42,7 +42,6 @@ struct ProgrammerFixture {
                                std::uint32_t detected_bytes = 4 * 1024 * 1024, bool debug = true,
                                std::uint32_t baud = 921600)
         : fake(flash_bytes, detected_bytes), console(out, err) {
-        updater::PARTITIONS().reset();
         updater::ProgrammerSeams seams;
         seams.attach_running_stub = [this](const std::string&, std::uint32_t,
                                            updater::Console&) -> std::unique_ptr<esp::Loader> {

@@ -15,11 +15,12 @@ void check_one_direction(bool backup, bool restore) {
 
 void check_copy(const CopyArgs& o) {
     check_one_direction(o.backup, o.restore);
-    const std::string names = " " + PARTITIONS().names(" ");
+    // Checked before any module is reached: no package changes the table of a backup.
+    const std::string names = " " + builtin_partitions().names(" ");
     if (!o.partition) {
         throw InputError("partition must be one of:" + names);
     }
-    if (!check_partition(*o.partition)) {
+    if (!builtin_partitions().contains(*o.partition)) {
         throw InputError("Invalid partition " + *o.partition + " must be one of:" + names);
     }
 }
@@ -91,7 +92,7 @@ CommandEntry copy_entry() {
         .bind =
             [](OptionBinder& b, CopyArgs& o) {
                 b.text("-p,--partition", o.partition,
-                       "The partition to read/write (" + PARTITIONS().names(", ") + ")");
+                       "The partition to read/write (" + builtin_partitions().names(", ") + ")");
                 b.text("-f,--file", o.file, "name of the binary file (default: <wmac>-<part>.bin)");
                 b.flag("-r,--restore", o.restore, "restore partition from binary file");
                 b.flag("-b,--backup", o.backup, "backup partition to binary file (default)");

@@ -12,7 +12,7 @@ void bind_flash(OptionBinder& b, FlashOptions& o) {
     b.text("-f,--file", o.file, "flash binary file to a single partition");
     b.flag("--secureboot", o.secureboot, "Flash Encrypted binaries if available");
     b.text("-p,--partition", o.partition,
-           "The partition to flash (" + PARTITIONS().names(", ") + ")");
+           "The partition to flash (" + builtin_partitions().names(", ") + ")");
 }
 
 void check_flash(FlashOptions& o) {

@@ -25,7 +25,6 @@
 namespace fs = std::filesystem;
 using testing_support::ProgrammerFixture;
 using updater::Bytes;
-using updater::PARTITIONS;
 using namespace updater::backup;
 
 namespace {
@@ -62,7 +61,8 @@ class Backup : public ::testing::Test {
         return b;
     }
     static void fill_flash(ProgrammerFixture& f, const std::string& partition, const Bytes& bytes) {
-        std::copy(bytes.begin(), bytes.end(), f.fake.flash.begin() + PARTITIONS().start(partition));
+        std::copy(bytes.begin(), bytes.end(),
+                  f.fake.flash.begin() + f.programmer->partitions().start(partition));
     }
     static Bytes flash_range(ProgrammerFixture& f, std::uint32_t start, std::uint32_t length) {
         return Bytes(f.fake.flash.begin() + start, f.fake.flash.begin() + start + length);
@@ -120,8 +120,8 @@ TEST_F(Backup, BlockCommandsRoundTripThroughABase64FileNamedAfterTheMac) {
     for (const auto& c : BLOCK_CASES) {
         SCOPED_TRACE(c.command);
         ProgrammerFixture f;
-        const std::uint32_t start = PARTITIONS().start(c.partition);
-        const std::uint32_t size = PARTITIONS().size(c.partition);
+        const std::uint32_t start = f.programmer->partitions().start(c.partition);
+        const std::uint32_t size = f.programmer->partitions().size(c.partition);
         const Bytes original = pattern(size, 3);
         fill_flash(f, c.partition, original);
         const std::string name = std::string("240AC4000001") + c.suffix;

@@ -68,7 +68,6 @@ struct RunnerHarness {
     bool reset_fails = false;
 
     int run(std::vector<std::string> args) {
-        updater::PARTITIONS().reset();
         updater::RunnerContext context{
             console,
             [this](const std::string& name) -> std::optional<std::string> {

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <latch>
 #include <string>
+#include <thread>
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -140,4 +142,37 @@ TEST(Signals, UnderJsonTheEndingProcessWritesItsEndEventUnlessTheRunWroteOne) {
     const ChildResult disarmed = end_after(true);
     EXPECT_EQ(disarmed.status, 130);
     EXPECT_EQ(disarmed.err, "Interrupted\n");
+}
+
+// Runs on several threads at once each keep their own follow-up line; the handler writes the
+// line of a run still in the middle of its change, never one a finished run cleared.
+TEST(Signals, EachRunKeepsItsOwnFollowUpAndTheHandlerWritesOneStillSet) {
+    const ChildResult result = run_child([] {
+        std::latch both_set(2);
+        std::string seen_by_first;
+        std::string seen_by_second;
+        std::thread first([&] {
+            updater::set_interrupt_follow_up("First module: run again.");
+            both_set.arrive_and_wait();
+            seen_by_first = std::string(updater::interrupt_follow_up());
+            updater::set_interrupt_follow_up({});
+        });
+        std::thread second([&] {
+            updater::set_interrupt_follow_up("Second module: leave it powered.");
+            both_set.arrive_and_wait();
+            seen_by_second = std::string(updater::interrupt_follow_up());
+        });
+        first.join();
+        second.join();
+        if (seen_by_first != "First module: run again." ||
+            seen_by_second != "Second module: leave it powered." ||
+            !updater::interrupt_follow_up().empty()) {
+            _exit(4);
+        }
+        raise(SIGINT);
+        raise(SIGINT);
+        _exit(3);
+    });
+    EXPECT_EQ(result.status, 130);
+    EXPECT_EQ(result.err, "Interrupted\nSecond module: leave it powered.\n");
 }

@@ -38,7 +38,6 @@ class ConfigCommand : public ::testing::Test {
         fx.console.println("connected (hidden)");
         fx.reporter.on_text = [this](std::string_view text) { fx.console.println(text); };
     }
-    void TearDown() override { PARTITIONS().reset(); }
 
     void load(const Bytes& block) {
         std::copy(block.begin(), block.end(), fx.fake.flash.begin() + kConfigStart);
@@ -170,7 +169,7 @@ TEST_F(ConfigCommand, DisplaysReadTheWholeBlockAndSmacOnlyItsFirstEightBytes) {
 }
 
 TEST_F(ConfigCommand, DisplaysOfABlockThatEndsBeforeTheSingleByteFields) {
-    PARTITIONS().merge("config", 0x3FF000, 0x30);
+    programmer.partitions().merge("config", 0x3FF000, 0x30);
     load(Bytes(4096, 0x00));
     EXPECT_EQ(run([&] { run_lpwan(programmer, console, {}); }).back(), "LORA REGION=[not set]");
     EXPECT_EQ(run([&] { run_lpwan(programmer, console, {.lora_region = true}); }), Lines{"NONE"});

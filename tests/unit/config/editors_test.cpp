@@ -153,7 +153,6 @@ std::vector<EditCase> single_field_edits() {
 // both on a full block with erased reserved ranges and on a 100-byte block, which comes back
 // extended with zeros to the partition length.
 TEST(ConfigEditors, EachFieldSetAloneChangesOnlyItsBytes) {
-    PARTITIONS().reset();
     const Bytes full = patterned_block();
     Bytes short_block(full.begin(), full.begin() + 100);
     Bytes short_extended = short_block;

@@ -9,23 +9,21 @@ using config_testing::text_bytes;
 using config_testing::with;
 
 TEST(ConfigLayout, BlockLengthAndStartComeFromThePartitionTable) {
-    PARTITIONS().reset();
-    EXPECT_EQ(config_start(), 0x3FF000u);
-    EXPECT_EQ(config_length(), CONFIG_BLOCK_SIZE);
-    PARTITIONS().merge("config", 0x3FE000, 0x2000);
-    EXPECT_EQ(config_start(), 0x3FE000u);
-    EXPECT_EQ(extend_block(Bytes(10, 0xAA)).size(), 0x2000u);
-    PARTITIONS().reset();
+    PartitionTable table;
+    EXPECT_EQ(config_start(table), 0x3FF000u);
+    EXPECT_EQ(config_length(table), CONFIG_BLOCK_SIZE);
+    table.merge("config", 0x3FE000, 0x2000);
+    EXPECT_EQ(config_start(table), 0x3FE000u);
+    EXPECT_EQ(extend_block(Bytes(10, 0xAA), config_length(table)).size(), 0x2000u);
 }
 
 TEST(ConfigLayout, ExtendingPadsShortBlocksWithZerosAndKeepsLongOnes) {
-    PARTITIONS().reset();
     Bytes short_block(100, 0xFF);
-    Bytes extended = extend_block(short_block);
+    Bytes extended = extend_block(short_block, CONFIG_BLOCK_SIZE);
     ASSERT_EQ(extended.size(), 4096u);
     EXPECT_TRUE(std::equal(short_block.begin(), short_block.end(), extended.begin()));
     EXPECT_TRUE(std::all_of(extended.begin() + 100, extended.end(), [](auto b) { return b == 0; }));
-    EXPECT_EQ(extend_block(Bytes(5000, 0xFF)), Bytes(5000, 0xFF));
+    EXPECT_EQ(extend_block(Bytes(5000, 0xFF), CONFIG_BLOCK_SIZE), Bytes(5000, 0xFF));
 }
 
 TEST(ConfigLayout, TextReaderStopsAtZeroIgnoresTerminatorAndRejectsInvalidUtf8) {

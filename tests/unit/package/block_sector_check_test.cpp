@@ -62,14 +62,13 @@ TEST(BlockSectorCheck, FindsEveryInstructionThatCanChangeTheBlocksSector) {
         {"unresolvable erase", {}, {erase("0xZZ", "0x1000")}, false},
     };
     for (const Case& c : cases) {
-        updater::PARTITIONS().reset();
+        updater::PartitionTable table;
         for (const auto& [name, entry] : c.table) {
-            updater::PARTITIONS().merge(name, entry.first, entry.second);
+            table.merge(name, entry.first, entry.second);
         }
-        const auto plan = updater::plan_script(c.script, 4 * 1024 * 1024, false, false);
+        const auto plan = updater::plan_script(c.script, table, 4 * 1024 * 1024, false, false);
         EXPECT_EQ(updater::script_changes_block_sector(plan), c.changes) << c.name;
     }
-    updater::PARTITIONS().reset();
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST(BootRecord, FactoryVariantDiffersInTheFlagsAndTheCrcOnly) {
 
 TEST(BootRecord, SetOtaWritesTheRecordAndFillAtTheOtadataEntry) {
     ProgrammerFixture f;
-    updater::PARTITIONS().merge("otadata", 0x1F0000, 0x2000);
+    f.programmer->partitions().merge("otadata", 0x1F0000, 0x2000);
     updater::set_ota(*f.programmer, false, 1234);
 
     EXPECT_EQ(f.fake.calls_starting("write"), (std::vector<std::string>{"write 0x1f0000 8192"}));

@@ -21,7 +21,6 @@ using testing_support::ProgrammerFixture;
 using updater::Failure;
 using updater::ImageBytes;
 using updater::InputError;
-using updater::PARTITIONS;
 using updater::Script;
 
 namespace {
@@ -503,17 +502,17 @@ TEST(PackageLoader, PartitionsOfADocumentAreMergedInTheirOrder) {
     });
     const Script script = updater::load_tar(package, *f.programmer);
     EXPECT_EQ(chosen(script), "zeta");
-    EXPECT_EQ(PARTITIONS().names(" "),
+    EXPECT_EQ(f.programmer->partitions().names(" "),
               "secureboot bootloader partitions nvs factory otadata ota_0 fs config fs1 all zeta "
               "alpha");
-    EXPECT_EQ(PARTITIONS().start("config"), 0x7FF000u);
+    EXPECT_EQ(f.programmer->partitions().start("config"), 0x7FF000u);
 
     // Without the oldest form the input error follows, and the merge stays.
     ProgrammerFixture g(64 * 1024, 8u << 20);
     const auto without_script = build_package({PackageMember::text(
         "script_8MB", R"({"version": 3, "partitions": {"config": ["0x7FF000", "0x1000"]}})")});
     EXPECT_THROW(updater::load_tar(without_script, *g.programmer), InputError);
-    EXPECT_EQ(PARTITIONS().start("config"), 0x7FF000u);
+    EXPECT_EQ(g.programmer->partitions().start("config"), 0x7FF000u);
 }
 
 TEST(PackageLoader, PartitionsThatCannotBeMergedLeadToTheOldestFormAndChangeNothing) {
@@ -530,8 +529,8 @@ TEST(PackageLoader, PartitionsThatCannotBeMergedLeadToTheOldestFormAndChangeNoth
             PackageMember::text("script", R"([["e", "script"]])"),
         });
         EXPECT_EQ(chosen(updater::load_tar(package, *f.programmer)), "script");
-        EXPECT_FALSE(updater::check_partition("a"));
-        EXPECT_EQ(PARTITIONS().start("config"), 0x3FF000u);
+        EXPECT_FALSE(f.programmer->check_partition("a"));
+        EXPECT_EQ(f.programmer->partitions().start("config"), 0x3FF000u);
     }
 }
 

@@ -304,7 +304,7 @@ TEST(ProtectedWrite, RefusalAndSkipsWriteNothing) {
 
 TEST(ProtectedWrite, TheWindowIsTakenFromTheTableAtEachCall) {
     ProgrammerFixture f(MB4, MB4);
-    updater::PARTITIONS().merge("config", 0x201000, 0x1000);
+    f.programmer->partitions().merge("config", 0x201000, 0x1000);
     const auto moved_block = block_pattern(0x1000, 5);
     put(f.fake.flash, 0x201000, moved_block);
     const std::vector<std::uint8_t> image(0x3000, 0x44);
@@ -332,7 +332,7 @@ TEST(ProtectedWrite, TheBlockSurvivesRandomWrites) {
                     : std::uniform_int_distribution<std::uint32_t>(1, flash / 0x1000 - 1)(random) *
                           0x1000;
             const std::uint64_t window_end = window_start + 0x1000;
-            updater::PARTITIONS().merge("config", window_start, 0x1000);
+            f.programmer->partitions().merge("config", window_start, 0x1000);
             const auto pattern = block_pattern(0x1000, static_cast<std::uint8_t>(round));
             put(f.fake.flash, window_start, pattern);
 
@@ -430,7 +430,7 @@ TEST(ProtectedWrite, TheBlocksSectorIsRewrittenOnlyWhereTheModuleDiffers) {
     // A window off the sector grid: the sectors around it carry image bytes too, so the
     // module's sectors are compared with what belongs there.
     ProgrammerFixture f(MB4, MB4, false);
-    updater::PARTITIONS().merge("config", 0x204800, 0x1000);
+    f.programmer->partitions().merge("config", 0x204800, 0x1000);
     const auto moved_block = block_pattern(0x1000, 3);
     put(f.fake.flash, 0x204800, moved_block);
     const std::vector<std::uint8_t> image(0x10000, 0x55);

@@ -29,8 +29,7 @@ Instruction write(std::string command, std::string target, std::size_t length = 
 
 class ScriptPlanTest : public ::testing::Test {
   protected:
-    void SetUp() override { updater::PARTITIONS().reset(); }
-    void TearDown() override { updater::PARTITIONS().reset(); }
+    updater::PartitionTable table;
 };
 
 TEST_F(ScriptPlanTest, EachTargetResolvesOnceToItsRegion) {
@@ -69,7 +68,7 @@ TEST_F(ScriptPlanTest, EachTargetResolvesOnceToItsRegion) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto plan = updater::plan_script({c.instruction}, c.flash, false, false);
+        const auto plan = updater::plan_script({c.instruction}, table, c.flash, false, false);
         ASSERT_EQ(plan.steps.size(), 1u);
         const auto& step = plan.steps[0];
         EXPECT_FALSE(step.invalid) << *step.invalid;
@@ -87,9 +86,9 @@ TEST_F(ScriptPlanTest, EachTargetResolvesOnceToItsRegion) {
 }
 
 TEST_F(ScriptPlanTest, APackagesOwnNamesComeBeforeTheAliases) {
-    updater::PARTITIONS().merge("cb", 0x500000, 0x2000);
+    table.merge("cb", 0x500000, 0x2000);
     const auto plan =
-        updater::plan_script({write("w:a", "cb"), write("w:b", "ota")}, MB8, false, false);
+        updater::plan_script({write("w:a", "cb"), write("w:b", "ota")}, table, MB8, false, false);
     EXPECT_EQ(plan.steps[0].partition, "cb");
     EXPECT_TRUE(plan.steps[0].names_table_entry());
     EXPECT_EQ(plan.steps[0].region.start, 0x500000u);
@@ -100,7 +99,7 @@ TEST_F(ScriptPlanTest, APackagesOwnNamesComeBeforeTheAliases) {
 TEST_F(ScriptPlanTest, AStepThatDoesNotResolveKeepsItsErrorForTheRun) {
     const auto plan = updater::plan_script(
         {{"x:y", "nvs", {}}, erase("0x1000", "many"), write("w:a", "nowhere"), {"w:b", "nvs", {}}},
-        MB4, false, false);
+        table, MB4, false, false);
     std::vector<std::string> errors;
     for (const auto& step : plan.steps) {
         errors.push_back(step.invalid.value_or(""));

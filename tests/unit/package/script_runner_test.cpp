@@ -377,7 +377,7 @@ TEST(ScriptRunner, AScriptThatWouldFailChangesNothingAndKeepsItsMessageAndKind) 
         SCOPED_TRACE(c.name);
         ProgrammerFixture f(c.flash, c.flash);
         for (const auto& entry : c.partitions) {
-            updater::PARTITIONS().merge(entry.name, entry.start, entry.size);
+            f.programmer->partitions().merge(entry.name, entry.start, entry.size);
         }
         std::fill(f.fake.flash.begin(), f.fake.flash.end(), 0x00);
         Script script{erase("nvs"), write("ota_0", image(0x10, 1))};

@@ -192,8 +192,17 @@ switch (cmd) {
       const perModule = good(m1) && good(m8) && cpu(m1) !== null && cpu(m8) !== null
         ? (cpu(m8) - cpu(m1)) / (m8.count - m1.count) : null;
       lines.push("");
+      const share = perModule !== null && cpu(m1) ? (100 * perModule) / cpu(m1) : null;
+      const together = m8 && cpu(m8) !== null ? cpu(m8) + m8.sim_cpu_s : null;
+      const cores = os.cpus().length;
       lines.push(`Wall-time ratio M8 / M1: ${fmt(ratio)}. CPU time of the updater per extra module ` +
-        `((M8 - M1) / ${m8 && m1 ? m8.count - m1.count : "n/a"}): ${fmt(perModule, 3)} s.`, "");
+        `((M8 - M1) / ${m8 && m1 ? m8.count - m1.count : "n/a"}): ${fmt(perModule, 3)} s, ` +
+        `${fmt(share, 0)} % of the one-module run's; the other ${share !== null ? fmt(100 - share, 0) : "n/a"} % ` +
+        "is work the modules share (the package read and checked once) or that does not grow with " +
+        "them. Each module waits on its own serial line, so the wall time stays near the slowest " +
+        `module's bound while the CPU has room: updater and esp32sims together used ${fmt(together)} s, ` +
+        `${together !== null && m8 ? fmt((100 * together) / (cores * m8.wall_s), 0) : "n/a"} % of what ` +
+        `${cores} cores give in M8's wall time.`, "");
       check("8 modules at once ≤ 1.15 × one module alone (wall)", le(ratio, 1.15), fmt(ratio));
       check("8 modules: every flash identical to S1's", m8 ? m8.status === 0 && m8.same : null,
         m8 ? (m8.same ? "identical" : "DIFFERENT") : "n/a");

@@ -56,6 +56,17 @@ count. So \fB\-p\fR before the command is the serial port, and after \fBflash\fR
 is the partition; \fB\-r\fR before the command is the reset flag, and after \fBcopy\fR,
 \fBcb\fR, \fBnvs\fR and \fBota\fR it means restore.
 Every command takes \fB\-h\fR for its own help.
+.SS "Several modules at once"
+\fB\-p\fR given more than once, or with a comma\-separated list, or \fB\-\-all\-ports\fR with
+\fB\-\-match\fR \fIVID:PID\fR, runs the command on every module at the same time, each over its
+own connection, at most \fB\-\-jobs\fR at once. Off a terminal every line is prefixed with its
+port; on a terminal each port has one row that shows its progress. A summary counts the modules
+that succeeded and failed and gives the command line that reruns the failed ones. The commands
+\fBflash\fR, \fBwmac\fR, \fBsmac\fR, \fBchip_id\fR, \fBexit\fR, \fBerase_fs\fR,
+\fBerase_all\fR, \fBwifi\fR, \fBlpwan\fR, \fBquoxel\fR, \fBvorlix\fR, \fBsigfox\fR (to show) and
+the backups \fBcopy\fR, \fBcb\fR, \fBnvs\fR and \fBota\fR run this way; a file named with
+\fB\-f\fR must then contain \fB{MAC}\fR, which becomes each module's Wi\-Fi MAC (\fB{PORT}\fR
+becomes its port; both work with one port too). One port works exactly as it always did.
 )";
 
 constexpr std::string_view kTail = R"(.SH ENVIRONMENT
@@ -89,6 +100,9 @@ the parser rejected.
 .B 130
 Interrupted by Ctrl\-C, SIGTERM or SIGHUP ("Interrupted" on standard error); the module is left
 as it is.
+.PP
+On several modules: 0 when every module succeeded, otherwise the most serious of their statuses
+in the order 130, 2, 1.
 .SH FILES
 .TP
 \fIWMAC\fB.cb\fR, \fIWMAC\fB.nvs\fR, \fIWMAC\fB.ota\fR
@@ -149,6 +163,14 @@ Try the tool on the virtual module, without hardware:
 .nf
 esp32sim \-\-flash /tmp/module.bin \-\-rfc2217 127.0.0.1:4000 &
 updater \-\-ftdi \-p rfc2217://127.0.0.1:4000 chip_id
+.fi
+.RE
+.PP
+Back up the configuration block of every FTDI adapter's module at once, with a production log:
+.PP
+.RS
+.nf
+updater \-\-all\-ports \-\-match 0403:6001 \-\-record line.jsonl cb \-b \-f '{MAC}.cb'
 .fi
 .RE
 .SH "SEE ALSO"

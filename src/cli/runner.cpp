@@ -193,6 +193,7 @@ int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporte
     }
     programmer = connect_module(cl, context, ulvaro);
     programmer->set_reporter(*active);
+    programmer->set_shared_work(context.shared_work);
 
     // The -f file name may name the module ({MAC}) and the port ({PORT}).
     std::optional<std::string>* file_name =
@@ -211,7 +212,6 @@ int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporte
             hooks->on_mac(*identity.mac);
         }
     }
-    programmer->set_shared_work(context.shared_work);
     if (json != nullptr) {
         note_connected(*programmer, identity, cl.continuation);
     }
@@ -444,9 +444,9 @@ ModuleOutcome run_module(const CommandLine& shared, std::size_t index, RunnerCon
         events->set_port(port);
         console.divert_output_to_error();
     }
-    RunnerContext module_context{
-        console, context.environment,    context.ports,      context.make_programmer,
-        false,   context.terminal_width, context.shared_work};
+    RunnerContext module_context{console, context.environment, context.ports,
+                                 context.make_programmer};
+    module_context.shared_work = context.shared_work;
 
     RecordFacts facts;
     facts.command = cl.command->name;
@@ -506,11 +506,10 @@ int run_several(CommandLine& cl, std::span<const std::string> args, RunnerContex
     // One enumeration serves every module: the same view of the ports, and no enumerations
     // running side by side.
     ListedPorts listed(context.ports);
-    // One package read, checked and prepared once for the modules that need it.
-    SharedPackageWork shared_work;
-    RunnerContext shared_context{
-        console,          context.environment,    listed,      context.make_programmer,
-        context.terminal, context.terminal_width, &shared_work};
+    // A package is read, checked and prepared once for every module that needs it.
+    SharedPackageWork package_work;
+    RunnerContext shared_context{console, context.environment, listed, context.make_programmer};
+    shared_context.shared_work = &package_work;
     const std::size_t count = cl.ports.size();
     for (const std::string& port : cl.ports) {
         board.add(port, usb_location(port, listed));

@@ -58,6 +58,14 @@ trap 'rm -rf "$dir"' EXIT
 touch "$dir/pkg.tar.gz" "$dir/secret.txt"
 expect "$dir/pkg.tar.gz" flash -t "$dir/pkg"
 expect "$dir/secret.txt" wifi --pwd-file "$dir/sec"
+# Several modules at once: the options before the command, the record file, and the command
+# found after their values.
+expect "--all-ports" --al
+expect "--jobs" --jo
+touch "$dir/line.jsonl"
+expect "$dir/line.jsonl" --record "$dir/li"
+expect "" --jobs ""
+expect "$partitions" --record "$dir/line.jsonl" --match 0403:6001 --jobs 2 copy -p ""
 
 [ "$failures" -eq 0 ] || exit 1
 echo "bash completion: ok"

@@ -54,6 +54,24 @@ std::string handler_line;  // the line the prepared state holds
 // This thread's run: its own line, for its own "Interrupted" report.
 thread_local std::string follow_up_text;
 
+void prepare_handler_line(const std::string& line);
+
+// Takes the thread's line out of the handler's choice when the thread ends, so that a run that
+// ended without clearing its line never speaks for the runs still going.
+struct LineOfThisThread {
+    bool set = false;
+    ~LineOfThisThread() {
+        if (!set) {
+            return;
+        }
+        const std::lock_guard<std::mutex> guard(lines_lock);
+        const std::thread::id me = std::this_thread::get_id();
+        std::erase_if(active_lines, [&](const auto& entry) { return entry.first == me; });
+        prepare_handler_line(active_lines.empty() ? std::string() : active_lines.front().second);
+    }
+};
+thread_local LineOfThisThread line_of_this_thread;
+
 // Fills the end event's tail; false when it does not fit (the event is then not written).
 bool prepare_end_tail(interrupt_end::Prepared& state, std::string_view hint) {
     const nlohmann::json error = {
@@ -105,6 +123,7 @@ void set_interrupt_follow_up(std::string_view line) {
     std::erase_if(active_lines, [&](const auto& entry) { return entry.first == me; });
     if (!line.empty()) {
         active_lines.emplace_back(me, std::string(line));
+        line_of_this_thread.set = true;
     }
     prepare_handler_line(active_lines.empty() ? std::string() : active_lines.front().second);
 }

@@ -11,6 +11,7 @@
 #include "esp/esp32_loader.h"
 #include "esp/image_header.h"
 #include "esp/sector_plan.h"
+#include "esp/shared_deflate.h"
 #include "esp/timeouts.h"
 
 namespace esp {
@@ -162,12 +163,17 @@ void Esp32Loader::write_region(std::uint32_t offset, std::span<const std::uint8_
     // harmless for a complete stream. The ROM is given the exact count, found by a first pass
     // that keeps nothing.
     std::optional<DeflatedBlocks> deflater;
+    std::shared_ptr<SharedDeflate::Stream> shared;
     std::uint32_t blocks = (size + block - 1) / block;
     if (compress) {
         blocks = stub ? BlockDeflater::max_blocks(size, block)
                       : BlockDeflater::count_blocks(data, block);
         // Older stubs refuse a last block that holds only the zlib trailer.
-        deflater.emplace(data, block, stub);
+        if (args.shared_deflate != nullptr) {
+            shared = args.shared_deflate->stream(data, block, stub);
+        } else {
+            deflater.emplace(data, block, stub);
+        }
     }
 
     // The ROM erases the whole range before it answers BEGIN; the stub erases as data comes.
@@ -184,6 +190,9 @@ void Esp32Loader::write_region(std::uint32_t offset, std::span<const std::uint8_
     std::uint32_t seq = 0;
     // The next block and the bytes it writes, ready before the one ahead of it is answered.
     auto next_block = [&]() -> DeflatedBlocks::Block {
+        if (shared) {
+            return shared->block(seq);
+        }
         if (compress) {
             return deflater->next();
         }
@@ -237,7 +246,8 @@ void Esp32Loader::write_region(std::uint32_t offset, std::span<const std::uint8_
         compress ? fmt::format(
                        "Wrote {} bytes ({} compressed) at 0x{:08x} in {:.1f} seconds "
                        "(effective {:.1f} kbit/s)...",
-                       size, deflater->produced(), offset, secs, kbit)
+                       size, shared ? shared->compressed_size() : deflater->produced(), offset,
+                       secs, kbit)
                  : fmt::format("Wrote {} bytes at 0x{:08x} in {:.1f} seconds ({:.1f} kbit/s)...",
                                size, offset, secs, kbit);
     reporter.finish();

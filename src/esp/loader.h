@@ -15,6 +15,8 @@
 
 namespace esp {
 
+class SharedDeflate;
+
 using Bytes = std::vector<std::uint8_t>;
 
 // Options record of a flasher call.
@@ -30,6 +32,9 @@ struct Args {
     // address as 0x%08x; and the file the contents came from (may be empty).
     std::string target;
     std::string file_name;
+    // Where a compressed write takes its blocks when other writes of the same bytes (to other
+    // modules of the process) compress them too; null: the write compresses them itself.
+    SharedDeflate* shared_deflate = nullptr;
 };
 
 enum class ConnectMode { DefaultReset, NoReset };

@@ -42,4 +42,9 @@ std::shared_ptr<const PreparedPackage> SharedPackageWork::prepared(const std::st
                 [&] { return steps_.prepare(package, flash_size, secure); });
 }
 
+void share_work(DeviceProgrammer& programmer, SharedPackageWork* work) {
+    programmer.set_shared_work(work);
+    programmer.set_shared_deflate(work != nullptr ? &work->deflate() : nullptr);
+}
+
 }  // namespace updater

@@ -3,6 +3,8 @@
 // package is read once per path and prepared once per path, flash size and secure-boot choice;
 // every run that needs the same result waits for the first to make it and then uses it as it
 // is, read-only. A failure is kept as well and reaches every run that asks, with its message.
+// The bytes the runs write are compressed once as well (see esp/shared_deflate.h); what is
+// already on each module, and so which ranges each run skips, stays the run's own.
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <string>
 #include <tuple>
 
+#include "esp/shared_deflate.h"
 #include "package/package_archive.h"
 #include "package/package_loader.h"
 
@@ -41,6 +44,9 @@ class SharedPackageWork {
                                                     const PackageArchive& package,
                                                     std::uint32_t flash_size, bool secure);
 
+    // The compressed streams of the writes of every run that shares this work.
+    esp::SharedDeflate& deflate() { return deflate_; }
+
   private:
     // One result, made once: the first caller holds `lock` while it works, so the others wait
     // on it and then find `done`.
@@ -58,10 +64,15 @@ class SharedPackageWork {
                                              const Key& key, Make&& make);
 
     Steps steps_;
+    esp::SharedDeflate deflate_;
     std::mutex lock_;  // guards both maps; never held while work is done
     std::map<std::string, std::shared_ptr<Slot<PackageArchive>>> archives_;
     std::map<std::tuple<std::string, std::uint32_t, bool>, std::shared_ptr<Slot<PreparedPackage>>>
         prepared_;
 };
+
+// Hands the shared work (null: none) to the run of `programmer`: its package reading and
+// preparation, and the compression of what it writes.
+void share_work(DeviceProgrammer& programmer, SharedPackageWork* work);
 
 }  // namespace updater

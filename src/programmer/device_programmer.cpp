@@ -242,6 +242,7 @@ void DeviceProgrammer::write(std::uint32_t offset, std::span<const std::uint8_t>
     args.encrypt = false;
     args.target = target_of(offset);
     args.file_name = options.file_name;
+    args.shared_deflate = shared_deflate_;
 
     with_attempts(
         TRANSFER_ATTEMPTS, [&] { loader().write_flash(args, *reporter_); },

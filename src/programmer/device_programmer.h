@@ -96,6 +96,9 @@ class DeviceProgrammer {
     // null (the default) when this run prepares its package itself. Must outlive the run.
     void set_shared_work(SharedPackageWork* work) { shared_work_ = work; }
     SharedPackageWork* shared_work() const { return shared_work_; }
+    // Where writes take their compressed blocks when other runs of the process write the same
+    // bytes; null (the default): each write compresses its own. Must outlive the run.
+    void set_shared_deflate(esp::SharedDeflate* deflate) { shared_deflate_ = deflate; }
 
     bool check_partition(const std::string& name) const;
     std::string partition_name(std::uint32_t offset) const;
@@ -157,6 +160,7 @@ class DeviceProgrammer {
     std::optional<std::uint32_t> flash_size_;  // bytes, once detected
     PartitionTable partitions_;
     SharedPackageWork* shared_work_ = nullptr;
+    esp::SharedDeflate* shared_deflate_ = nullptr;
 };
 
 // COM ports are lower-cased ("COM12" -> "com12"); every other name is used unchanged.

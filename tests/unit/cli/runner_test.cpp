@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <tuple>
 
 #include <map>
@@ -13,7 +15,9 @@
 
 #include "cli/runner.h"
 #include "common/interrupt.h"
+#include "package/shared_package_work.h"
 #include "programmer/partitions.h"
+#include "support/package_builder.h"
 #include "support/programmer_fixture.h"
 #include "support/temp_dir.h"
 
@@ -66,6 +70,7 @@ struct RunnerHarness {
     bool connect_fails = false;
     std::string connect_failure = "Failed to connect to ESP32: no serial data received";
     bool reset_fails = false;
+    updater::SharedPackageWork* shared_work = nullptr;
 
     int run(std::vector<std::string> args) {
         updater::RunnerContext context{
@@ -102,6 +107,7 @@ struct RunnerHarness {
                 attached.continuation = true;
                 return std::make_unique<updater::DeviceProgrammer>(console, attached, seams);
             }};
+        context.shared_work = shared_work;
         return updater::run(args, context);
     }
 
@@ -242,6 +248,42 @@ TEST(Runner, FailuresEndWithTheStatusOfLeavingProgrammingMode) {
     EXPECT_EQ(missing.run({"--ftdi", "-p", "x", "flash", "-t", "/nonexistent/pkg.tar.gz"}), 1);
     EXPECT_EQ(missing.err.str().rfind("Exception: ", 0), 0u) << missing.err.str();
     EXPECT_TRUE(missing.left_programming_mode());
+}
+
+// Runs handed one SharedPackageWork read a package once, and each module still receives all of
+// it; a package that cannot be read fails every run with the message of a run alone.
+TEST(Runner, RunsGivenSharedWorkReadThePackageOnce) {
+    testing_support::TempDir dir("runner-shared-work");
+    const std::string package = (dir / "p.tar").string();
+    const auto bytes = testing_support::build_package(
+        {testing_support::PackageMember::text(
+             "script_4MB", R"({"version": 1, "script": [["w", "ota_0", "app"]]})"),
+         testing_support::PackageMember::bytes("app", std::vector<std::uint8_t>(0x3000, 0xA5))});
+    std::ofstream(package, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    const std::string missing = (dir / "missing.tar").string();
+
+    RunnerHarness alone;
+    EXPECT_EQ(alone.run({"--ftdi", "-p", "x", "flash", "-t", missing}), 1);
+
+    int reads = 0;
+    updater::SharedPackageWork::Steps steps;
+    steps.read = [&reads](const std::string& path) {
+        ++reads;
+        return updater::PackageArchive::from_file(path);
+    };
+    updater::SharedPackageWork shared(steps);
+    RunnerHarness first, second;
+    for (RunnerHarness* h : {&first, &second}) {
+        h->shared_work = &shared;
+        EXPECT_EQ(h->run({"--ftdi", "-p", "x", "flash", "-t", package}), 0) << h->err.str();
+        EXPECT_TRUE(std::all_of(h->fake.flash.begin() + 0x1A0000, h->fake.flash.begin() + 0x1A3000,
+                                [](std::uint8_t b) { return b == 0xA5; }));
+        h->err.str("");
+        EXPECT_EQ(h->run({"--ftdi", "-p", "x", "flash", "-t", missing}), 1);
+        EXPECT_EQ(h->err.str(), alone.err.str());
+    }
+    EXPECT_EQ(reads, 2);  // the package once, the missing file once
 }
 
 TEST(Runner, AnInputErrorAfterConnectingEndsWithStatus2AndStaysInProgrammingMode) {

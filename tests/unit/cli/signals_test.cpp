@@ -145,25 +145,41 @@ TEST(Signals, UnderJsonTheEndingProcessWritesItsEndEventUnlessTheRunWroteOne) {
 }
 
 // Runs on several threads at once each keep their own follow-up line; the handler writes the
-// line of a run still in the middle of its change, never one a finished run cleared.
+// line of a run still in the middle of its change, never one of a run that cleared its line or
+// whose thread ended.
 TEST(Signals, EachRunKeepsItsOwnFollowUpAndTheHandlerWritesOneStillSet) {
     const ChildResult result = run_child([] {
+        // It sets its line first and ends while the others still run (so that no later
+        // thread takes over its id).
+        std::latch ended_set(1);
+        std::thread ended([&] {
+            updater::set_interrupt_follow_up("Ended module: gone.");
+            ended_set.count_down();
+        });
         std::latch both_set(2);
+        std::latch second_read(1);
+        std::latch never(1);
         std::string seen_by_first;
         std::string seen_by_second;
         std::thread first([&] {
+            ended_set.wait();
             updater::set_interrupt_follow_up("First module: run again.");
             both_set.arrive_and_wait();
             seen_by_first = std::string(updater::interrupt_follow_up());
             updater::set_interrupt_follow_up({});
         });
         std::thread second([&] {
+            ended_set.wait();
             updater::set_interrupt_follow_up("Second module: leave it powered.");
             both_set.arrive_and_wait();
             seen_by_second = std::string(updater::interrupt_follow_up());
+            second_read.count_down();
+            never.wait();  // still in its change when the process ends
         });
+        second.detach();
+        ended.join();
         first.join();
-        second.join();
+        second_read.wait();
         if (seen_by_first != "First module: run again." ||
             seen_by_second != "Second module: leave it powered." ||
             !updater::interrupt_follow_up().empty()) {

@@ -3,8 +3,10 @@
 #include <zlib.h>
 
 #include <numeric>
+#include <thread>
 
 #include "esp/deflate.h"
+#include "esp/shared_deflate.h"
 
 namespace {
 
@@ -110,6 +112,62 @@ TEST(DeflatedBlocks, ALastBlockThatWritesNothingIsJoinedToTheOneBefore) {
         }
     }
     EXPECT_GT(trailer_only, 0) << "no size in the range gives a trailer-only block";
+}
+
+// Writes of the same bytes on several threads take one stream: each gets exactly the blocks a
+// write of its own would make, whichever thread made them. Other bytes, or the same bytes cut
+// otherwise, get a stream of their own.
+TEST(SharedDeflate, EqualBytesShareOneStreamThatEachWriterReadsWhole) {
+    constexpr std::size_t BLOCK = 4096;
+    Bytes data = noise(50000);
+    std::fill(data.begin() + 20000, data.end(), 0x5A);
+    std::vector<esp::DeflatedBlocks::Block> own;
+    esp::DeflatedBlocks alone(data, BLOCK, true);
+    for (auto b = alone.next(); !b.bytes.empty(); b = alone.next()) {
+        own.push_back(b);
+    }
+
+    esp::SharedDeflate shared;
+    std::vector<std::vector<esp::DeflatedBlocks::Block>> seen(4);
+    std::vector<std::size_t> sizes(4);
+    {
+        std::vector<std::thread> writers;
+        for (std::size_t w = 0; w < seen.size(); ++w) {
+            writers.emplace_back([&, w] {
+                const Bytes copy = data;  // each writer holds its own bytes
+                auto stream = shared.stream(copy, BLOCK, true);
+                for (std::size_t i = 0;; ++i) {
+                    auto b = stream->block(i);
+                    if (b.bytes.empty()) {
+                        break;
+                    }
+                    seen[w].push_back(std::move(b));
+                }
+                sizes[w] = stream->compressed_size();
+            });
+        }
+        for (auto& t : writers) {
+            t.join();
+        }
+    }
+    EXPECT_EQ(shared.streams(), 1u);
+    for (std::size_t w = 0; w < seen.size(); ++w) {
+        ASSERT_EQ(seen[w].size(), own.size()) << w;
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            EXPECT_EQ(seen[w][i].bytes, own[i].bytes) << w << " " << i;
+            EXPECT_EQ(seen[w][i].inflated, own[i].inflated) << w << " " << i;
+        }
+        EXPECT_EQ(sizes[w], alone.produced());
+    }
+
+    Bytes other = data;
+    other[30000] ^= 1;
+    const auto first = shared.stream(data, BLOCK, true);
+    EXPECT_EQ(shared.stream(data, BLOCK, true), first);
+    EXPECT_NE(shared.stream(other, BLOCK, true), first);
+    EXPECT_NE(shared.stream(data, BLOCK, false), first);
+    EXPECT_NE(shared.stream(data, 2 * BLOCK, true), first);
+    EXPECT_EQ(shared.streams(), 4u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "common/interrupt.h"
 #include "esp/chip_info.h"
+#include "esp/shared_deflate.h"
 #include "esp/stub_image.h"
 #include "mini_stub.h"
 #include "support/recording_reporter.h"
@@ -194,6 +195,42 @@ TEST(Write, CompressesVerifiesAndReports) {
         }
     }
     EXPECT_EQ(rig.port->commands.back().op, proto::SPI_FLASH_MD5);
+}
+
+// Two modules written with the same bytes through one shared stream: each flash holds the
+// bytes, and each module receives the very blocks a write of its own sends.
+TEST(Write, WritesOfTheSameBytesOnTwoModulesShareOneCompressedStream) {
+    const Bytes data = pattern(100000, 9);
+    auto data_blocks = [](const Rig& rig) {
+        std::vector<Bytes> blocks;
+        for (const auto& c : rig.port->commands) {
+            if (c.op == proto::FLASH_DEFL_DATA) {
+                blocks.push_back(c.payload);
+            }
+        }
+        return blocks;
+    };
+    Rig alone(esp::Personality::Stub);
+    testing_support::RecordingReporter alone_report;
+    alone.loader->write_flash(write_args(0x10000, data), alone_report);
+
+    esp::SharedDeflate shared;
+    Rig first(esp::Personality::Stub), second(esp::Personality::Stub);
+    std::vector<std::string> results;
+    for (Rig* rig : {&first, &second}) {
+        esp::Args args = write_args(0x10000, data);
+        args.shared_deflate = &shared;
+        testing_support::RecordingReporter report;
+        rig->loader->write_flash(args, report);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), rig->module.flash.begin() + 0x10000));
+        EXPECT_EQ(data_blocks(*rig), data_blocks(alone));
+        ASSERT_EQ(report.results.size(), 1u);
+        // "Wrote N bytes (M compressed)": the same figures as alone, but for the time.
+        EXPECT_EQ(report.results[0].substr(0, report.results[0].find(" in ")),
+                  alone_report.results[0].substr(0, alone_report.results[0].find(" in ")));
+    }
+    EXPECT_FALSE(data_blocks(alone).empty());
+    EXPECT_EQ(shared.streams(), 1u);
 }
 
 TEST(Write, PartialSectorsKeepTheirOtherBytes) {

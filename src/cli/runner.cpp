@@ -652,6 +652,16 @@ RunOutcome run_guarded(std::span<const std::string> args, RunnerContext& context
         if (command.facts.needs_device) {
             choose_ports(command_line, context.ports);
         }
+        if (command_line.record && command.facts.needs_device) {
+            // A production log that cannot be written is found out before any module is
+            // touched, not after each.
+            try {
+                files::check_appendable(*command_line.record);
+            } catch (const Failure& e) {
+                throw Classified<InputError>(ErrorClass::Input,
+                                             std::string("--record: ") + e.what());
+            }
+        }
         // The form of the events follows from the ports the command runs on (none for list).
         outcome.several = command.facts.needs_device && several_ports(command_line);
         if (json != nullptr) {

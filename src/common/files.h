@@ -44,6 +44,10 @@ void replace_file(const std::string& path, std::span<const std::uint8_t> content
 // several modules of one run, append to one log stay whole. Throws Failure "Cannot open PATH:
 // <reason>" or "Cannot write PATH: <reason>".
 void append_line(const std::string& path, std::string_view line);
+// Opens the file at `path` for appending (creating it as append_line does) and closes it again,
+// writing nothing: to find out before any work whether its lines can be kept. Throws Failure
+// "Cannot open PATH: <reason>".
+void check_appendable(const std::string& path);
 
 // The tool's own state files (the configuration-block journal), in folders it made itself. Their
 // failures carry the system's reason alone ("Permission denied"): the caller says what was

@@ -425,6 +425,14 @@ void replace_state_file(const std::filesystem::path& path, std::string_view cont
     sync_folder_of(path);
 }
 
+void check_appendable(const std::string& path) {
+    Descriptor file(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
+    if (!file.valid()) {
+        throw system_failure("open", path, errno);
+    }
+}
+
 void append_line(const std::string& path, std::string_view line) {
     Descriptor file(
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));

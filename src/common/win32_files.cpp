@@ -328,6 +328,15 @@ void replace_state_file(const std::filesystem::path& path, std::string_view cont
     }
 }
 
+void check_appendable(const std::string& path) {
+    HANDLE file = ::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, SHARE_ALL, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        throw system_failure("open", path, ::GetLastError());
+    }
+    ::CloseHandle(file);
+}
+
 void append_line(const std::string& path, std::string_view line) {
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end of the file, also
     // when another process appends at the same time.

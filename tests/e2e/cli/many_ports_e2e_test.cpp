@@ -175,6 +175,13 @@ TEST(ManyPortsE2e, RefusalsComeBeforeAnyPortIsOpened) {
         EXPECT_THAT(outcome.err, HasSubstr(c.message)) << testing::PrintToString(c.command);
         EXPECT_EQ(outcome.out, "") << testing::PrintToString(c.command);
     }
+    // A record file that cannot be written is found out before any module is worked on.
+    const std::string unwritable = (temp.path() / "no-folder" / "line.jsonl").string();
+    const e2e::Outcome unrecorded = e2e::run_updater(
+        {"--ftdi", "--record", unwritable, "-p", port_list(sims), "wmac"}, {}, 30s);
+    EXPECT_EQ(unrecorded.status, 2);
+    EXPECT_THAT(unrecorded.err, HasSubstr("--record: Cannot open " + unwritable));
+    EXPECT_EQ(unrecorded.out, "");
     // Nothing reached the modules: their logs hold only their start in the loader.
     for (const fs::path& log : logs) {
         std::ifstream in(log);
@@ -228,6 +235,64 @@ TEST(ManyPortsE2e, OnePortExpandsThePlaceholdersAndRecordsThePackageDigest) {
     EXPECT_EQ(lines[0].at("outcome"), "ok");
     EXPECT_EQ(lines[1].at("command"), "cb");
     EXPECT_TRUE(lines[1].at("package_sha256").is_null());
+}
+
+// A POSIX shell word for `text`.
+std::string shell_word(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+TEST(ManyPortsE2e, OnATerminalEachPortHasOneLiveRowAndErrorsFollowTheRows) {
+    if (!fs::exists("/usr/bin/script")) {
+        GTEST_SKIP() << "script (util-linux) is missing: no terminal to run in";
+    }
+    const testing_support::TempDir temp("updater-many-tty");
+    const auto sims = modules(2, 0x81);
+    const std::string missing = (temp.path() / "unplugged").string();
+    std::string command = shell_word(UPDATER_BINARY);
+    for (const std::string& arg : {std::string("--ftdi"), std::string("-p"),
+                                   port_list(sims) + "," + missing, std::string("wmac")}) {
+        command += " " + shell_word(arg);
+    }
+    // script runs the command on a pseudo-terminal of its own: standard output and error are a
+    // terminal there.
+    const e2e::Outcome outcome = e2e::run_program(
+        "/usr/bin/script", {"-qec", command, "/dev/null"},
+        {{"PATH", "/usr/bin:/bin"}, {"XDG_STATE_HOME", e2e::test_state_home()}}, 60s);
+    ASSERT_EQ(outcome.status, 2) << outcome.out << outcome.err;
+    const std::string& shown = outcome.out;
+    // The rows are redrawn in place: the cursor goes back up over them.
+    const std::string redraw = "\x1b[3A\r\x1b[J";
+    const std::size_t last_redraw = shown.rfind(redraw);
+    ASSERT_NE(last_redraw, std::string::npos) << shown;
+    // The last drawing: one row per port, in the order given, then the errors in full, then the
+    // summary.
+    std::vector<std::string> lines;
+    std::istringstream in(shown.substr(last_redraw + redraw.size()));
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && (line.back() == '\r')) {
+            line.pop_back();
+        }
+        if (line.ends_with("\x1b[K")) {
+            line.resize(line.size() - 3);
+        }
+        lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), 5u) << shown;
+    EXPECT_THAT(lines[0], ::testing::MatchesRegex(sims[0]->port() + " +240AC4000081  done"));
+    EXPECT_THAT(lines[1], ::testing::MatchesRegex(sims[1]->port() + " +240AC4000082  done"));
+    EXPECT_THAT(lines[2], StartsWith(missing));
+    EXPECT_THAT(lines[2], HasSubstr("Exception: Co"));
+    EXPECT_THAT(lines[3],
+                StartsWith("[" + missing + "] Exception: Could not open serial port " + missing));
+    EXPECT_THAT(shown.substr(last_redraw), HasSubstr("2 ok, 1 failed"));
+    // The results came as whole lines above the rows; no progress lines are written there.
+    EXPECT_THAT(shown, HasSubstr("[" + sims[0]->port() + "] WMAC=240AC4000081"));
+    EXPECT_THAT(shown, Not(HasSubstr("] read ")));
 }
 
 }  // namespace

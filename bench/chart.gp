@@ -1,4 +1,5 @@
-# Bar chart of bench/results.dat: updater, its lower bound and esptool-js per scenario.
+# Bar chart of bench/results.dat: updater, its lower bound and esptool-js per scenario; M1 and M8
+# are one module alone and eight at once (their bound: the slowest module's).
 # gnuplot -e "datafile='results.dat'; outfile='results.png'" chart.gp
 set terminal png size 900,500 noenhanced
 set output outfile

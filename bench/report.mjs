@@ -3,6 +3,7 @@
 //   record  RESULTS NAME ours STATUS WALL_US SIMLOG RSSFILE OUTFILE [ANONFILE]
 //   peer    RESULTS NAME STATUS PEERJSON SIMLOG
 //   same    RESULTS NAME true|false
+//   many    RESULTS NAME COUNT STATUS WALL_US TIMEFILE SIM_TICKS CLK_TCK SAME OUTFILE SIMLOG...
 //   write   RESULTS PACKAGEJSON RESULTS.md DATFILE START_LOAD END_LOAD
 //   brief   RESULTS PACKAGEJSON   (one line per updater run on standard output)
 import fs from "node:fs";
@@ -47,6 +48,24 @@ switch (cmd) {
       r = { ok: false };
     }
     append({ kind: "peer", name, status: Number(status), ...r, stats: simStats(simLog) });
+    break;
+  }
+  case "many": {
+    // One updater command on COUNT modules: TIMEFILE holds "user system maxrss" of the updater
+    // process; SIM_TICKS is the CPU time all the modules' simulators used, in clock ticks.
+    const [name, count, status, wallUs, timeFile, simTicks, clkTck, same, outFile, ...simLogs] = rest;
+    const time = fs.existsSync(timeFile) ? fs.readFileSync(timeFile, "utf8").trim().split("\n").pop().split(" ") : [];
+    const out = fs.existsSync(outFile) ? fs.readFileSync(outFile, "utf8") : "";
+    const modules = simLogs.map(simStats);
+    append({
+      kind: "many", name, count: Number(count), status: Number(status), wall_s: Number(wallUs) / 1e6,
+      user_s: time.length >= 2 ? Number(time[0]) : null, sys_s: time.length >= 2 ? Number(time[1]) : null,
+      rss_kib: time.length >= 3 ? Number(time[2]) : null,
+      sim_cpu_s: Number(simTicks) / Number(clkTck), same: same === "true",
+      // The slowest module's ideal timeline: no run on several modules can end before it.
+      bound_s: modules.every(Boolean) ? Math.max(...modules.map((m) => m.ideal_us)) / 1e6 : null,
+      tail: out.split("\n").slice(-3).join(" | "),
+    });
     break;
   }
   case "same": {
@@ -150,6 +169,44 @@ switch (cmd) {
     const allSame = Object.values(same);
     check("flash files of updater and esptool-js identical", allSame.length ? allSame.every(Boolean) : null,
       Object.entries(same).map(([n, e]) => `${n} ${e ? "same" : "DIFFERENT"}`).join(", ") || "n/a");
+    const many = Object.fromEntries(rows.filter((x) => x.kind === "many").map((x) => [x.name, x]));
+    const m1 = many.M1;
+    const m8 = many.M8;
+    if (m1 || m8) {
+      const cpu = (m) => (m && ok(m.user_s) && ok(m.sys_s) ? m.user_s + m.sys_s : null);
+      lines.push("## Many modules at once", "");
+      lines.push("The reference package onto blank modules with one command (`updater --ftdi -p A -p B ... " +
+        "flash -t reference.tar.gz`), first onto one module alone (M1), right after onto 8 at once (M8), " +
+        "each module its own esp32sim at `--timing real`.", "");
+      lines.push("| run | wall (s) | slowest module's lower bound (s) | updater CPU, user + system (s) | " +
+        "esp32sims' CPU (s) | updater peak RSS (MiB) | flash identical to S1 |");
+      lines.push("|---|---|---|---|---|---|---|");
+      for (const m of [m1, m8].filter(Boolean)) {
+        lines.push(`| ${m.name}: ${m.count} module${m.count > 1 ? "s" : ""}${m.status ? ` (status ${m.status})` : ""} | ` +
+          `${fmt(m.wall_s)} | ${fmt(m.bound_s)} | ${fmt(cpu(m))} | ${fmt(m.sim_cpu_s)} | ` +
+          `${m.rss_kib ? (m.rss_kib / 1024).toFixed(1) : "n/a"} | ${m.same ? "yes" : "NO"} |`);
+        dat.push(`${m.name} ${fmt(m.wall_s, 3)} ${m.bound_s ? fmt(m.bound_s, 3) : "NaN"} NaN`);
+      }
+      const good = (m) => m && m.status === 0;
+      const ratio = good(m1) && good(m8) ? m8.wall_s / m1.wall_s : null;
+      const perModule = good(m1) && good(m8) && cpu(m1) !== null && cpu(m8) !== null
+        ? (cpu(m8) - cpu(m1)) / (m8.count - m1.count) : null;
+      lines.push("");
+      const share = perModule !== null && cpu(m1) ? (100 * perModule) / cpu(m1) : null;
+      const together = m8 && cpu(m8) !== null ? cpu(m8) + m8.sim_cpu_s : null;
+      const cores = os.cpus().length;
+      lines.push(`Wall-time ratio M8 / M1: ${fmt(ratio)}. CPU time of the updater per extra module ` +
+        `((M8 - M1) / ${m8 && m1 ? m8.count - m1.count : "n/a"}): ${fmt(perModule, 3)} s, ` +
+        `${fmt(share, 0)} % of the one-module run's; the other ${share !== null ? fmt(100 - share, 0) : "n/a"} % ` +
+        "is work the modules share (the package read and checked once) or that does not grow with " +
+        "them. Each module waits on its own serial line, so the wall time stays near the slowest " +
+        `module's bound while the CPU has room: updater and esp32sims together used ${fmt(together)} s, ` +
+        `${together !== null && m8 ? fmt((100 * together) / (cores * m8.wall_s), 0) : "n/a"} % of what ` +
+        `${cores} cores give in M8's wall time.`, "");
+      check("8 modules at once ≤ 1.15 × one module alone (wall)", le(ratio, 1.15), fmt(ratio));
+      check("8 modules: every flash identical to S1's", m8 ? m8.status === 0 && m8.same : null,
+        m8 ? (m8.same ? "identical" : "DIFFERENT") : "n/a");
+    }
     lines.push("## Targets", "", "| target | measured | |", "|---|---|---|", ...targets, "");
     lines.push("Skipped regions reported by updater (lines \"... already on the module\"): " +
       ["S1", "S2", "S3", "S5"].map((n) => `${n} ${ours[n]?.skipped ?? "n/a"}`).join(", ") + ".", "");
@@ -164,6 +221,18 @@ switch (cmd) {
     const rows = fs.existsSync(resultsFile)
       ? fs.readFileSync(resultsFile, "utf8").trim().split("\n").filter(Boolean).map((l) => JSON.parse(l))
       : [];
+    const cpu = (m) => (m.user_s !== null && m.sys_s !== null ? m.user_s + m.sys_s : null);
+    for (const m of rows.filter((r) => r.kind === "many")) {
+      console.log(`${m.name}: ${m.count} module(s), status ${m.status}, wall ${fmt(m.wall_s)} s, slowest ` +
+        `module's bound ${fmt(m.bound_s)} s, updater CPU ${fmt(cpu(m))} s (user ${fmt(m.user_s)}, system ` +
+        `${fmt(m.sys_s)}), esp32sims' CPU ${fmt(m.sim_cpu_s)} s, peak RSS ` +
+        `${m.rss_kib ? (m.rss_kib / 1024).toFixed(1) : "n/a"} MiB, flash identical to S1: ${m.same ? "yes" : "NO"}`);
+    }
+    const [m1, m8] = ["M1", "M8"].map((n) => rows.find((r) => r.kind === "many" && r.name === n));
+    if (m1 && m8 && cpu(m1) !== null && cpu(m8) !== null) {
+      console.log(`M8 / M1 wall ${fmt(m8.wall_s / m1.wall_s)}, updater CPU per extra module ` +
+        `${fmt((cpu(m8) - cpu(m1)) / (m8.count - m1.count), 3)} s`);
+    }
     for (const o of rows.filter((r) => r.kind === "ours")) {
       const bound = o.stats ? o.stats.ideal_us / 1e6 : null;
       const rss = o.rss_kib ? o.rss_kib * 1024 : null;

@@ -3,10 +3,11 @@
 #   S1 flash the reference package onto a blank module     S4 copy -p fs (a backup read)
 #   S2 flash the same package again                        S5 wifi --ssid
 #   S3 flash it with one 4 KiB page of the app changed     S6 erase_all
+#   M1, M8 the package onto one blank module, then onto 8 at once (one command, 8 ports)
 # plus the calibration write (esptool-js, 1,851,472 bytes). Writes bench/RESULTS.md and
 # bench/results.png. Binaries come from $BENCH_BUILD_DIR (default: build/).
 # Usage: bench/run.sh [--no-esptool-js]
-#        bench/run.sh --only S1,S4   (just these updater scenarios; prints their figures and
+#        bench/run.sh --only S1,M8   (just these updater scenarios; prints their figures and
 #                                     leaves RESULTS.md alone)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -146,6 +147,67 @@ log "S5: wifi --ssid"
 ours S5 "$OURS" wifi --ssid bench-network
 log "S6: erase_all"
 ours S6 "$OURS" erase_all
+
+# many NAME COUNT: the reference package onto COUNT blank modules at once, one updater command
+# with one -p per module; appends a JSON line to $RESULTS with the wall time, the updater's own
+# CPU time (user and system, from /usr/bin/time), the modules' CPU time and each module's figures.
+many() {
+    local name=$1 count=$2
+    local dir=$WORK/$name pids=() ports=() args=() i out status=0 t0 t1
+    mkdir -p "$dir"
+    for i in $(seq "$count"); do
+        : >"$dir/sim$i.log"
+        # Each flash file has its own path, so each module its own MAC.
+        "$SIM" --flash "$dir/flash$i.bin" --flash-size 4MB --timing real --log "$dir/sim$i.log" \
+            >"$dir/sim$i.out" 2>&1 &
+        pids+=($!)
+    done
+    for i in $(seq "$count"); do
+        out=
+        for _ in $(seq 100); do
+            out=$(sed -n 's/^port: //p' "$dir/sim$i.out" | head -1)
+            [ -n "$out" ] && break
+            sleep 0.05
+        done
+        [ -n "$out" ] || { echo "esp32sim $i did not start" >&2; kill -TERM "${pids[@]}"; exit 1; }
+        ports+=("$out")
+        args+=(-p "$out")
+    done
+    t0=$(date +%s%N)
+    /usr/bin/time -f '%U %S %M' -o "$dir/time" \
+        timeout 600 "$UPDATER" --ftdi "${args[@]}" -s $BAUD flash -t "$PKG/reference.tar.gz" \
+        >"$dir/updater.out" 2>&1 || status=$?
+    t1=$(date +%s%N)
+    # The modules' own CPU time (user + system, clock ticks) before they end.
+    local ticks=0 pid
+    for pid in "${pids[@]}"; do
+        ticks=$((ticks + $(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+    done
+    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    local same=true
+    for i in $(seq "$count"); do
+        cmp -s "$dir/flash$i.bin" "$WORK/S1.ours.flash" || same=false
+    done
+    node "$ROOT"/bench/report.mjs many "$RESULTS" "$name" "$count" "$status" $(((t1 - t0) / 1000)) \
+        "$dir/time" "$ticks" "$(getconf CLK_TCK)" "$same" "$dir/updater.out" "$dir"/sim*.log
+    [ "$status" = 0 ] || { log "$name: updater ended with status $status"; tail -5 "$dir/updater.out" >&2; }
+    [ "$same" = true ] || log "$name: a module's flash differs from S1's"
+}
+
+# M1 and M8 run one after the other, so that both see the same load on the machine.
+if wanted M8; then
+    if [ ! -f "$WORK/S1.ours.flash" ]; then
+        log "M8 needs S1's flash file to compare with: S1"
+        ONLY=$ONLY,S1,
+        ours S1 "$OURS" flash -t "$PKG/reference.tar.gz"
+        cp "$OURS" "$WORK/S1.ours.flash"
+    fi
+    log "M1: flash the package onto one module alone"
+    many M1 1
+    log "M8: flash the package onto 8 modules at once"
+    many M8 8
+fi
 
 if [ -n "$ONLY" ]; then
     node "$ROOT"/bench/report.mjs brief "$RESULTS" "$PKG/package.json"

@@ -47,11 +47,15 @@ function checkSeveralPorts(events, faults) {
     let ok = 0;
     let failed = 0;
     let interrupted = 0;
+    // The most serious of the modules' statuses: 130, then 2, then any other failure.
+    let worst = 0;
+    const rank = (s) => (s === 0 ? 0 : s === 130 ? 3 : s === 2 ? 2 : 1);
     for (const [port, run] of modules) {
         const who = port === null ? '' : `${port}: `;
         checkRun(run, faults, who);
         const end = run[run.length - 1].event;
         if (port !== null && end.event === 'end') {
+            if (rank(end.status) > rank(worst)) worst = end.status;
             if (end.status === 0) ok += 1;
             else if (end.status === 130) interrupted += 1;
             else failed += 1;
@@ -66,6 +70,9 @@ function checkSeveralPorts(events, faults) {
     // 0 exactly when every module succeeded; a run refused before any port never succeeds.
     if ((last.status === 0) !== (!modules.has(null) && failed + interrupted === 0)) {
         faults.push(`the summary's status ${last.status} does not fit the modules' ends`);
+    }
+    if (!modules.has(null) && last.status !== worst) {
+        faults.push(`the summary's status ${last.status} is not the most serious of the modules' (${worst})`);
     }
     if ((last.rerun !== undefined) !== (failed + interrupted > 0)) {
         faults.push('"rerun" is given exactly when a module did not succeed');

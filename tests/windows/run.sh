@@ -36,9 +36,21 @@ trap cleanup EXIT
 log "making a fresh wine prefix"
 mkdir -p "$WINEPREFIX"
 "$wine" wineboot --init >>"$UPDATER_WINE_LOG" 2>&1 || true
+# A program that crashes ends at once instead of waiting for wine's debugger: wine's own driver
+# host (winedevice.exe) now and then crashes under load, and the debugger it starts held a test
+# for its whole time limit. A test program that crashes still fails (a non-zero status).
+"$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger \
+    /t REG_SZ /d no-debugger.exe /f >>"$UPDATER_WINE_LOG" 2>&1
 # One server for the whole run, started here so that its messages (a serial hang-up makes it
 # write thousands of lines) go to the log.
 "$wineserver" -p >>"$UPDATER_WINE_LOG" 2>&1 || true
+# Wine stops its own services (services.exe, winedevice.exe) whenever no program runs, and the
+# next program starts them again, handing them its output: a test's pipe then stayed open
+# after the test had ended. One idle program (cmd reading a FIFO nobody writes to) keeps them
+# up for the whole run; the wine server's end (cleanup) ends it.
+mkfifo "$work/keep-wine-up"
+"$wine" cmd /c pause <"$work/keep-wine-up" >>"$UPDATER_WINE_LOG" 2>&1 &
+exec 9>"$work/keep-wine-up"
 
 log "unit tests under wine"
 # Test programs that were not built are listed by ctest as *_NOT_BUILT: only the built ones run.

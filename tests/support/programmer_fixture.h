@@ -8,6 +8,8 @@
 #include "programmer/partitions.h"
 #include "support/fake_loader.h"
 #include "support/recording_reporter.h"
+#include "support/temp_dir.h"
+#include "support/test_platform.h"
 
 namespace testing_support {
 
@@ -36,6 +38,15 @@ class LoaderRef : public esp::Loader {
   private:
     FakeLoader& fake_;
 };
+
+// The block journal of this test process, in a folder of its own. ctest runs the tests of several
+// programs at once, all on the same fake module: with one shared journal a test would find the
+// copies and pending changes of another and print warnings it does not expect.
+struct PrivateStateHome {
+    TempDir folder{"updater-test-state"};
+    ScopedEnvironment variable{"XDG_STATE_HOME", folder.path().string()};
+};
+inline const PrivateStateHome private_state_home_of_this_process;
 
 struct ProgrammerFixture {
     explicit ProgrammerFixture(std::uint32_t flash_bytes = 4 * 1024 * 1024,

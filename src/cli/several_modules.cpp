@@ -1,0 +1,236 @@
+// The run of one command on several modules at once: each module runs the steps of a run on one
+// port in its own thread, with its own console, row and event stream.
+#include "cli/several_modules.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/command_registry.h"
+#include "cli/many_ports.h"
+#include "cli/module_board.h"
+#include "cli/run_steps.h"
+#include "package/shared_package_work.h"
+
+namespace updater {
+
+using namespace run_steps;
+
+namespace {
+
+// The ports as one enumeration listed them.
+class ListedPorts final : public PortEnumerator {
+  public:
+    explicit ListedPorts(PortEnumerator& enumerator) {
+        try {
+            records_ = enumerator.ports();
+        } catch (const std::exception&) {
+            // Left empty: a module whose mode depends on the list then fails with its message.
+        }
+    }
+    std::vector<PortRecord> ports() override { return records_; }
+
+  private:
+    std::vector<PortRecord> records_;
+};
+
+// One module of a run on several ports, as its summary counts it.
+struct ModuleOutcome {
+    std::string port;
+    int status = kDone;
+    std::optional<ErrorReport> report;
+};
+
+// The run of one module of several: its own console, reporter, programmer and --json stream;
+// whole lines go to the board (and the shared event stream). Ends the module's events.
+ModuleOutcome run_module(const CommandLine& shared, std::size_t index, RunnerContext& context,
+                         ModuleBoard& board, LineSink* json_sink, JsonEventStream* json,
+                         std::function<void(const std::string&)> on_mac, RunRecord* record,
+                         const std::function<std::optional<std::string>()>& package_sha256) {
+    CommandLine cl = shared;
+    const std::string port = shared.ports[index];
+    cl.port = port;
+    cl.ports = {port};
+
+    LineStream out(board.out(index));
+    LineStream err(board.err(index));
+    Console console(out, err);
+    std::optional<LineStream> json_out;
+    std::optional<JsonEventStream> events;
+    if (json != nullptr) {
+        json_out.emplace(*json_sink);
+        events.emplace(*json_out);
+        events->count_from(json->started());
+        events->set_schema(JSON_SCHEMA_SEVERAL_PORTS);
+        events->set_port(port);
+        console.divert_output_to_error();
+    }
+    RunnerContext module_context{console, context.environment, context.ports,
+                                 context.make_programmer};
+    module_context.shared_work = context.shared_work;
+
+    RecordFacts facts;
+    facts.command = cl.command->name;
+    facts.port = port;
+    facts.location = usb_location(port, context.ports);
+    facts.package = package_of(cl);
+
+    ModuleHooks hooks;
+    hooks.reporter = json != nullptr ? nullptr : &board.reporter(index);
+    hooks.identify = true;
+    hooks.on_mac = [&](const std::string& mac) {
+        board.set_mac(index, mac);
+        on_mac(mac);
+        board.set_activity(index, "connected");
+    };
+
+    std::optional<ErrorReport> report;
+    std::unique_ptr<Reporter> reporter;
+    std::unique_ptr<DeviceProgrammer> programmer;
+    board.set_activity(index, "connecting");
+    int status = guarded(console, report, programmer, [&] {
+        if (interrupt_requested()) {
+            // Ctrl-C came before this module's turn: it is left as it was.
+            throw Interrupted();
+        }
+        if (events) {
+            events->remember({cl.command->name, port, std::nullopt, cl.speed});
+        }
+        const int done = run_command(cl, module_context, reporter, programmer,
+                                     events ? &*events : nullptr, &hooks);
+        return done;
+    });
+    programmer.reset();
+    facts.identity = hooks.identity;
+    if (record != nullptr) {
+        status = append_record(*record, record_entry(facts, status, report, package_sha256()),
+                               console, status);
+    }
+    if (events) {
+        events->end(status, report);
+    }
+    board.set_result(
+        index, status == kDone,
+        status == kDone ? std::string() : (report ? report->message : std::string("failed")));
+    return {port, status, report};
+}
+
+}  // namespace
+
+// The command on every port of the command line at once, at most --jobs at the same time.
+int run_several(CommandLine& cl, std::span<const std::string> args, RunnerContext& context,
+                JsonEventStream* json) {
+    Console& console = context.console;
+    ModuleBoard::Options look;
+    look.live = context.terminal && json == nullptr;
+    look.progress = json == nullptr && (look.live || !cl.quiet);
+    look.width = context.terminal_width;
+    ModuleBoard board(console.output_stream(), console.error_stream(), look);
+    // One enumeration serves every module: the same view of the ports, and no enumerations
+    // running side by side.
+    ListedPorts listed(context.ports);
+    // A package is read, checked and prepared once for every module that needs it.
+    SharedPackageWork package_work;
+    RunnerContext shared_context{console, context.environment, listed, context.make_programmer};
+    shared_context.shared_work = &package_work;
+    const std::size_t count = cl.ports.size();
+    for (const std::string& port : cl.ports) {
+        board.add(port, usb_location(port, listed));
+    }
+
+    // The modules' events go to the one event stream, whole lines at a time.
+    std::mutex json_mutex;
+    std::vector<std::unique_ptr<PrefixedLines>> json_sinks;
+    for (std::size_t i = 0; json != nullptr && i < count; ++i) {
+        json_sinks.push_back(std::make_unique<PrefixedLines>(json->stream(), json_mutex, ""));
+    }
+
+    // Two ports that reach the same module: the one that finds out second stops.
+    std::mutex macs_mutex;
+    std::map<std::string, std::string> macs;  // MAC -> port
+    auto claim_mac = [&](const std::string& port) {
+        return [&, port](const std::string& mac) {
+            const std::lock_guard lock(macs_mutex);
+            const auto [seen, fresh] = macs.emplace(mac, port);
+            if (!fresh) {
+                throw Classified<InputError>(
+                    ErrorClass::Input,
+                    fmt::format("{} reaches the same module as {} (MAC {}): it is left to {}; "
+                                "name each module's port once",
+                                port, seen->second, mac, seen->second));
+            }
+        };
+    };
+
+    std::optional<RunRecord> record;
+    if (cl.record) {
+        record.emplace(*cl.record);
+    }
+    // The package is the same for every module: its digest is taken once.
+    std::once_flag digest_once;
+    std::optional<std::string> digest;
+    const std::optional<std::string> package = package_of(cl);
+    auto package_sha256 = [&]() -> std::optional<std::string> {
+        if (!package) {
+            return std::nullopt;
+        }
+        std::call_once(digest_once, [&] { digest = package_digest(*package); });
+        return digest;
+    };
+
+    std::vector<ModuleOutcome> outcomes(count);
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i = next++; i < count; i = next++) {
+            outcomes[i] = run_module(
+                cl, i, shared_context, board, json != nullptr ? json_sinks[i].get() : nullptr, json,
+                claim_mac(cl.ports[i]), record ? &*record : nullptr, package_sha256);
+        }
+    };
+    const std::size_t jobs = std::min<std::size_t>(cl.jobs.value_or(count), count);
+    board.start();
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t j = 0; j < jobs; ++j) {
+            workers.emplace_back(worker);
+        }
+    }
+    board.stop();
+
+    int ok = 0;
+    int failed_count = 0;
+    int interrupted_count = 0;
+    std::vector<int> statuses;
+    std::vector<std::string> rerun_ports;
+    for (const ModuleOutcome& outcome : outcomes) {
+        statuses.push_back(outcome.status);
+        if (outcome.status == kDone) {
+            ++ok;
+            continue;
+        }
+        ++(outcome.status == kInterrupted ? interrupted_count : failed_count);
+        rerun_ports.push_back(outcome.port);
+    }
+    const int status = combined_status(statuses);
+    std::string line = fmt::format("{} ok, {} failed", ok, failed_count);
+    if (interrupted_count > 0) {
+        line += fmt::format(", {} interrupted", interrupted_count);
+    }
+    console.eprint(line);
+    std::optional<std::string> rerun;
+    if (!rerun_ports.empty()) {
+        rerun = rerun_command_line(args, rerun_ports);
+        console.eprint("To run the command again on those that did not succeed: " + *rerun);
+    }
+    if (json != nullptr) {
+        json->summary(ok, failed_count, interrupted_count, status, rerun);
+    }
+    return status;
+}
+
+}  // namespace updater

@@ -1,0 +1,20 @@
+#pragma once
+// The run of one command on several modules at once: a thread per module up to --jobs, the
+// board of their rows, the claims of their MACs, the record and the summary with the line that
+// runs the command again on the modules that did not succeed.
+#include <span>
+#include <string>
+
+#include "cli/command_line.h"
+#include "cli/json_events.h"
+#include "cli/runner.h"
+
+namespace updater {
+
+// The command on every port of the checked command line `cl`, at most --jobs at the same time;
+// `args` is the command line as given (for the rerun line), `json` the event stream under
+// --json (null otherwise). Prints the summary and returns the combined status of the modules.
+int run_several(CommandLine& cl, std::span<const std::string> args, RunnerContext& context,
+                JsonEventStream* json);
+
+}  // namespace updater

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/module_sim.h"
+#include "e2e/test_data.h"
 #include "support/package_builder.h"
 #include "support/temp_dir.h"
 
@@ -237,15 +238,6 @@ TEST(ManyPortsE2e, OnePortExpandsThePlaceholdersAndRecordsThePackageDigest) {
     EXPECT_TRUE(lines[1].at("package_sha256").is_null());
 }
 
-// A POSIX shell word for `text`.
-std::string shell_word(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
 TEST(ManyPortsE2e, OnATerminalEachPortHasOneLiveRowAndErrorsFollowTheRows) {
     if (!fs::exists("/usr/bin/script")) {
         GTEST_SKIP() << "script (util-linux) is missing: no terminal to run in";
@@ -253,10 +245,10 @@ TEST(ManyPortsE2e, OnATerminalEachPortHasOneLiveRowAndErrorsFollowTheRows) {
     const testing_support::TempDir temp("updater-many-tty");
     const auto sims = modules(2, 0x81);
     const std::string missing = (temp.path() / "unplugged").string();
-    std::string command = shell_word(UPDATER_BINARY);
+    std::string command = e2e::shell_word(UPDATER_BINARY);
     for (const std::string& arg : {std::string("--ftdi"), std::string("-p"),
                                    port_list(sims) + "," + missing, std::string("wmac")}) {
-        command += " " + shell_word(arg);
+        command += " " + e2e::shell_word(arg);
     }
     // script runs the command on a pseudo-terminal of its own: standard output and error are a
     // terminal there.

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/json_stream.h"
 #include "e2e/module_sim.h"
 #include "support/package_builder.h"
 #include "support/temp_dir.h"
@@ -24,20 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using e2e::validate_stream;
 using nlohmann::json;
 using ::testing::HasSubstr;
-
-// The validator's verdict on a stream: its status and what it found.
-e2e::Outcome validate_stream(const std::string& out) {
-    const testing_support::TempDir temp("updater-json");
-    const fs::path file = temp.path() / "out.jsonl";
-    std::ofstream(file, std::ios::binary) << out;
-    std::map<std::string, std::string> env;
-    if (const char* node_path = std::getenv("NODE_PATH")) {
-        env["NODE_PATH"] = node_path;
-    }
-    return e2e::run_program(NODE_BINARY, {JSON_VALIDATOR, JSON_SCHEMA, file.string()}, env);
-}
 
 // Runs the validator over one run's standard output; its faults are the failure message.
 void expect_valid_stream(const std::string& out, const std::string& what) {

@@ -14,13 +14,14 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <random>
 #include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/json_stream.h"
 #include "e2e/module_sim.h"
+#include "e2e/test_data.h"
 #include "support/package_builder.h"
 #include "support/temp_dir.h"
 
@@ -29,21 +30,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using e2e::noise;
+using e2e::shell_word;
+using e2e::validate_stream;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::PackageMember;
 
 constexpr std::size_t NVS = 0x9000;
-
-Bytes noise(std::size_t size, std::uint32_t seed) {
-    std::mt19937 random(seed);
-    Bytes out(size);
-    for (auto& b : out) {
-        b = static_cast<std::uint8_t>(random());
-    }
-    return out;
-}
 
 void write_file(const fs::path& path, const Bytes& bytes) {
     std::ofstream(path, std::ios::binary)
@@ -267,18 +262,6 @@ TEST(ManyModules, APowerCutStopsOneModuleTheOthersFinishAndTheRerunLineCompletes
     EXPECT_EQ(last.value("outcome", ""), "ok") << last;
 }
 
-// The validator's verdict on a stream of schema 2: its status and what it found.
-e2e::Outcome validate_stream(const std::string& out) {
-    const testing_support::TempDir temp("updater-json");
-    const fs::path file = temp.path() / "out.jsonl";
-    std::ofstream(file, std::ios::binary) << out;
-    std::map<std::string, std::string> env;
-    if (const char* node_path = std::getenv("NODE_PATH")) {
-        env["NODE_PATH"] = node_path;
-    }
-    return e2e::run_program(NODE_BINARY, {JSON_VALIDATOR, JSON_SCHEMA, file.string()}, env);
-}
-
 // The check of the real streams below is only as good as the validator: it must refuse a stream
 // of several modules that breaks the format.
 TEST(ManyModules, TheValidatorRefusesStreamsOfSeveralModulesOutsideTheFormat) {
@@ -460,23 +443,15 @@ std::vector<std::string> screen_of(const std::string& raw) {
     return screen;
 }
 
-std::string shell_quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
-
 TEST(ManyModules, OnATerminalEachPortKeepsOneRowWithItsOutcome) {
     Modules line(3, {{2, {"--boot", "app"}}});
     const std::string package = (line.dir() / "firmware.tar").string();
     write_file(package, package_bytes());
-    std::string command = shell_quoted(UPDATER_BINARY);
+    std::string command = shell_word(UPDATER_BINARY);
     for (const auto& arg : line.every_port()) {
-        command += " " + shell_quoted(arg);
+        command += " " + shell_word(arg);
     }
-    command += " flash -t " + shell_quoted(package);
+    command += " flash -t " + shell_word(package);
     // script(1) gives the run a pseudo-terminal of its own and copies what it draws.
     const auto run = e2e::run_program("/usr/bin/script", {"-qfec", command, "/dev/null"},
                                       {{"XDG_STATE_HOME", line.state()}, {"TERM", "xterm"}}, 60s);

@@ -15,12 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "e2e/module_sim.h"
+#include "e2e/test_data.h"
 #include "package_builder.h"
 #include "support/temp_dir.h"
 
@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using e2e::noise;
 using testing::HasSubstr;
 using testing_support::PackageMember;
 using namespace std::chrono_literals;
@@ -38,15 +39,6 @@ constexpr std::size_t BLOCK_SIZE = 0x1000;
 // Every run of these tests is the same module: one MAC, so one journal folder.
 constexpr const char* MAC = "24:0A:C4:00:00:01";
 constexpr const char* WMAC = "240AC4000001";
-
-Bytes noise(std::size_t size, std::uint32_t seed) {
-    std::mt19937 random(seed);
-    Bytes out(size);
-    for (auto& b : out) {
-        b = static_cast<std::uint8_t>(random());
-    }
-    return out;
-}
 
 Bytes slice(const Bytes& data, std::size_t at, std::size_t size) {
     return {data.begin() + static_cast<std::ptrdiff_t>(at),

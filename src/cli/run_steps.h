@@ -3,6 +3,7 @@
 // run on each of several: the exit statuses, running the command on a connected module,
 // turning what a run throws into its message and status, and what --record writes of a run.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,6 +62,8 @@ int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporte
 void tell_follow_up(Console& console, std::optional<ErrorReport>& report,
                     const std::string& follow_up);
 
+// Prints the interruption and, once the command has begun to change the module, what it leaves
+// behind; the status is that of an interrupted run.
 int interrupted(Console& console, std::optional<ErrorReport>& report,
                 const std::string& message = "Interrupted");
 

@@ -20,18 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using e2e::lines_of;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 // Modules with MACs 24:0A:C4:00:00:<first>, <first + 1>, ...
 std::vector<std::unique_ptr<e2e::ModuleSim>> modules(int count, int first = 1) {

@@ -1,8 +1,10 @@
 #pragma once
 // Small inputs the end-to-end tests build their runs from: bytes that differ from run to run of
-// no test (a seeded generator), and shell words for a command line run through a shell.
+// no test (a seeded generator), shell words for a command line run through a shell, and the
+// lines of an output.
 #include <cstdint>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,16 @@ inline std::string shell_word(const std::string& text) {
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
     return quoted + "'";
+}
+
+// The lines of a program's output, without their line ends.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 }  // namespace e2e

@@ -87,19 +87,6 @@ Failure system_failure(const char* what, const std::string& path, DWORD error) {
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-void write_all(HANDLE file, const void* data, std::size_t size, const std::string& path) {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    std::size_t done = 0;
-    while (done < size) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, 1U << 20));
-        DWORD written = 0;
-        if (!::WriteFile(file, bytes + done, chunk, &written, nullptr)) {
-            throw system_failure("write", path, ::GetLastError());
-        }
-        done += written;
-    }
-}
-
 // A failed system call: what it was doing and the system's error code.
 struct SystemError {
     const char* what;
@@ -116,6 +103,15 @@ void write_all_or_throw(HANDLE file, const void* data, std::size_t size) {
             throw SystemError{"write", ::GetLastError()};
         }
         done += written;
+    }
+}
+
+// The same, failing with a message that names the file.
+void write_all(HANDLE file, const void* data, std::size_t size, const std::string& path) {
+    try {
+        write_all_or_throw(file, data, size);
+    } catch (const SystemError& e) {
+        throw system_failure(e.what, path, e.code);
     }
 }
 

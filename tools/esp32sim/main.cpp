@@ -65,6 +65,7 @@ int run(const esp32sim::SimOptions& o) {
     std::unique_ptr<NorFlash> flash = o.flash_file
                                           ? std::make_unique<NorFlash>(*o.flash_file, o.flash_size)
                                           : std::make_unique<NorFlash>(o.flash_size);
+    flash->seed_power_cuts(o.power_cut_seed);
     CommandLog log = o.log_file ? CommandLog(*o.log_file) : CommandLog();
     FaultPlan faults(o.faults);
 

@@ -23,9 +23,16 @@ constexpr const char* FAULT_HELP =
                          reported with the next command)
   garble-tail:CMD:N      the last 3 bytes of the reply frame to the Nth CMD (closing 0xC0
                          included) arrive as junk
-  power-loss:CMD:N       power fails while the Nth CMD is carried out: its first flash
-                         erase or program is left half done, no answer, the connection
-                         drops and the chip stays off until reset (SIGUSR1)
+  power-loss:CMD:N[:BYTE]
+                         power fails while the Nth CMD is carried out, at byte BYTE of its
+                         first flash erase or program (without BYTE: a random byte), and
+                         leaves it partly done as NOR flash does: a program keeps its pages
+                         before the cut, the page being programmed gets a random part of
+                         its new bits from BYTE on, the rest is untouched; an erase sets a
+                         random part (BYTE / size of the unit, else half) of the unit's
+                         0-bits; BYTE past the end: the operation completes, power fails
+                         after it. No answer, the connection drops and the chip stays off
+                         until reset (SIGUSR1). --seed chooses the random bits
 CMD: a command name (SYNC, FLASH_DEFL_DATA, ...), an opcode (0x11) or * (any command).
 )";
 
@@ -124,6 +131,9 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
         ->option_text("RULE");
     app.add_option("--log", o.log_file, "append one line per received command to FILE")
         ->option_text("FILE");
+    app.add_option("--seed", o.power_cut_seed,
+                   "seed of the random bits a power cut leaves in the flash (default 1)")
+        ->option_text("N");
     std::string stub_version;
     app.add_option("--stub-version", stub_version,
                    "behave as this flasher stub release (default: the embedded one, 1.2.1); "

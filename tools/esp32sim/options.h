@@ -21,6 +21,7 @@ struct SimOptions {
     bool boot_download = true;
     bool real_timing = false;
     std::vector<FaultRule> faults;
+    std::uint64_t power_cut_seed = 1;  // the random bits power cuts leave
     std::optional<std::string> log_file;
     StubVersion stub_version = EMBEDDED_STUB_VERSION;
 };

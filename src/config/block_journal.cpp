@@ -152,10 +152,14 @@ std::string saved_at_of_stamp(const std::string& stamp) {
 }
 
 std::string entry_text(const JournalEntry& entry) {
-    return fmt::format(
+    std::string text = fmt::format(
         "{}\nstate {}\nstarted {}\ncommand {}\nbefore-copy {}\nbefore {}\nintended {}\n",
         kEntryMagic, entry.damaged ? "damaged" : "pending", entry.started, entry.command,
         entry.before_copy, base64_encode(entry.before), base64_encode(entry.intended));
+    for (const Bytes& stage : entry.stages) {
+        text += "stage " + base64_encode(stage) + "\n";
+    }
+    return text;
 }
 
 std::optional<JournalEntry> parse_entry(const std::string& text) {
@@ -186,22 +190,31 @@ std::optional<JournalEntry> parse_entry(const std::string& text) {
             } else if (key == "intended") {
                 entry.intended = base64_decode(value);
                 has_intended = true;
+            } else if (key == "stage") {
+                entry.stages.push_back(base64_decode(value));
             }
         }
     } catch (const InputError&) {
         return std::nullopt;
     }
     if (!has_before || !has_intended || entry.before.size() != JOURNALED_SECTOR_SIZE ||
-        entry.intended.size() != JOURNALED_SECTOR_SIZE || entry.started.size() + 3 != kNameLength) {
+        entry.intended.size() != JOURNALED_SECTOR_SIZE || entry.started.size() + 3 != kNameLength ||
+        std::ranges::any_of(entry.stages, [](const Bytes& stage) {
+            return stage.size() != JOURNALED_SECTOR_SIZE;
+        })) {
         return std::nullopt;
     }
     return entry;
 }
 
-bool equal_pages(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, std::size_t at) {
-    return std::equal(a.begin() + static_cast<std::ptrdiff_t>(at),
-                      a.begin() + static_cast<std::ptrdiff_t>(at + FLASH_PAGE),
-                      b.begin() + static_cast<std::ptrdiff_t>(at));
+// Every byte of `sector` keeps every 1-bit of the same byte of `reference`: what an erase of
+// `reference` leaves when cut (it only sets bits), and what a program from erased bytes toward
+// `reference` leaves when cut (it only clears bits the result has clear).
+bool keeps_every_one_bit(std::span<const std::uint8_t> sector,
+                         std::span<const std::uint8_t> reference) {
+    return sector.size() == reference.size() &&
+           std::equal(sector.begin(), sector.end(), reference.begin(),
+                      [](std::uint8_t b, std::uint8_t ref) { return (b & ref) == ref; });
 }
 
 // The run's own words for what the entry is about.
@@ -266,20 +279,14 @@ Settlement settle(std::span<const std::uint8_t> sector, const JournalEntry& entr
     if (std::ranges::equal(sector, entry.intended)) {
         return Settlement::Applied;
     }
-    if (sector.size() != JOURNALED_SECTOR_SIZE) {
-        return Settlement::ChangedSince;
-    }
-    for (std::size_t at = 0; at < sector.size(); at += FLASH_PAGE) {
-        const bool blank_page =
-            std::all_of(sector.begin() + static_cast<std::ptrdiff_t>(at),
-                        sector.begin() + static_cast<std::ptrdiff_t>(at + FLASH_PAGE),
-                        [](std::uint8_t b) { return b == 0xFF; });
-        if (!blank_page && !equal_pages(sector, entry.before, at) &&
-            !equal_pages(sector, entry.intended, at)) {
-            return Settlement::ChangedSince;
-        }
-    }
-    return Settlement::Damaged;
+    // One cut falls in one erase (every byte keeps the 1-bits of the state it erased) or in one
+    // program (every byte keeps the 1-bits of the state it was programming). The states are
+    // before, intended and those the change passes through on the way.
+    const bool cut =
+        keeps_every_one_bit(sector, entry.before) || keeps_every_one_bit(sector, entry.intended) ||
+        std::ranges::any_of(entry.stages,
+                            [&](const Bytes& stage) { return keeps_every_one_bit(sector, stage); });
+    return cut ? Settlement::Damaged : Settlement::ChangedSince;
 }
 
 BlockJournal::BlockJournal(fs::path module_folder, fs::path private_top)
@@ -423,8 +430,9 @@ BlockCondition check_block(DeviceProgrammer& prog, std::span<const std::uint8_t>
                 condition.good_copy = copy ? copy : journal->newest();
                 condition.damaged_by = what_and_when(*entry);
                 tell(prog,
-                     fmt::format("Warning: the configuration block is damaged: {} was cut off "
-                                 "while rewriting it; restore the copy from before with: {}",
+                     fmt::format("Warning: the configuration block looks damaged, as if {} had "
+                                 "been cut off while rewriting it; restore the copy from before "
+                                 "with: {}",
                                  condition.damaged_by, condition.remedy()),
                      with_journal(
                          {{"block", std::string("damaged")}},
@@ -532,6 +540,7 @@ std::optional<BlockChange> begin_block_change(DeviceProgrammer& prog,
     entry.command = intent.command;
     entry.before.assign(before.begin(), before.end());
     entry.intended = std::move(intent.intended);
+    entry.stages = std::move(intent.stages);
     entry.before_copy = copy ? copy->path.filename().string() : std::string();
     journal.write_pending(entry);
     journal.prune();

@@ -25,8 +25,6 @@ namespace updater {
 // package's table says, since that is where the module's firmware looks for it.
 inline constexpr std::uint32_t JOURNALED_SECTOR_START = 0x3FF000;
 inline constexpr std::uint32_t JOURNALED_SECTOR_SIZE = 0x1000;
-// An interrupted program operation leaves whole pages done or not done.
-inline constexpr std::size_t FLASH_PAGE = 256;
 
 // True when [start, start + length) shares a byte with the journaled sector.
 bool touches_journaled_sector(std::uint64_t start, std::uint64_t length);
@@ -48,6 +46,9 @@ struct JournalEntry {
     std::string command;  // what made the change, as the user typed it ("wifi", "cb -r", ...)
     Bytes before;         // the sector as it was
     Bytes intended;       // the sector as the change means to leave it
+    // The states a change that rewrites the sector more than once (a package) leaves it in
+    // between, in order: a cut in a later rewrite starts from one of these, not from `before`.
+    std::vector<Bytes> stages;
     // The copy of `before` in the same folder, or the newest good copy when `before` is not one
     // worth keeping (blank or damaged); empty when there is none.
     std::string before_copy;
@@ -57,11 +58,15 @@ struct JournalEntry {
     std::string started_at() const;
 };
 
-// What a pending entry means for the sector as it is now.
+// What a pending entry means for the sector as it is now. NOR flash is erased by setting bits
+// and programmed by clearing them, so a change cut off in an erase leaves every byte a
+// bit-superset of the state it erased ((b & ref) == ref), and one cut off in a program every
+// byte a bit-superset of the state it programmed. A change from outside that only sets bits
+// (a field blanked to 0xFF) looks the same: it is taken as damage, the safe side.
 enum class Settlement {
     NotApplied,    // the sector equals `before`
     Applied,       // the sector equals `intended`
-    Damaged,       // each page equals that of before or intended, or is blank: cut off
+    Damaged,       // every byte a bit-superset of before, intended or a stage: cut off, it seems
     ChangedSince,  // anything else: the module's firmware or another computer changed it
 };
 Settlement settle(std::span<const std::uint8_t> sector, const JournalEntry& entry);
@@ -140,6 +145,8 @@ struct ChangeIntent {
     // The change rewrites every byte of the sector, needing none of what is there (a whole
     // restore, an erase): the one kind of change allowed on a damaged block.
     bool whole = false;
+    // The states it leaves the sector in between, when it rewrites it more than once.
+    std::vector<Bytes> stages = {};
 };
 
 // A change journaled as pending; done() marks it seen through.

@@ -248,7 +248,8 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
             prog,
             [&](std::span<const std::uint8_t> before) {
                 SectorOutcome outcome = sector_after_run(plan, before);
-                return ChangeIntent{"flash", std::move(outcome.sector), outcome.whole};
+                return ChangeIntent{"flash", std::move(outcome.sector), outcome.whole,
+                                    std::move(outcome.stages)};
             },
             !erases_block);
     }

@@ -500,7 +500,7 @@ TEST_F(PowerCut, ARewriteOfTheBlockCutAtEachCommandEndsOldNewOrNamedDamagedAndRe
             EXPECT_EQ(text_of(good), good_backup_text) << "the good backup was overwritten";
             std::smatch named;
             const std::regex restore_hint(
-                "damaged: .* was cut off while rewriting it; restore "
+                "looks damaged, as if .* had been cut off while rewriting it; restore "
                 "the copy from before with: updater cb -r -f (\\S+)\n");
             ASSERT_TRUE(std::regex_search(backup.err, named, restore_hint)) << backup.err;
             EXPECT_THAT(backup.err, HasSubstr("Not overwriting " + good.string()));

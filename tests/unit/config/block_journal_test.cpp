@@ -116,36 +116,55 @@ TEST_F(JournalTest, ACopyThatCannotBeWrittenIsAFailureNamingThePathAndTheWayOn) 
     }
 }
 
-TEST(JournalSettlement, TellsBeforeIntendedDamagedAndChangedSincePageByPage) {
+// A cut erase only sets bits of the state it erased; a cut program only clears bits of erased
+// bytes toward the state it programs. Whatever else changed the block is someone else's doing.
+TEST(JournalSettlement, TellsBeforeIntendedDamagedAndChangedSinceByTheBitsOfEveryByte) {
     updater::JournalEntry entry;
-    entry.before = Bytes(4096, 0x11);
-    entry.intended = Bytes(4096, 0x22);
-    auto with_page = [](Bytes sector, std::size_t page, std::uint8_t value) {
-        std::fill_n(sector.begin() + static_cast<std::ptrdiff_t>(page * 256), 256, value);
+    entry.before = Bytes(4096, 0x5A);    // 0101 1010
+    entry.intended = Bytes(4096, 0x3C);  // 0011 1100
+    auto with = [](Bytes sector, std::size_t from, std::size_t count, std::uint8_t value) {
+        std::fill_n(sector.begin() + static_cast<std::ptrdiff_t>(from), count, value);
         return sector;
     };
-    Bytes half(4096, 0xFF);  // the first half programmed, the rest still erased
-    std::fill_n(half.begin(), 2048, 0x22);
-    Bytes one_byte_off = entry.intended;
-    one_byte_off[300] = 0x23;
+    const Bytes erased(4096, 0xFF);
+    using updater::Settlement;
     struct Case {
         const char* name;
         Bytes sector;
-        updater::Settlement expected;
+        Settlement expected;
     };
     const Case cases[] = {
-        {"before", entry.before, updater::Settlement::NotApplied},
-        {"intended", entry.intended, updater::Settlement::Applied},
-        {"half programmed", half, updater::Settlement::Damaged},
-        {"erased", Bytes(4096, 0xFF), updater::Settlement::Damaged},
-        {"one old page", with_page(entry.intended, 15, 0x11), updater::Settlement::Damaged},
-        {"a page of neither", with_page(entry.intended, 3, 0x33),
-         updater::Settlement::ChangedSince},
-        {"a byte of neither", one_byte_off, updater::Settlement::ChangedSince},
+        {"before", entry.before, Settlement::NotApplied},
+        {"intended", entry.intended, Settlement::Applied},
+        {"erased", erased, Settlement::Damaged},
+        // Cuts in the program: pages done, the rest erased, one page or byte part-programmed.
+        {"programmed up to a page boundary", with(erased, 0, 2048, 0x3C), Settlement::Damaged},
+        {"programmed up to inside a page", with(erased, 0, 2100, 0x3C), Settlement::Damaged},
+        {"one byte with some of its bits", with(with(erased, 0, 2100, 0x3C), 2100, 1, 0x7D),
+         Settlement::Damaged},
+        // Cuts in the erase: some bits of the old block set, anywhere.
+        {"erase cut: bits set here and there",
+         with(with(entry.before, 7, 1, 0x5B), 3000, 900, 0xFE), Settlement::Damaged},
+        // A firmware that clears a flag bit of the new block, or writes another value.
+        {"a bit of intended cleared", with(entry.intended, 300, 1, 0x38), Settlement::ChangedSince},
+        {"a bit of before cleared", with(entry.before, 300, 1, 0x58), Settlement::ChangedSince},
+        {"another value in a field", with(entry.intended, 64, 8, 0x41), Settlement::ChangedSince},
+        // The old rule's whole pages of old and new bytes: no cut leaves that.
+        {"old and new pages mixed", with(entry.intended, 15 * 256, 256, 0x5A),
+         Settlement::ChangedSince},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(updater::settle(c.sector, entry), c.expected) << c.name;
     }
+
+    // A package that rewrites the sector twice: a cut in the second rewrite starts from the
+    // state the first one left, a stage of the entry.
+    entry.stages = {Bytes(4096, 0xA5)};
+    EXPECT_EQ(updater::settle(with(entry.stages[0], 0, 100, 0xFF), entry), Settlement::Damaged);
+    EXPECT_EQ(updater::settle(entry.stages[0], entry), Settlement::Damaged);
+    entry.stages.clear();
+    EXPECT_EQ(updater::settle(with(Bytes(4096, 0xA5), 0, 100, 0xFF), entry),
+              Settlement::ChangedSince);
 }
 
 TEST_F(JournalTest, AChangeIsPendingUntilDoneAndADamagedBlockIsNamedAndNeverSpread) {
@@ -176,10 +195,10 @@ TEST_F(JournalTest, AChangeIsPendingUntilDoneAndADamagedBlockIsNamedAndNeverSpre
     f.err.str("");
     condition = updater::check_block(*f.programmer, half);
     EXPECT_TRUE(condition.damaged);
-    EXPECT_EQ(f.err.str(), "Warning: the configuration block is damaged: `wifi` on " +
+    EXPECT_EQ(f.err.str(), "Warning: the configuration block looks damaged, as if `wifi` on " +
                                pending->started_at() +
-                               " was cut off while rewriting it; restore the copy from before "
-                               "with: updater cb -r -f " +
+                               " had been cut off while rewriting it; restore the copy from "
+                               "before with: updater cb -r -f " +
                                copy->path.string() + "\n");
     EXPECT_TRUE(BlockJournal(folder).pending()->damaged);
 

@@ -3,6 +3,7 @@
 
 #include "backup/backup.h"
 #include "backup/command_helpers.h"
+#include "backup/damaged_block.h"
 #include "common/files.h"
 #include "common/format.h"
 #include "config/block_journal.h"
@@ -54,6 +55,13 @@ void back_up(DeviceProgrammer& programmer, Console& console, const CopyOptions& 
     // Back to the full speed, so a later run that attaches with -c finds the speed it expects.
     programmer.set_baudrate(false);
 
+    // An image that holds the configuration block follows the block's rules, judged on the
+    // bytes just read. For `copy`, "-" is a file like any other.
+    if (covers_journaled_sector(range.start, data.size())) {
+        const std::size_t at = JOURNALED_SECTOR_START - range.start;
+        refuse_to_spread_damage(programmer, std::span(data).subspan(at, JOURNALED_SECTOR_SIZE),
+                                file, std::nullopt);
+    }
     files::replace_file(file, data);
     programmer.reporter().note({NoteKind::Result,
                                 "",

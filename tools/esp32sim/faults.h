@@ -16,7 +16,8 @@
 //                          0xC4, for data blocks reported with the next command)
 //   garble-tail:CMD:N      the last 3 bytes of the reply frame to the Nth CMD, its closing 0xC0
 //                          included, arrive as junk
-//   power-loss:CMD:N[:BYTE] the module loses power while carrying out the Nth CMD: its first
+//   power-loss:CMD:N[:BYTE]
+//                          the module loses power while carrying out the Nth CMD: its first
 //                          flash erase or program is cut at byte BYTE of it (decimal; a seeded
 //                          random byte without it) and left partly done as NorFlash describes,
 //                          nothing is answered, the connection drops and the chip stays off

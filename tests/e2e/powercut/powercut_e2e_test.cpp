@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -524,6 +526,327 @@ TEST_F(PowerCut, ARewriteOfTheBlockCutAtEachCommandEndsOldNewOrNamedDamagedAndRe
         std::printf("%s: %zu stops: old %d, new %d, damaged %d\n", rewrite.name,
                     static_cast<std::size_t>(commands.end() - from), outcomes["old"],
                     outcomes["new"], outcomes["damaged"]);
+    }
+}
+
+// Bytes that are never 0xFF: where such data is written, the first 0xFF shows how far the
+// programming got.
+Bytes never_erased(Bytes data) {
+    for (auto& b : data) {
+        b = b == 0xFF ? 0xFE : b;
+    }
+    return data;
+}
+
+// The first address in [from, to) where `flash` differs from `intended`, or `to`.
+std::size_t first_difference(const Bytes& flash, const Bytes& intended, std::size_t from,
+                             std::size_t to) {
+    while (from < to && flash[from] == intended[from]) {
+        ++from;
+    }
+    return from;
+}
+
+// A path that rewrites the block inside a longer stream: the whole of the block's 64 KiB unit
+// (0x3F0000) is written with data that is never 0xFF.
+struct StreamPath {
+    const char* name;
+    std::vector<std::string> args;
+    bool erase_comes_first;  // the first data block's first flash operation erases the unit
+};
+
+// Where the cut falls: an address of the block's sector, whose data block the test finds, or
+// the erase of the unit.
+struct Cut {
+    const char* name;
+    std::optional<std::size_t> address;  // empty: in the erase of the unit, half way
+};
+
+constexpr std::size_t UNIT = 0x3F0000;
+
+class StreamCut : public PowerCut {
+  protected:
+    void SetUp() override {
+        start_ = initial_flash();
+        old_block_ = slice(start_, BLOCK, BLOCK_SIZE);
+        unit_data_ = never_erased(noise(0x10000, 31));
+        write_file(work_ / "u.bin", unit_data_);
+        write_file(work_ / "unit.pkg",
+                   testing_support::build_package(
+                       {PackageMember::text("script_4MB", R"({"version": "1.0.0", "script": )"
+                                                          R"([["o", "0x3F0000", "u.bin"]]})"),
+                        PackageMember::bytes("u.bin", unit_data_)}));
+        Bytes image(FLASH, 0x11);
+        std::copy(unit_data_.begin(), unit_data_.end(), image.begin() + UNIT);
+        write_file(work_ / "all.bin", image);
+    }
+
+    StreamPath package_path() const {
+        return {"package o over the unit", {"flash", "-t", (work_ / "unit.pkg").string()}, true};
+    }
+    StreamPath copy_path() const {
+        return {"copy -r -p all",
+                {"copy", "-r", "-p", "all", "-f", (work_ / "all.bin").string()},
+                false};
+    }
+    StreamPath write_path() const {
+        return {"write of 64 KiB at 0x3F0000",
+                {"write", "-a", std::to_string(UNIT), "--contents", e2e::base64(unit_data_)},
+                true};
+    }
+
+    // Cuts `path` at a page boundary of the sector, inside a page, inside a page's last byte,
+    // before the sector (then erased), and in the unit's erase; checks each remains.
+    void cut_everywhere(const StreamPath& path) {
+        const Cut cuts[] = {
+            {"at a page boundary of the sector", BLOCK + 0x800},
+            {"inside a page", BLOCK + 0x880},
+            {"inside the last byte of a page", BLOCK + 0x8FF},
+            {"before the sector, which is erased", BLOCK - 0x100},
+            {"inside the erase of the unit", std::nullopt},
+        };
+        const auto [clean, blocks] = clean_run(path.args);
+        const Bytes intended = slice(clean, BLOCK, BLOCK_SIZE);
+        ASSERT_EQ(intended, slice(unit_data_, BLOCK - UNIT, BLOCK_SIZE));
+        const auto starts = block_starts(path.args, blocks, BLOCK - 0x100, clean);
+        for (const Cut& cut : cuts) {
+            SCOPED_TRACE(std::string(path.name) + ": power cut " + cut.name);
+            if (!cut.address && !path.erase_comes_first) {
+                continue;  // its unit's erase is not a data block's first operation
+            }
+            const std::string rule =
+                cut.address ? rule_at(starts, *cut.address) : "power-loss:FLASH_DEFL_DATA:1:32768";
+            ASSERT_FALSE(rule.empty());
+            fs::remove_all(state());
+            ModuleRun stopped(start_, {"--fault", rule}, state());
+            EXPECT_NE(stopped.updater(path.args).status, 0);
+            const Bytes flash = stopped.flash();
+            const Bytes after = slice(flash, BLOCK, BLOCK_SIZE);
+            ASSERT_NE(after, old_block_) << "the cut missed the block";
+            ASSERT_NE(after, intended) << "the cut missed the block";
+            // Every backup and edit refused once per path; for the other cuts, that the block
+            // is named and restored is what tells them apart.
+            expect_named_and_never_spread(flash, &cut == &cuts[0]);
+        }
+    }
+
+    // The flash a clean run of `args` leaves, and its number of data blocks.
+    std::pair<Bytes, std::size_t> clean_run(const std::vector<std::string>& args) {
+        fs::remove_all(state());
+        const fs::path log = work_ / "clean.log";
+        fs::remove(log);
+        ModuleRun clean(start_, {"--log", log.string()}, state());
+        const auto out = clean.updater(args);
+        EXPECT_EQ(out.status, 0) << out.err;
+        return {clean.flash(), lines_starting(log, "FLASH_DEFL_DATA ")};
+    }
+
+    // How far into the unit the programming gets when power fails right after data block
+    // `n` is written (the rule's byte lies past the block's end).
+    std::size_t programmed_after(const std::vector<std::string>& args, std::size_t n,
+                                 const Bytes& intended) {
+        fs::remove_all(state());
+        ModuleRun stopped(
+            start_, {"--fault", "power-loss:FLASH_DEFL_DATA:" + std::to_string(n) + ":4294967295"},
+            state());
+        EXPECT_NE(stopped.updater(args).status, 0);
+        return first_difference(stopped.flash(), intended, UNIT, UNIT + 0x10000);
+    }
+
+    // Where the output of each of the last data blocks begins, back to the one that holds
+    // `lowest`: block number and address.
+    std::vector<std::pair<std::size_t, std::size_t>> block_starts(
+        const std::vector<std::string>& args, std::size_t blocks, std::size_t lowest,
+        const Bytes& intended) {
+        std::vector<std::pair<std::size_t, std::size_t>> starts;
+        for (std::size_t n = blocks; n > 1; --n) {
+            starts.emplace_back(n, programmed_after(args, n - 1, intended));
+            if (starts.back().second <= lowest) {
+                break;
+            }
+        }
+        return starts;
+    }
+
+    // The rule that cuts the power at `address`: the data block whose output holds it, and
+    // the byte of that block's program.
+    static std::string rule_at(const std::vector<std::pair<std::size_t, std::size_t>>& starts,
+                               std::size_t address) {
+        for (const auto& [n, begin] : starts) {
+            if (begin <= address) {
+                EXPECT_GT(begin, UNIT) << "block " << n << " starts before the unit";
+                return "power-loss:FLASH_DEFL_DATA:" + std::to_string(n) + ":" +
+                       std::to_string(address - begin);
+            }
+        }
+        ADD_FAILURE() << "no data block found for " << address;
+        return "";
+    }
+
+    // The module holds a block cut off by `path`: every later step the block's rules ask for.
+    void expect_named_and_never_spread(const Bytes& flash, bool every_refusal) {
+        const fs::path good_cb = work_ / "good.cb";
+        const fs::path good_bin = work_ / "good.bin";
+        const fs::path good_all = work_ / "good-all.bin";
+        const std::string good_cb_text = e2e::base64(old_block_) + "\n";
+        std::ofstream(good_cb) << good_cb_text;
+        write_file(good_bin, old_block_);
+        write_file(good_all, start_);
+        ModuleRun next(flash, {}, state());
+
+        const auto backup = next.updater({"cb", "-f", good_cb.string()});
+        EXPECT_EQ(backup.status, 1);
+        EXPECT_EQ(text_of(good_cb), good_cb_text) << "the good backup was overwritten";
+        std::smatch named;
+        const std::regex restore_hint(
+            "Warning: the configuration block looks damaged, as if .* had been cut off while "
+            "rewriting it; restore the copy from before with: updater cb -r -f (\\S+)\n");
+        ASSERT_TRUE(std::regex_search(backup.err, named, restore_hint)) << backup.err;
+        const std::string copy = named[1];
+
+        struct Refusal {
+            const char* name;
+            std::vector<std::string> args;
+            fs::path file;  // left as it was
+            std::string expected;
+        };
+        const Refusal refusals[] = {
+            {"copy -p config",
+             {"copy", "-p", "config", "-f", good_bin.string()},
+             good_bin,
+             "Not overwriting " + good_bin.string()},
+            {"copy -p all",
+             {"copy", "-p", "all", "-f", good_all.string()},
+             good_all,
+             "Not overwriting " + good_all.string()},
+            {"wifi --ssid",
+             {"wifi", "--ssid", "other-net"},
+             {},
+             "The configuration block is damaged"},
+        };
+        for (const Refusal& r : refusals) {
+            if (!every_refusal) {
+                break;
+            }
+            SCOPED_TRACE(r.name);
+            const Bytes kept = r.file.empty() ? Bytes() : e2e::read_file(r.file);
+            next.reset();
+            const auto out = next.updater(r.args);
+            EXPECT_EQ(out.status, 1);
+            EXPECT_THAT(out.err, HasSubstr(r.expected));
+            if (!r.file.empty()) {
+                EXPECT_EQ(e2e::read_file(r.file), kept);
+            }
+        }
+
+        if (every_refusal) {
+            // To a new file the backup is written, with a warning that it holds the damaged
+            // block.
+            const fs::path fresh = work_ / "fresh.bin";
+            fs::remove(fresh);
+            next.reset();
+            const auto to_new = next.updater({"copy", "-p", "config", "-f", fresh.string()});
+            EXPECT_EQ(to_new.status, 0) << to_new.err;
+            EXPECT_THAT(to_new.err, HasSubstr("Warning: the backup in " + fresh.string() +
+                                              " holds the damaged configuration block"));
+            EXPECT_EQ(e2e::read_file(fresh), slice(flash, BLOCK, BLOCK_SIZE));
+        }
+
+        next.reset();
+        const auto restored = next.updater({"cb", "-r", "-f", copy});
+        EXPECT_EQ(restored.status, 0) << restored.err;
+        if (every_refusal) {
+            next.reset();
+            const auto settled = next.updater({"cb", "-f", good_cb.string()});
+            EXPECT_EQ(settled.status, 0) << settled.err;
+            EXPECT_THAT(settled.err, testing::Not(HasSubstr("damaged")));
+            EXPECT_EQ(text_of(good_cb), good_cb_text);
+        }
+        EXPECT_EQ(slice(next.flash(), BLOCK, BLOCK_SIZE), old_block_);
+    }
+
+    Bytes start_;
+    Bytes old_block_;
+    Bytes unit_data_;
+};
+
+// Cut at byte resolution in each path that rewrites the block inside a longer stream: each
+// cut leaves a block that is named damaged, is never backed up over a good file nor edited, and
+// is restored byte for byte from the copy the warning names.
+TEST_F(StreamCut, APackageOverTheBlocksUnitCutAnywhereInTheBlockIsNamedAndNeverSpread) {
+    cut_everywhere(package_path());
+}
+
+TEST_F(StreamCut, ACopyRestoreOfAllCutAnywhereInTheBlockIsNamedAndNeverSpread) {
+    cut_everywhere(copy_path());
+}
+
+TEST_F(StreamCut, AWriteOverTheBlocksUnitCutAnywhereInTheBlockIsNamedAndNeverSpread) {
+    cut_everywhere(write_path());
+}
+
+// A change made while an entry is pending by something that is not a cut - the module's
+// firmware clearing its force_update flag or storing another SSID - is not called damage: the
+// next run says the block changed, backs it up and edits it as any other.
+TEST_F(StreamCut, AChangeLikeTheFirmwaresIsNotCalledDamage) {
+    constexpr std::size_t FORCE_UPDATE = 497;
+    constexpr std::size_t SSID = 54;
+    Bytes start = start_;
+    start[BLOCK + FORCE_UPDATE] = 0x01;
+    Bytes new_block = noise(BLOCK_SIZE, 99);
+    new_block[FORCE_UPDATE] = 0x01;
+    std::ofstream(work_ / "new.cb") << e2e::base64(new_block) << "\n";
+    const std::vector<std::string> restore = {"cb", "-r", "-f", (work_ / "new.cb").string()};
+
+    struct Stop {
+        const char* name;
+        const char* rule;
+        bool changed;  // the block the stop leaves is the new one
+    };
+    const Stop stops[] = {
+        {"before the write, the old block kept", "power-loss:FLASH_DEFL_BEGIN:1", false},
+        {"after the write, before its check", "power-loss:SPI_FLASH_MD5:2", true},
+    };
+    struct Change {
+        const char* name;
+        std::function<void(Bytes&)> apply;
+    };
+    const Change changes[] = {
+        {"force_update cleared", [&](Bytes& block) { block[FORCE_UPDATE] = 0x00; }},
+        {"another SSID",
+         [&](Bytes& block) {
+             const std::string ssid = "field-net";
+             std::fill_n(block.begin() + SSID, 33, 0x00);
+             std::copy(ssid.begin(), ssid.end(), block.begin() + SSID);
+         }},
+    };
+    for (const Stop& stop : stops) {
+        for (const Change& change : changes) {
+            SCOPED_TRACE(std::string(stop.name) + ", then " + change.name);
+            fs::remove_all(state());
+            ModuleRun stopped(start, {"--fault", stop.rule}, state());
+            EXPECT_NE(stopped.updater(restore).status, 0);
+            Bytes flash = stopped.flash();
+            ASSERT_EQ(slice(flash, BLOCK, BLOCK_SIZE),
+                      stop.changed ? new_block : slice(start, BLOCK, BLOCK_SIZE));
+            ASSERT_TRUE(fs::exists(journal() / "pending.entry"));
+
+            Bytes block = slice(flash, BLOCK, BLOCK_SIZE);
+            change.apply(block);
+            std::copy(block.begin(), block.end(), flash.begin() + BLOCK);
+            const fs::path good = work_ / "good.cb";
+            std::ofstream(good) << e2e::base64(old_block_) << "\n";
+            ModuleRun next(flash, {}, state());
+            const auto backup = next.updater({"cb", "-f", good.string()});
+            EXPECT_EQ(backup.status, 0) << backup.err;
+            EXPECT_THAT(backup.err,
+                        HasSubstr("Warning: the configuration block changed after `cb -r`"));
+            EXPECT_THAT(backup.err, testing::Not(HasSubstr("damaged")));
+            EXPECT_EQ(text_of(good), e2e::base64(block) + "\n");
+            next.reset();
+            const auto edit = next.updater({"wifi", "--ssid", "lab-net"});
+            EXPECT_EQ(edit.status, 0) << edit.err;
+        }
     }
 }
 

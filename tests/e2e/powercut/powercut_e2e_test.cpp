@@ -850,6 +850,51 @@ TEST_F(StreamCut, AChangeLikeTheFirmwaresIsNotCalledDamage) {
     }
 }
 
+// A package that rewrites the sector twice: a cut in the erase of its second rewrite sets bits
+// of the first one's bytes, which are neither the old block nor the package's last; the entry's
+// stage for the state in between still names it damaged.
+TEST_F(StreamCut, APackageRewritingTheBlockTwiceCutInItsSecondRewriteIsNamedDamaged) {
+    const Bytes first = never_erased(noise(BLOCK_SIZE, 41));
+    const Bytes second = never_erased(noise(BLOCK_SIZE, 42));
+    write_file(work_ / "twice.pkg",
+               testing_support::build_package(
+                   {PackageMember::text("script_4MB",
+                                        R"({"version": "1.0.0", "script": [["o", "0x3FF000", )"
+                                        R"("a.bin"], ["o", "0x3FF000", "b.bin"]]})"),
+                    PackageMember::bytes("a.bin", first), PackageMember::bytes("b.bin", second)}));
+    const std::vector<std::string> args = {"flash", "-t", (work_ / "twice.pkg").string()};
+    const auto [clean, blocks] = clean_run(args);
+    ASSERT_EQ(slice(clean, BLOCK, BLOCK_SIZE), second);
+    ASSERT_EQ(blocks, 2u) << "one data block for each rewrite";
+
+    struct Case {
+        const char* name;
+        const char* rule;
+    };
+    const Case cases[] = {
+        {"half way through the second erase", "power-loss:FLASH_DEFL_DATA:2:2048"},
+        {"early in the second erase", "power-loss:FLASH_DEFL_DATA:2:64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state());
+        ModuleRun stopped(start_, {"--fault", c.rule}, state());
+        EXPECT_NE(stopped.updater(args).status, 0);
+        const Bytes flash = stopped.flash();
+        const Bytes after = slice(flash, BLOCK, BLOCK_SIZE);
+        ASSERT_TRUE(after != old_block_ && after != first && after != second);
+
+        const fs::path good = work_ / "good.cb";
+        const std::string good_text = e2e::base64(old_block_) + "\n";
+        std::ofstream(good) << good_text;
+        ModuleRun next(flash, {}, state());
+        const auto backup = next.updater({"cb", "-f", good.string()});
+        EXPECT_EQ(backup.status, 1);
+        EXPECT_THAT(backup.err, HasSubstr("looks damaged, as if `flash` on"));
+        EXPECT_EQ(text_of(good), good_text);
+    }
+}
+
 // Each virtual module is its own: without --mac, esp32sim takes its MAC from its flash file's
 // real path, so a fresh module never finds another module's journal.
 TEST_F(PowerCut, EachFlashFileIsAModuleOfItsOwnWithAStableMac) {

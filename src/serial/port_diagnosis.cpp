@@ -50,6 +50,11 @@ std::optional<std::uint16_t> tagged_hex(std::string_view id, std::string_view ta
 
 }  // namespace
 
+std::string with_article(const UsbSerialChip& chip) {
+    // FTDI's names are read letter by letter: "ef-tee".
+    return std::string(chip.name.starts_with('F') ? "an " : "a ") + std::string(chip.name);
+}
+
 std::optional<UsbSerialChip> known_usb_serial_chip(std::uint16_t vid, std::uint16_t pid) {
     for (const UsbSerialChip& chip : CHIPS) {
         if (chip.vid == vid && chip.pid == pid) {
@@ -75,8 +80,9 @@ std::string windows_adapter_without_port(const std::vector<WindowsUsbDevice>& de
         if (!chip || device.has_com_port) {
             continue;
         }
-        const std::string adapter = fmt::format("a {} USB-serial adapter (USB VID_{:04X}&PID_{:04X})",
-                                                chip->name, chip->vid, chip->pid);
+        const std::string adapter =
+            fmt::format("a {} USB-serial adapter (USB VID_{:04X}&PID_{:04X})", chip->name,
+                        chip->vid, chip->pid);
         if (device.problem_code == WINDOWS_PROBLEM_DISABLED) {
             return adapter +
                    " is plugged in but disabled, so it has no COM port: enable it in the Device "

@@ -21,6 +21,9 @@ struct UsbSerialChip {
     std::string_view windows_driver;  // the driver that gives it a COM port
 };
 
+// The chip's name with its article: "a CH340/CH341", "an FT232R".
+std::string with_article(const UsbSerialChip& chip);
+
 // The chip with this identity, or nothing for one not known here.
 std::optional<UsbSerialChip> known_usb_serial_chip(std::uint16_t vid, std::uint16_t pid);
 
@@ -41,9 +44,9 @@ std::string other_holders_of(const std::string& port);
 
 // What the device manager says about one present USB device.
 struct WindowsUsbDevice {
-    std::string hardware_id;     // the first hardware id: "USB\VID_1A86&PID_7523&REV_0264"
-    bool has_com_port = false;   // it or one of its children has a PortName
-    unsigned problem_code = 0;   // the configuration manager's problem code, 0 when none
+    std::string hardware_id;    // the first hardware id: "USB\VID_1A86&PID_7523&REV_0264"
+    bool has_com_port = false;  // it or one of its children has a PortName
+    unsigned problem_code = 0;  // the configuration manager's problem code, 0 when none
 };
 
 // The configuration manager's problem codes read here (cfgmgr32.h's CM_PROB_*).

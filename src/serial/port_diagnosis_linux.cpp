@@ -9,7 +9,6 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -113,8 +112,7 @@ bool holds_master_of(const fs::path& process, unsigned index) {
         if (fs::read_symlink(fd, error).filename() != "ptmx" || error) {
             continue;
         }
-        const std::string info =
-            read_text(process / "fdinfo" / fd.filename()).value_or("") + "\n";
+        const std::string info = read_text(process / "fdinfo" / fd.filename()).value_or("") + "\n";
         if (info.find(wanted + "\n") != std::string::npos) {
             return true;
         }
@@ -144,8 +142,8 @@ bool modem_manager_among(const std::vector<PortHolder>& holders) {
 }
 
 std::string chip_clause(const ChipWithoutTty& found) {
-    return fmt::format("a {} USB-serial chip (USB {:04x}:{:04x} at {}) is plugged in but has no tty",
-                       found.chip.name, found.chip.vid, found.chip.pid, found.location);
+    return fmt::format("{} USB-serial chip (USB {:04x}:{:04x} at {}) is plugged in but has no tty",
+                       with_article(found.chip), found.chip.vid, found.chip.pid, found.location);
 }
 
 std::string brltty_fix(const ChipWithoutTty& found, const BrlttyFacts& brltty) {
@@ -199,7 +197,8 @@ std::string busy_hint(const HolderScan& scan) {
         const std::string list = holder_list(scan.holders);
         const char* verb = scan.holders.size() == 1 ? "has" : "have";
         if (modem_manager_among(scan.holders)) {
-            return fmt::format("{} {} it open. {}; then try again.", list, verb, STOP_MODEM_MANAGER);
+            return fmt::format("{} {} it open. {}; then try again.", list, verb,
+                               STOP_MODEM_MANAGER);
         }
         return fmt::format("{} {} it open: close {}, then try again.", list, verb,
                            scan.holders.size() == 1 ? "that program" : "those programs");
@@ -209,9 +208,10 @@ std::string busy_hint(const HolderScan& scan) {
         "{}: close it and try again.",
         USUAL_PORT_HOLDERS);
     if (scan.modem_manager) {
-        hint += fmt::format(" {} is running; if it holds the port, stop it with `sudo systemctl "
-                            "stop ModemManager`.",
-                            described(*scan.modem_manager));
+        hint += fmt::format(
+            " {} is running; if it holds the port, stop it with `sudo systemctl "
+            "stop ModemManager`.",
+            described(*scan.modem_manager));
     }
     return hint;
 }
@@ -226,8 +226,8 @@ std::string other_holders_line(const HolderScan& scan, const std::string& device
     if (modem_manager_among(scan.holders)) {
         return line + fmt::format(" {}; then try again.", STOP_MODEM_MANAGER);
     }
-    return line + (scan.holders.size() == 1 ? " Close it and try again."
-                                            : " Close them and try again.");
+    return line +
+           (scan.holders.size() == 1 ? " Close it and try again." : " Close them and try again.");
 }
 
 std::vector<ChipWithoutTty> chips_without_tty(const fs::path& root, int self) {
@@ -243,8 +243,8 @@ std::vector<ChipWithoutTty> chips_without_tty(const fs::path& root, int self) {
         if (!vid || !pid || *vid > 0xFFFF || *pid > 0xFFFF) {
             continue;
         }
-        const auto chip =
-            known_usb_serial_chip(static_cast<std::uint16_t>(*vid), static_cast<std::uint16_t>(*pid));
+        const auto chip = known_usb_serial_chip(static_cast<std::uint16_t>(*vid),
+                                                static_cast<std::uint16_t>(*pid));
         if (!chip) {
             continue;
         }
@@ -300,8 +300,8 @@ BrlttyFacts brltty_facts(const fs::path& root, const UsbSerialChip& chip) {
     // A rule of the same name in /etc/udev/rules.d takes the place of the packaged one; a link
     // to /dev/null (or an empty file) masks it.
     const fs::path local = root / "etc" / "udev" / "rules.d";
-    for (const fs::path& dir : {root / "usr" / "lib" / "udev" / "rules.d",
-                               root / "lib" / "udev" / "rules.d", local}) {
+    for (const fs::path& dir :
+         {root / "usr" / "lib" / "udev" / "rules.d", root / "lib" / "udev" / "rules.d", local}) {
         for (const fs::path& file : entries(dir)) {
             const std::string name = file.filename().string();
             if (name.find("brltty") == std::string::npos || !name.ends_with(".rules")) {
@@ -360,6 +360,14 @@ std::string no_tty_hint(const ChipWithoutTty& found, const BrlttyFacts& brltty) 
         chip_clause(found), driver);
 }
 
+std::string no_tty_cause(const fs::path& root, int self) {
+    const std::vector<ChipWithoutTty> chips = chips_without_tty(root, self);
+    if (chips.empty()) {
+        return {};
+    }
+    return no_tty_hint(chips.front(), brltty_facts(root, chips.front().chip));
+}
+
 std::string resolved_device(const std::string& port) {
     std::error_code error;
     const fs::path canonical = fs::canonical(port, error);
@@ -405,7 +413,8 @@ std::optional<DeviceAccess> device_access(const std::string& device) {
             ::getgrouplist(access.user.c_str(), primary, groups.data(), &listed);
         }
         groups.resize(static_cast<std::size_t>(std::max(listed, 0)));
-        access.member_by_database = std::find(groups.begin(), groups.end(), st.st_gid) != groups.end();
+        access.member_by_database =
+            std::find(groups.begin(), groups.end(), st.st_gid) != groups.end();
     }
     return access;
 }
@@ -445,12 +454,7 @@ namespace serial {
 // Any chip without a tty may be the one meant: tty names are handed out in turn, so the name
 // given does not tell which.
 std::string missing_port_cause(const std::string& /*port*/) {
-    const std::vector<linux_host::ChipWithoutTty> chips =
-        linux_host::chips_without_tty("/", static_cast<int>(::getpid()));
-    if (chips.empty()) {
-        return {};
-    }
-    return linux_host::no_tty_hint(chips.front(), linux_host::brltty_facts("/", chips.front().chip));
+    return linux_host::no_tty_cause("/", static_cast<int>(::getpid()));
 }
 
 std::string other_holders_of(const std::string& port) {

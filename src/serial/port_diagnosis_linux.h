@@ -44,8 +44,8 @@ std::string other_holders_line(const HolderScan& scan, const std::string& device
 // A known USB-serial chip in sysfs none of whose interfaces has a tty.
 struct ChipWithoutTty {
     UsbSerialChip chip;
-    std::string location;                 // the USB port path: "1-1.2"
-    std::string interface_driver;         // bound to its first interface; empty for none
+    std::string location;                  // the USB port path: "1-1.2"
+    std::string interface_driver;          // bound to its first interface; empty for none
     std::optional<PortHolder> claimed_by;  // a process holding its /dev/bus/usb node
 };
 
@@ -54,7 +54,7 @@ std::vector<ChipWithoutTty> chips_without_tty(const std::filesystem::path& root,
 // The braille display service, which claims some USB-serial chips for braille displays.
 struct BrlttyFacts {
     std::optional<PortHolder> running;
-    std::string rule;           // the udev rule in force ("/usr/lib/udev/rules.d/85-brltty.rules")
+    std::string rule;  // the udev rule in force ("/usr/lib/udev/rules.d/85-brltty.rules")
     bool rule_names_chip = false;  // that rule matches the chip's vendor and product
 };
 
@@ -63,14 +63,18 @@ BrlttyFacts brltty_facts(const std::filesystem::path& root, const UsbSerialChip&
 // The clause after "no such device. Hint: " for a chip without a tty.
 std::string no_tty_hint(const ChipWithoutTty& chip, const BrlttyFacts& brltty);
 
+// The clause for the first chip without a tty, with brltty's facts for it; empty when every
+// known chip has its tty.
+std::string no_tty_cause(const std::filesystem::path& root, int self);
+
 // Who may open a device and who this process is.
 struct DeviceAccess {
     std::string device;
     std::string owner;
-    std::string group;         // the device's group, by name where it has one
-    bool system_group = false;  // gid 0: no group to join
-    unsigned mode = 0;          // the permission bits
-    std::string user;           // this process's login name; empty when it has none
+    std::string group;                // the device's group, by name where it has one
+    bool system_group = false;        // gid 0: no group to join
+    unsigned mode = 0;                // the permission bits
+    std::string user;                 // this process's login name; empty when it has none
     bool member_by_database = false;  // the group database lists the user in the group
     bool member_now = false;          // this process has the group
 };

@@ -87,7 +87,8 @@ bool has_com_port(DEVINST node, int depth) {
 
 std::vector<WindowsUsbDevice> present_usb_devices() {
     std::vector<WindowsUsbDevice> devices;
-    HDEVINFO set = ::SetupDiGetClassDevsW(nullptr, L"USB", nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
+    HDEVINFO set =
+        ::SetupDiGetClassDevsW(nullptr, L"USB", nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
     if (set == INVALID_HANDLE_VALUE) {
         return devices;
     }

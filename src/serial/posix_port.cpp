@@ -54,7 +54,8 @@ std::string open_failure(const std::string& path, int err) {
         case ENXIO: {
             std::string cause = missing_port_cause(path);
             if (cause.empty()) {
-                cause = "check the port name and the cable; `updater list` shows the ports present.";
+                cause =
+                    "check the port name and the cable; `updater list` shows the ports present.";
             }
             return fmt::format("Could not open serial port {}: no such device. Hint: {}", path,
                                cause);
@@ -72,8 +73,8 @@ std::string open_failure(const std::string& path, int err) {
         case EWOULDBLOCK:
             return fmt::format(
                 "Could not open serial port {}: the port is busy. Hint: {}", path,
-                linux_host::busy_hint(linux_host::scan_holders("/", linux_host::resolved_device(path),
-                                                               static_cast<int>(::getpid()))));
+                linux_host::busy_hint(linux_host::scan_holders(
+                    "/", linux_host::resolved_device(path), static_cast<int>(::getpid()))));
         default:
             return fmt::format("Could not open serial port {}: {}", path, std::strerror(err));
     }

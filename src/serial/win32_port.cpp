@@ -27,7 +27,8 @@ std::string open_failure(const std::string& name, DWORD err) {
             // A known adapter without its driver is present but has no COM port.
             std::string cause = missing_port_cause(name);
             if (cause.empty()) {
-                cause = "check the port name and the cable; `updater list` shows the ports present.";
+                cause =
+                    "check the port name and the cable; `updater list` shows the ports present.";
             }
             return fmt::format("Could not open serial port {}: no such device. Hint: {}", name,
                                cause);

@@ -72,8 +72,8 @@ TEST(ConnectionHints, DeviceWithoutAccessRightsNamesItsGroupAndTheCommandToJoinI
         ::chmod(device.c_str(), 0);
         const auto out = chip_id_on(device.string());
         EXPECT_EQ(out.status, 2);
-        EXPECT_THAT(out.err, HasSubstr(": permission denied. Hint: " + device.string() +
-                                       " (owner "));
+        EXPECT_THAT(out.err,
+                    HasSubstr(": permission denied. Hint: " + device.string() + " (owner "));
         EXPECT_THAT(out.err, HasSubstr("so joining a group does not help"));
         return;
     }

@@ -109,10 +109,9 @@ TEST(PortHolders, TheProcessesWithTheDeviceOpenAreNamedAndTheRestLeftOut) {
 
     lh::HolderScan one = lh::scan_holders(host.root(), "/dev/ttyUSB1", SELF);
     ASSERT_EQ(one.holders.size(), 1u);
-    EXPECT_THAT(lh::busy_hint(one),
-                AllOf(HasSubstr("ModemManager (process 812) has it open."),
-                      HasSubstr("`sudo systemctl stop ModemManager`"),
-                      HasSubstr("ENV{ID_MM_DEVICE_IGNORE}=\"1\"")));
+    EXPECT_THAT(lh::busy_hint(one), AllOf(HasSubstr("ModemManager (process 812) has it open."),
+                                          HasSubstr("`sudo systemctl stop ModemManager`"),
+                                          HasSubstr("ENV{ID_MM_DEVICE_IGNORE}=\"1\"")));
     EXPECT_THAT(lh::other_holders_line(one, "/dev/ttyUSB1"),
                 AllOf(HasSubstr("Another program has /dev/ttyUSB1 open"),
                       HasSubstr("`sudo systemctl stop ModemManager`")));
@@ -153,12 +152,12 @@ TEST(PortHolders, AHolderThatCannotBeSeenIsOneOfTheUsualOnes) {
 
 TEST(ChipsWithoutTty, OnlyKnownChipsWithNoTtyOnAnyInterfaceAreFound) {
     FakeHost host;
-    host.usb("usb1", "1d6b", "0002", "hub", "");               // a root hub
-    host.usb("1-1", "10c4", "ea60", "cp210x", "ttyUSB0");      // fine
-    host.usb("1-3", "1a86", "55d4", "cdc_acm", "tty");         // fine: tty/ttyACM0
-    host.usb("1-4", "046d", "c52b", "usbhid", "");             // a receiver, not serial
-    host.usb("1-2.4", "1a86", "7523", "usbfs", "", 1, 7);      // claimed away
-    host.usb("3-1", "0403", "6001", "", "", 3, 2);             // no driver
+    host.usb("usb1", "1d6b", "0002", "hub", "");           // a root hub
+    host.usb("1-1", "10c4", "ea60", "cp210x", "ttyUSB0");  // fine
+    host.usb("1-3", "1a86", "55d4", "cdc_acm", "tty");     // fine: tty/ttyACM0
+    host.usb("1-4", "046d", "c52b", "usbhid", "");         // a receiver, not serial
+    host.usb("1-2.4", "1a86", "7523", "usbfs", "", 1, 7);  // claimed away
+    host.usb("3-1", "0403", "6001", "", "", 3, 2);         // no driver
     host.process(300, "brltty", {"/dev/bus/usb/001/007"});
 
     std::vector<lh::ChipWithoutTty> found = lh::chips_without_tty(host.root(), SELF);
@@ -218,8 +217,9 @@ TEST(NoTtyHint, TheCauseFollowsFromTheDriverTheClaimAndBrltty) {
         {"usbfs", brltty, none, "brltty (process 300) has taken it for a braille display"},
         {"usbfs", std::nullopt, running, "brltty (process 300) has taken it"},
         {"", std::nullopt, rule_only, "brltty has taken it for a braille display"},
-        {"", std::nullopt, none, "no kernel driver has taken it. Load its driver with `sudo "
-                                 "modprobe ch341`, then unplug and plug in the adapter."},
+        {"", std::nullopt, none,
+         "no kernel driver has taken it. Load its driver with `sudo "
+         "modprobe ch341`, then unplug and plug in the adapter."},
         {"usbfs", other, running, "myflasher (process 77) has claimed it through libusb"},
         {"usbfs", std::nullopt, none, "a program has claimed it through libusb"},
         {"ch341", std::nullopt, running, "its driver ch341 made none. The kernel log"},
@@ -237,14 +237,13 @@ TEST(NoTtyHint, TheCauseFollowsFromTheDriverTheClaimAndBrltty) {
 TEST(NoTtyHint, BrlttysFixIsWordedForThoseWhoUseABrailleDisplayToo) {
     // The field's case: brltty runs as root and has claimed the chip through usbfs.
     FakeHost host;
+    EXPECT_EQ(lh::no_tty_cause(host.root(), SELF), "") << "no chip at all";
     host.usb("3-1", "0403", "6001", "usbfs", "", 3, 4);
     host.file("usr/lib/udev/rules.d/85-brltty.rules", "ENV{PRODUCT}==\"403/6001/*\", GOTO=\"x\"\n");
     host.file("proc/300/comm", "brltty\n");  // its descriptors cannot be read
 
-    std::vector<lh::ChipWithoutTty> found = lh::chips_without_tty(host.root(), SELF);
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(lh::no_tty_hint(found[0], lh::brltty_facts(host.root(), found[0].chip)),
-              "a FT232R USB-serial chip (USB 0403:6001 at 3-1) is plugged in but has no tty: the "
+    EXPECT_EQ(lh::no_tty_cause(host.root(), SELF),
+              "an FT232R USB-serial chip (USB 0403:6001 at 3-1) is plugged in but has no tty: the "
               "braille display service brltty (process 300) has taken it for a braille display. "
               "If no braille display is used on this computer, mask brltty's udev rule: `sudo ln "
               "-s /dev/null /etc/udev/rules.d/85-brltty.rules`, then `sudo udevadm control "
@@ -289,8 +288,8 @@ TEST(PermissionHint, TheGroupTheCommandToJoinItAndTheNewLogin) {
     access.mode = 0660;
     access.group = "root";
     access.system_group = true;
-    EXPECT_THAT(lh::permission_hint(access), AllOf(HasSubstr("joining a group does not help"),
-                                                   Not(HasSubstr("usermod"))));
+    EXPECT_THAT(lh::permission_hint(access),
+                AllOf(HasSubstr("joining a group does not help"), Not(HasSubstr("usermod"))));
 
     // A user without a name in the user database.
     access = {};

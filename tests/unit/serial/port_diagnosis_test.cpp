@@ -72,7 +72,8 @@ TEST(KnownUsbSerialChips, TheFieldsAdaptersWithTheirDrivers) {
     EXPECT_EQ(serial::known_usb_serial_chip(0x1A86, 0x7523)->linux_driver, "ch341");
     EXPECT_EQ(serial::known_usb_serial_chip(0x10C4, 0xEA60)->linux_driver, "cp210x");
     EXPECT_EQ(serial::known_usb_serial_chip(0x0403, 0x6001)->linux_driver, "ftdi_sio");
-    EXPECT_EQ(serial::known_usb_serial_chip(0x1A86, 0x55D3)->windows_driver, "WCH's CH343SER driver");
+    EXPECT_EQ(serial::known_usb_serial_chip(0x1A86, 0x55D3)->windows_driver,
+              "WCH's CH343SER driver");
     EXPECT_FALSE(serial::known_usb_serial_chip(0x04D8, 0x000A)) << "the PIC bridge is no adapter";
 }
 

@@ -158,13 +158,21 @@ std::string brltty_fix(const ChipWithoutTty& found, const BrlttyFacts& brltty) {
         who += fmt::format(" (process {})", brltty.running->pid);
     }
     // udev names a product as vendor/product/version in hexadecimal without leading zeros.
+    const std::string product = fmt::format("{:x}/{:x}", found.chip.vid, found.chip.pid);
+    // A rule in /etc/udev/rules.d is the local one already: it is edited in place.
+    const std::string keep_braille =
+        rule.starts_with("/etc/")
+            ? fmt::format("delete only the line for {} from {} instead", product, rule)
+            : fmt::format(
+                  "copy {} to /etc/udev/rules.d/ and delete there only the line for {} "
+                  "instead",
+                  rule, product);
     return fmt::format(
         "{}: {} has taken it for a braille display. If no braille display is used on this "
-        "computer, mask brltty's udev rule: `sudo ln -s /dev/null /etc/udev/rules.d/{}`, then "
+        "computer, mask brltty's udev rule: `sudo ln -sf /dev/null /etc/udev/rules.d/{}`, then "
         "`sudo udevadm control --reload-rules`, and unplug and plug in the adapter. If a braille "
-        "display is used, copy {} to /etc/udev/rules.d/ and delete there only the line for "
-        "{:x}/{:x} instead.",
-        chip_clause(found), who, name, rule, found.chip.vid, found.chip.pid);
+        "display is used, {}.",
+        chip_clause(found), who, name, keep_braille);
 }
 
 }  // namespace

@@ -223,6 +223,11 @@ TEST(NoTtyHint, TheCauseFollowsFromTheDriverTheClaimAndBrltty) {
         {"usbfs", other, running, "myflasher (process 77) has claimed it through libusb"},
         {"usbfs", std::nullopt, none, "a program has claimed it through libusb"},
         {"ch341", std::nullopt, running, "its driver ch341 made none. The kernel log"},
+        {"",
+         std::nullopt,
+         {std::nullopt, "/etc/udev/rules.d/85-brltty.rules", true},
+         "If a braille display is used, delete only the line for 1a86/7523 from "
+         "/etc/udev/rules.d/85-brltty.rules instead."},
     };
     for (const Case& c : cases) {
         const lh::ChipWithoutTty chip{CH340, "1-2.4", c.driver, c.claimed_by};
@@ -246,7 +251,7 @@ TEST(NoTtyHint, BrlttysFixIsWordedForThoseWhoUseABrailleDisplayToo) {
               "an FT232R USB-serial chip (USB 0403:6001 at 3-1) is plugged in but has no tty: the "
               "braille display service brltty (process 300) has taken it for a braille display. "
               "If no braille display is used on this computer, mask brltty's udev rule: `sudo ln "
-              "-s /dev/null /etc/udev/rules.d/85-brltty.rules`, then `sudo udevadm control "
+              "-sf /dev/null /etc/udev/rules.d/85-brltty.rules`, then `sudo udevadm control "
               "--reload-rules`, and unplug and plug in the adapter. If a braille display is "
               "used, copy /usr/lib/udev/rules.d/85-brltty.rules to /etc/udev/rules.d/ and delete "
               "there only the line for 403/6001 instead.");

@@ -9,6 +9,7 @@
 #include "common/error_class.h"
 #include "common/errors.h"
 #include "common/follow_up.h"
+#include "serial/port_diagnosis.h"
 
 namespace updater {
 namespace {
@@ -64,7 +65,14 @@ bool check_usbid(const std::string& port, PortEnumerator& enumerator) {
     }
     const std::string message =
         "Invalid serial port " + port + "! Use list command to show valid ports.";
-    const std::string hint = unlisted_port_hint(port);
+    std::string hint = unlisted_port_hint(port);
+    if (hint.empty()) {
+        // A known adapter plugged in without a port: the system shows why.
+        hint = serial::missing_port_cause(port);
+        if (!hint.empty()) {
+            hint[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(hint[0])));
+        }
+    }
     if (hint.empty()) {
         throw Classified<InputError>(ErrorClass::Port, message);
     }

@@ -15,6 +15,7 @@
 #include "common/format.h"
 #include "package/flash_command.h"
 #include "package/shared_package_work.h"
+#include "serial/port_diagnosis.h"
 
 namespace updater::run_steps {
 namespace {
@@ -41,12 +42,22 @@ std::unique_ptr<DeviceProgrammer> connect_module(const CommandLine& cl, RunnerCo
     } catch (const std::exception& e) {
         const std::string message = e.what();
         const bool local_device = cl.port->find("://") == std::string::npos;
+        // Where this computer shows the other program, it is named on a line of its own.
+        const std::string holders = local_device && error_class_of(e) == ErrorClass::Connection
+                                        ? serial::other_holders_of(*cl.port)
+                                        : std::string();
         if (local_device && message.starts_with("Timed out waiting")) {
+            if (!holders.empty()) {
+                throw WithFollowUp<Classified<Failure>>(holders, ErrorClass::Connection, message);
+            }
             throw Classified<Failure>(
                 ErrorClass::Connection,
                 message +
                     ". Hint: another program may have the port open (a serial monitor, "
                     "ModemManager, another flasher); close it and try again.");
+        }
+        if (!holders.empty()) {
+            throw WithFollowUp<Classified<Failure>>(holders, error_class_of(e), message);
         }
         throw;
     }

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include "cli/command_registry.h"
-#include "cli/many_ports.h"
-#include "cli/secret_files.h"
 #include "common/errors.h"
 #include "common/follow_up.h"
+#include "engine/command_registry.h"
+#include "engine/many_ports.h"
+#include "engine/secret_files.h"
 #include "programmer/device_programmer.h"
 
 namespace updater {

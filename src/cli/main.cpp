@@ -2,11 +2,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/port_list.h"
-#include "cli/process_setup.h"
 #include "cli/runner.h"
-#include "cli/signals.h"
 #include "common/console.h"
+#include "common/process_setup.h"
+#include "common/signals.h"
+#include "serial/port_list.h"
 
 int main(int argc, char** argv) {
     updater::install_interrupt_handlers();

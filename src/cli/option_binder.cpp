@@ -1,4 +1,4 @@
-#include "cli/option_binder.h"
+#include "engine/option_binder.h"
 
 #include <algorithm>
 #include <cctype>

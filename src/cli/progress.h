@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli/command_line.h"
 #include "common/console.h"
 #include "common/reporter.h"
+#include "engine/command_line.h"
 
 namespace updater {
 

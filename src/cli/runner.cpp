@@ -6,17 +6,17 @@
 #include <optional>
 #include <variant>
 
-#include "cli/command_registry.h"
-#include "cli/json_events.h"
-#include "cli/many_ports.h"
-#include "cli/run_record.h"
-#include "cli/run_steps.h"
-#include "cli/several_modules.h"
-#include "cli/signals.h"
 #include "common/error_class.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/interrupt.h"
+#include "common/signals.h"
+#include "engine/command_registry.h"
+#include "engine/json_events.h"
+#include "engine/many_ports.h"
+#include "engine/run_record.h"
+#include "engine/run_steps.h"
+#include "engine/several_modules.h"
 
 namespace updater {
 

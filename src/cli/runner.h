@@ -9,9 +9,9 @@
 #include <string>
 
 #include "cli/arguments.h"
-#include "cli/port_list.h"
 #include "common/console.h"
 #include "programmer/device_programmer.h"
+#include "serial/port_list.h"
 
 namespace updater {
 

@@ -1,6 +1,6 @@
 // POSIX: arguments are bytes (UTF-8 in any sensible locale) and the terminal takes them as they
 // are.
-#include "cli/process_setup.h"
+#include "common/process_setup.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>

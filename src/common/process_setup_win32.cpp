@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cli/process_setup.h"
+#include "common/process_setup.h"
 
 namespace updater {
 namespace {

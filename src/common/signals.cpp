@@ -1,4 +1,4 @@
-#include "cli/signals.h"
+#include "common/signals.h"
 
 #include <cstring>
 #include <mutex>
@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/interrupt_end.h"
+#include "common/interrupt_end.h"
 
 namespace updater {
 namespace interrupt_end {

@@ -5,9 +5,9 @@
 
 #include <csignal>
 
-#include "cli/interrupt_end.h"
-#include "cli/signals.h"
 #include "common/interrupt.h"
+#include "common/interrupt_end.h"
+#include "common/signals.h"
 
 namespace updater {
 namespace {

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <chrono>
 
-#include "cli/interrupt_end.h"
-#include "cli/signals.h"
 #include "common/interrupt.h"
+#include "common/interrupt_end.h"
+#include "common/signals.h"
 
 namespace updater {
 namespace {

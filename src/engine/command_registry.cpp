@@ -1,9 +1,9 @@
-#include "cli/command_registry.h"
+#include "engine/command_registry.h"
 
-#include "cli/commands/backup_commands.h"
-#include "cli/commands/device_commands.h"
-#include "cli/commands/flash_commands.h"
-#include "cli/commands/settings_commands.h"
+#include "engine/commands/backup_commands.h"
+#include "engine/commands/device_commands.h"
+#include "engine/commands/flash_commands.h"
+#include "engine/commands/settings_commands.h"
 
 namespace updater {
 

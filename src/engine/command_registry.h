@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "cli/command_line.h"
-#include "cli/option_binder.h"
-#include "cli/port_list.h"
 #include "cli/progress.h"
-#include "cli/secret_files.h"
 #include "common/console.h"
+#include "engine/command_line.h"
+#include "engine/option_binder.h"
+#include "engine/secret_files.h"
 #include "programmer/device_programmer.h"
+#include "serial/port_list.h"
 
 namespace updater {
 

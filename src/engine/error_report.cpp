@@ -1,4 +1,4 @@
-#include "cli/error_report.h"
+#include "engine/error_report.h"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "cli/json_events.h"
+#include "engine/json_events.h"
 
 #include <cerrno>
 #include <cmath>

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/error_report.h"
 #include "common/reporter.h"
+#include "engine/error_report.h"
 
 namespace updater {
 

@@ -1,4 +1,4 @@
-#include "cli/many_ports.h"
+#include "engine/many_ports.h"
 
 #include <algorithm>
 #include <any>
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "cli/command_registry.h"
 #include "common/errors.h"
+#include "engine/command_registry.h"
 
 namespace updater {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/command_line.h"
-#include "cli/port_list.h"
+#include "engine/command_line.h"
+#include "serial/port_list.h"
 
 namespace updater {
 

@@ -1,4 +1,4 @@
-#include "cli/run_record.h"
+#include "engine/run_record.h"
 
 #include <cmath>
 #include <ctime>

@@ -1,18 +1,18 @@
 // The steps of a run on one module: connecting, running the command on the module, the messages
 // and statuses of its failures, and the record of the run.
-#include "cli/run_steps.h"
+#include "engine/run_steps.h"
 
 #include <any>
 #include <exception>
 
 #include <fmt/format.h>
 
-#include "cli/command_registry.h"
-#include "cli/many_ports.h"
-#include "cli/signals.h"
 #include "common/digest.h"
 #include "common/files.h"
 #include "common/format.h"
+#include "common/signals.h"
+#include "engine/command_registry.h"
+#include "engine/many_ports.h"
 #include "package/flash_command.h"
 #include "package/shared_package_work.h"
 #include "serial/port_diagnosis.h"

@@ -9,12 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/command_line.h"
-#include "cli/error_report.h"
-#include "cli/json_events.h"
-#include "cli/port_list.h"
 #include "cli/progress.h"
-#include "cli/run_record.h"
 #include "cli/runner.h"
 #include "common/console.h"
 #include "common/error_class.h"
@@ -22,7 +17,12 @@
 #include "common/follow_up.h"
 #include "common/interrupt.h"
 #include "common/printable.h"
+#include "engine/command_line.h"
+#include "engine/error_report.h"
+#include "engine/json_events.h"
+#include "engine/run_record.h"
 #include "programmer/device_programmer.h"
+#include "serial/port_list.h"
 
 namespace updater::run_steps {
 

@@ -1,4 +1,4 @@
-#include "cli/secret_files.h"
+#include "engine/secret_files.h"
 
 #include <optional>
 #include <string>

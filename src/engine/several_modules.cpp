@@ -1,6 +1,6 @@
 // The run of one command on several modules at once: each module runs the steps of a run on one
 // port in its own thread, with its own console, row and event stream.
-#include "cli/several_modules.h"
+#include "engine/several_modules.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "cli/command_registry.h"
-#include "cli/many_ports.h"
 #include "cli/module_board.h"
-#include "cli/run_steps.h"
+#include "engine/command_registry.h"
+#include "engine/many_ports.h"
+#include "engine/run_steps.h"
 #include "package/shared_package_work.h"
 
 namespace updater {

@@ -5,9 +5,9 @@
 #include <span>
 #include <string>
 
-#include "cli/command_line.h"
-#include "cli/json_events.h"
 #include "cli/runner.h"
+#include "engine/command_line.h"
+#include "engine/json_events.h"
 
 namespace updater {
 

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/port_list.h"
-#include "cli/usb_identity.h"
 #include "common/errors.h"
+#include "serial/port_list.h"
+#include "serial/usb_identity.h"
 
 namespace updater {
 namespace {

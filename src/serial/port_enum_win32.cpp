@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/port_list.h"
-#include "cli/usb_identity.h"
+#include "serial/port_list.h"
+#include "serial/usb_identity.h"
 
 namespace updater {
 namespace {

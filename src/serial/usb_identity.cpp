@@ -1,4 +1,4 @@
-#include "cli/usb_identity.h"
+#include "serial/usb_identity.h"
 
 #include <algorithm>
 #include <cctype>

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/port_list.h"
+#include "serial/port_list.h"
 
 namespace updater {
 

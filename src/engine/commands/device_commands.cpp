@@ -1,13 +1,13 @@
-#include "cli/commands/device_commands.h"
+#include "engine/commands/device_commands.h"
 
 #include <chrono>
 
 #include <fmt/format.h>
 
-#include "cli/signals.h"
 #include "common/encoding.h"
 #include "common/errors.h"
 #include "common/format.h"
+#include "common/signals.h"
 #include "config/block_journal.h"
 
 namespace updater {

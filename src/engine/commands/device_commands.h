@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/command_registry.h"
+#include "engine/command_registry.h"
 
 namespace updater {
 

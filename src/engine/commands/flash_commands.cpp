@@ -1,7 +1,7 @@
-#include "cli/commands/flash_commands.h"
+#include "engine/commands/flash_commands.h"
 
-#include "cli/signals.h"
 #include "common/errors.h"
+#include "common/signals.h"
 #include "programmer/partitions.h"
 
 namespace updater {

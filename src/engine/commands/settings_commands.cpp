@@ -1,4 +1,4 @@
-#include "cli/commands/settings_commands.h"
+#include "engine/commands/settings_commands.h"
 
 #include <algorithm>
 

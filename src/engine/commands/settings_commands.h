@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/command_registry.h"
 #include "config/config_commands.h"
+#include "engine/command_registry.h"
 
 namespace updater {
 

@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/arguments.h"
-#include "cli/many_ports.h"
 #include "cli/module_board.h"
-#include "cli/run_record.h"
 #include "common/errors.h"
+#include "engine/many_ports.h"
+#include "engine/run_record.h"
 #include "support/temp_dir.h"
 
 namespace {

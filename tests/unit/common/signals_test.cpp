@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cli/signals.h"
 #include "common/interrupt.h"
+#include "common/signals.h"
 
 namespace {
 

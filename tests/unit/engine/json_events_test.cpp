@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/ulvaro.h"
-#include "cli/error_report.h"
-#include "cli/json_events.h"
 #include "common/error_class.h"
 #include "common/interrupt.h"
+#include "engine/error_report.h"
+#include "engine/json_events.h"
 #include "esp/loader.h"
 #include "serial/port.h"
 

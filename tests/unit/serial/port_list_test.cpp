@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-#include "cli/port_list.h"
 #include "common/errors.h"
+#include "serial/port_list.h"
 
 using updater::PortRecord;
 

@@ -3,8 +3,8 @@
 // known only by name.
 #include <gtest/gtest.h>
 
-#include "cli/port_list.h"
-#include "cli/usb_identity.h"
+#include "serial/port_list.h"
+#include "serial/usb_identity.h"
 
 using updater::PortRecord;
 using updater::WindowsPortStrings;

@@ -160,7 +160,7 @@ class Parser {
   private:
     void add_global_options() {
         CommandLine& r = result_;
-        OptionBinder b(app_, optional_booleans_);
+        Cli11OptionBinder b(app_, optional_booleans_);
         b.flag("-v,--verbose", r.verbose, "show verbose output from esptool");
         b.flag("-d,--debug", r.debug, "show debuggin output from Tamsel");
         b.flag("-q,--quiet", r.quiet, "suppress success messages");
@@ -194,7 +194,7 @@ class Parser {
         for (const CommandEntry& entry : command_registry()) {
             CLI::App& command = *app_.add_subcommand(entry.name, entry.help);
             if (entry.bind) {
-                OptionBinder binder(command, optional_booleans_);
+                Cli11OptionBinder binder(command, optional_booleans_);
                 entry.bind(binder, options_[index]);
             }
             ++index;

@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
+#include "cli/cli11_binder.h"
 #include "common/console.h"
 #include "engine/command_line.h"
-#include "engine/option_binder.h"
 
 namespace updater {
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/runner.h"
+#include "cli/front_end.h"
 #include "common/console.h"
 #include "common/process_setup.h"
 #include "common/signals.h"

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "cli/progress.h"
 #include "common/console.h"
 #include "engine/command_line.h"
 #include "engine/option_binder.h"
+#include "engine/progress_look.h"
 #include "engine/secret_files.h"
 #include "programmer/device_programmer.h"
 #include "serial/port_list.h"

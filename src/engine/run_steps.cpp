@@ -23,7 +23,7 @@ namespace {
 // Creates the programmer, which connects. Our lock keeps out programs that lock too, but one that
 // holds the port open without a lock reads the module's replies away from us, and what we see
 // is a reply that never comes: say so when that happens on a local device.
-std::unique_ptr<DeviceProgrammer> connect_module(const CommandLine& cl, RunnerContext& context,
+std::unique_ptr<DeviceProgrammer> connect_module(const CommandLine& cl, EngineContext& context,
                                                  bool ulvaro) {
     try {
         ProgrammerOptions options;
@@ -89,7 +89,7 @@ void note_connected(DeviceProgrammer& programmer, const ModuleIdentity& identity
 // The steps of a run from the mode choice on; `programmer` is set as soon as it exists so that
 // the failure handling can take the module out of programming mode. `reporter` outlives it;
 // under --json the run reports through `json` instead.
-int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporter>& reporter,
+int run_command(CommandLine& cl, EngineContext& context, std::unique_ptr<Reporter>& reporter,
                 std::unique_ptr<DeviceProgrammer>& programmer, JsonEventStream* json,
                 ModuleHooks* hooks) {
     Console& console = context.console;
@@ -163,7 +163,8 @@ int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporte
         active = hooks->reporter;
     }
     if (active == nullptr) {
-        reporter = make_console_reporter(cl, console);
+        reporter = context.presentation.reporter ? context.presentation.reporter(cl, console)
+                                                 : std::make_unique<NullReporter>();
         active = reporter.get();
     }
     programmer = connect_module(cl, context, ulvaro);

@@ -9,8 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "cli/progress.h"
-#include "cli/runner.h"
 #include "common/console.h"
 #include "common/error_class.h"
 #include "common/errors.h"
@@ -18,6 +16,7 @@
 #include "common/interrupt.h"
 #include "common/printable.h"
 #include "engine/command_line.h"
+#include "engine/context.h"
 #include "engine/error_report.h"
 #include "engine/json_events.h"
 #include "engine/run_record.h"
@@ -54,7 +53,7 @@ struct ModuleHooks {
 // The steps of a run from the mode choice on; `programmer` is set as soon as it exists so that
 // the failure handling can take the module out of programming mode. `reporter` outlives it;
 // under --json the run reports through `json` instead.
-int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporter>& reporter,
+int run_command(CommandLine& cl, EngineContext& context, std::unique_ptr<Reporter>& reporter,
                 std::unique_ptr<DeviceProgrammer>& programmer, JsonEventStream* json,
                 ModuleHooks* hooks);
 

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/module_board.h"
 #include "engine/command_registry.h"
 #include "engine/many_ports.h"
+#include "engine/module_view.h"
 #include "engine/run_steps.h"
 #include "package/shared_package_work.h"
 
@@ -48,8 +48,8 @@ struct ModuleOutcome {
 
 // The run of one module of several: its own console, reporter, programmer and --json stream;
 // whole lines go to the board (and the shared event stream). Ends the module's events.
-ModuleOutcome run_module(const CommandLine& shared, std::size_t index, RunnerContext& context,
-                         ModuleBoard& board, LineSink* json_sink, JsonEventStream* json,
+ModuleOutcome run_module(const CommandLine& shared, std::size_t index, EngineContext& context,
+                         ModuleView& board, LineSink* json_sink, JsonEventStream* json,
                          std::function<void(const std::string&)> on_mac, RunRecord* record,
                          const std::function<std::optional<std::string>()>& package_sha256) {
     CommandLine cl = shared;
@@ -70,9 +70,8 @@ ModuleOutcome run_module(const CommandLine& shared, std::size_t index, RunnerCon
         events->set_port(port);
         console.divert_output_to_error();
     }
-    RunnerContext module_context{console, context.environment, context.ports,
-                                 context.make_programmer};
-    module_context.shared_work = context.shared_work;
+    EngineContext module_context{console, context.ports, context.make_programmer,
+                                 context.shared_work, context.presentation};
 
     RecordFacts facts;
     facts.command = cl.command->name;
@@ -123,21 +122,18 @@ ModuleOutcome run_module(const CommandLine& shared, std::size_t index, RunnerCon
 }  // namespace
 
 // The command on every port of the command line at once, at most --jobs at the same time.
-int run_several(CommandLine& cl, std::span<const std::string> args, RunnerContext& context,
-                JsonEventStream* json) {
+int run_several(CommandLine& cl, EngineContext& context, JsonEventStream* json) {
     Console& console = context.console;
-    ModuleBoard::Options look;
-    look.live = context.terminal && json == nullptr;
-    look.progress = json == nullptr && (look.live || !cl.quiet);
-    look.width = context.terminal_width;
-    ModuleBoard board(console.output_stream(), console.error_stream(), look);
+    const std::unique_ptr<ModuleView> view =
+        context.presentation.modules(console, cl, json != nullptr);
+    ModuleView& board = *view;
     // One enumeration serves every module: the same view of the ports, and no enumerations
     // running side by side.
     ListedPorts listed(context.ports);
     // A package is read, checked and prepared once for every module that needs it.
     SharedPackageWork package_work;
-    RunnerContext shared_context{console, context.environment, listed, context.make_programmer};
-    shared_context.shared_work = &package_work;
+    EngineContext shared_context{console, listed, context.make_programmer, &package_work,
+                                 context.presentation};
     const std::size_t count = cl.ports.size();
     for (const std::string& port : cl.ports) {
         board.add(port, usb_location(port, listed));
@@ -223,8 +219,8 @@ int run_several(CommandLine& cl, std::span<const std::string> args, RunnerContex
     }
     console.eprint(line);
     std::optional<std::string> rerun;
-    if (!rerun_ports.empty()) {
-        rerun = rerun_command_line(args, rerun_ports);
+    if (!rerun_ports.empty() && context.presentation.rerun_line) {
+        rerun = context.presentation.rerun_line(rerun_ports);
         console.eprint("To run the command again on those that did not succeed: " + *rerun);
     }
     if (json != nullptr) {

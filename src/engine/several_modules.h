@@ -5,16 +5,15 @@
 #include <span>
 #include <string>
 
-#include "cli/runner.h"
 #include "engine/command_line.h"
+#include "engine/context.h"
 #include "engine/json_events.h"
 
 namespace updater {
 
 // The command on every port of the checked command line `cl`, at most --jobs at the same time;
-// `args` is the command line as given (for the rerun line), `json` the event stream under
+// `json` the event stream under
 // --json (null otherwise). Prints the summary and returns the combined status of the modules.
-int run_several(CommandLine& cl, std::span<const std::string> args, RunnerContext& context,
-                JsonEventStream* json);
+int run_several(CommandLine& cl, EngineContext& context, JsonEventStream* json);
 
 }  // namespace updater

@@ -1,4 +1,4 @@
-#include "engine/option_binder.h"
+#include "cli/cli11_binder.h"
 
 #include <algorithm>
 #include <cctype>
@@ -95,17 +95,17 @@ std::optional<std::uint32_t> parse_decimal(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
-OptionBinder::OptionBinder(CLI::App& level, std::vector<std::string>& optional_booleans)
+Cli11OptionBinder::Cli11OptionBinder(CLI::App& level, std::vector<std::string>& optional_booleans)
     : level_(level), optional_booleans_(optional_booleans) {}
 
-void OptionBinder::text(const std::string& names, std::optional<std::string>& target,
-                        const std::string& help) {
+void Cli11OptionBinder::text(const std::string& names, std::optional<std::string>& target,
+                             const std::string& help) {
     level_.add_option_function<std::string>(
         names, [&target](const std::string& value) { target = value; }, help);
 }
 
-void OptionBinder::texts(const std::string& names, std::vector<std::string>& target,
-                         const std::string& help) {
+void Cli11OptionBinder::texts(const std::string& names, std::vector<std::string>& target,
+                              const std::string& help) {
     level_
         .add_option_function<std::vector<std::string>>(
             names,
@@ -118,16 +118,16 @@ void OptionBinder::texts(const std::string& names, std::vector<std::string>& tar
         ->allow_extra_args(false);
 }
 
-void OptionBinder::secret_file(const std::string& names, std::optional<std::string>& target) {
+void Cli11OptionBinder::secret_file(const std::string& names, std::optional<std::string>& target) {
     text(names, target, kSecretFileHelp);
 }
 
-void OptionBinder::flag(const std::string& names, bool& target, const std::string& help) {
+void Cli11OptionBinder::flag(const std::string& names, bool& target, const std::string& help) {
     level_.add_flag(names, target, help);
 }
 
-void OptionBinder::integer(const std::string& names, std::optional<std::uint32_t>& target,
-                           const std::string& help) {
+void Cli11OptionBinder::integer(const std::string& names, std::optional<std::uint32_t>& target,
+                                const std::string& help) {
     level_
         .add_option_function<std::string>(
             names, [&target](const std::string& value) { target = parse_decimal(value); }, help)
@@ -135,8 +135,8 @@ void OptionBinder::integer(const std::string& names, std::optional<std::uint32_t
         ->type_name("INT");
 }
 
-void OptionBinder::optional_boolean(const std::string& names, std::optional<bool>& target,
-                                    const std::string& help) {
+void Cli11OptionBinder::optional_boolean(const std::string& names, std::optional<bool>& target,
+                                         const std::string& help) {
     optional_booleans_.push_back(names);
     level_
         .add_option_function<std::string>(
@@ -156,7 +156,7 @@ void OptionBinder::optional_boolean(const std::string& names, std::optional<bool
         ->check(boolean_validator());
 }
 
-void OptionBinder::hide_command() {
+void Cli11OptionBinder::hide_command() {
     level_.group("");
     level_.set_help_flag();
 }

@@ -1,7 +1,7 @@
-// The run of one command line: parsing, the checks, the choice of ports, and then the run on one
-// module or, when the command line names several ports, the run on several; --json and
-// --record of a run on one port are finished here.
-#include "cli/runner.h"
+// The run of one request: reading it, the checks, the choice of ports, and then the run on one
+// module or, when the request names several ports, the run on several; --json and --record of a
+// run on one port are finished here.
+#include "engine/runner.h"
 
 #include <optional>
 #include <variant>
@@ -40,19 +40,18 @@ struct RunOutcome {
 
 // The run from parsing on; `report` receives what went wrong, for the --json "end" event, and
 // `record` what --record writes of a run on one port.
-RunOutcome run_guarded(std::span<const std::string> args, RunnerContext& context,
-                       JsonEventStream* json, std::optional<ErrorReport>& report,
-                       RecordFacts& record) {
+RunOutcome run_guarded(const RequestSource& source, EngineContext& context, JsonEventStream* json,
+                       std::optional<ErrorReport>& report, RecordFacts& record) {
     Console& console = context.console;
     RunOutcome outcome;
-    outcome.several = several_ports_requested(args);
+    outcome.several = source.several;
     // Declared first, so that the programmer, which reports through it, goes first.
     std::unique_ptr<Reporter> reporter;
     std::unique_ptr<DeviceProgrammer> programmer;
     ModuleHooks hooks;
     outcome.status = guarded(console, report, programmer, [&]() -> int {
-        auto parsed = parse_command_line(args, console);
-        if (const auto* parser_exit = std::get_if<ParserExit>(&parsed)) {
+        auto parsed = source.read();
+        if (const auto* parser_exit = std::get_if<FrontEndExit>(&parsed)) {
             if (parser_exit->status != kDone) {
                 report = error_report(ErrorClass::Input, parser_exit->error);
             }
@@ -72,7 +71,7 @@ RunOutcome run_guarded(std::span<const std::string> args, RunnerContext& context
             record.command = command_line.command->name;
             record.port = command_line.port;
         }
-        complete_command_line(command_line, context.environment, console);
+        source.complete(command_line);
         const CommandEntry& command = *command_line.command;
         record.port = command_line.port;
         if (command.facts.needs_device) {
@@ -96,7 +95,7 @@ RunOutcome run_guarded(std::span<const std::string> args, RunnerContext& context
         if (outcome.several) {
             check_several_ports(command_line);
             outcome.summarized = true;
-            return run_several(command_line, args, context, json);
+            return run_several(command_line, context, json);
         }
         record.package = package_of(command_line);
         if (record.path && command_line.port) {
@@ -112,12 +111,12 @@ RunOutcome run_guarded(std::span<const std::string> args, RunnerContext& context
 
 }  // namespace
 
-int run(std::span<const std::string> args, RunnerContext& context) {
+int run_request(const RequestSource& source, EngineContext& context) {
     // Under --json standard output carries the events alone; every text meant for it goes to
     // standard error instead.
     std::optional<JsonEventStream> json;
-    const bool several = several_ports_requested(args);
-    if (json_requested(args)) {
+    const bool several = source.several;
+    if (source.json) {
         json.emplace(context.console.divert_output_to_error());
         if (several) {
             // Each module ends its own events; one "end" from the handler would fit none.
@@ -129,7 +128,8 @@ int run(std::span<const std::string> args, RunnerContext& context) {
     set_interrupt_follow_up({});
     std::optional<ErrorReport> report;
     RecordFacts record;
-    const RunOutcome outcome = run_guarded(args, context, json ? &*json : nullptr, report, record);
+    const RunOutcome outcome =
+        run_guarded(source, context, json ? &*json : nullptr, report, record);
     int status = outcome.status;
     // The command is over: nothing it began is in progress any more.
     set_interrupt_follow_up({});

@@ -1,0 +1,26 @@
+# Checks that the engine stays below the front ends: its library links neither the command-line
+# parser nor the command-line front end, and no source outside src/cli includes src/cli.
+#   ENGINE_LINKS  every library the engine library links, directly or through others
+#   SOURCE_DIR    the project's source tree
+cmake_minimum_required(VERSION 3.25)
+set(failures "")
+foreach(forbidden CLI11::CLI11 cli)
+  if(forbidden IN_LIST ENGINE_LINKS)
+    string(APPEND failures "the engine library links ${forbidden}\n")
+  endif()
+endforeach()
+file(GLOB_RECURSE sources "${SOURCE_DIR}/src/*.h" "${SOURCE_DIR}/src/*.cpp")
+foreach(source ${sources})
+  file(RELATIVE_PATH rel "${SOURCE_DIR}/src" "${source}")
+  if(rel MATCHES "^cli/")
+    continue()
+  endif()
+  file(STRINGS "${source}" includes REGEX "^#include [\"<](cli/|CLI/)")
+  if(includes)
+    string(APPEND failures "src/${rel} includes the command line: ${includes}\n")
+  endif()
+endforeach()
+if(failures)
+  message(FATAL_ERROR "${failures}")
+endif()
+message(STATUS "engine links: ${ENGINE_LINKS}")

@@ -8,8 +8,8 @@
 
 #include "cli/module_board.h"
 #include "cli/progress.h"
+#include "cli/rerun_line.h"
 #include "engine/json_events.h"
-#include "engine/many_ports.h"
 #include "engine/runner.h"
 
 namespace updater {

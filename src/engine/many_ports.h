@@ -1,7 +1,8 @@
 #pragma once
 // Running one command on several modules at once: which ports, the file names that differ per
 // module, what a command line may ask of more than one module, and how the outcomes of the
-// modules come together into one exit status and one line that reruns the failed ones.
+// modules come together into one exit status. The line that reruns the failed ones is the command
+// line's (cli/rerun_line.h).
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -45,10 +46,6 @@ std::vector<std::string> matching_ports(std::span<const PortRecord> records,
 // no port twice, no empty port, --jobs at least 1). Leaves `port` set when there is one port.
 void choose_ports(CommandLine& command_line, PortEnumerator& enumerator);
 
-// The same, told from the arguments before the parser runs (so that a command line the parser
-// rejects still gets the event form of a run on several ports).
-bool several_ports_requested(std::span<const std::string> args);
-
 // True when the run is on several modules: more than one port, or --all-ports (whose output
 // keeps its form however many modules happen to be plugged in).
 bool several_ports(const CommandLine& command_line);
@@ -74,15 +71,5 @@ void check_several_ports(const CommandLine& command_line);
 // The exit status of a run on several modules: 0 when every module succeeded, otherwise the
 // most serious of their statuses, in the order 130 > 2 > 1.
 int combined_status(std::span<const int> statuses);
-
-// One argument as a POSIX shell reads it back unchanged: as is when it holds only characters a
-// shell leaves alone, otherwise in single quotes.
-std::string shell_quote(std::string_view argument);
-
-// The command line that reruns `ports` only: "updater", then `args` (without the program name)
-// with every -p/--port, --all-ports and --match removed from the global options and one
-// "-p PORT" per port put in front of the command, each argument shell-quoted.
-std::string rerun_command_line(std::span<const std::string> args,
-                               std::span<const std::string> ports);
 
 }  // namespace updater

@@ -14,6 +14,7 @@
 
 #include "cli/arguments.h"
 #include "cli/module_board.h"
+#include "cli/rerun_line.h"
 #include "common/errors.h"
 #include "engine/many_ports.h"
 #include "engine/run_record.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "backup/backup.h"
-#include "engine/command_registry.h"
+#include "engine/command_entry.h"
 
 namespace updater {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/command_registry.h"
+#include "engine/command_entry.h"
 
 namespace updater {
 

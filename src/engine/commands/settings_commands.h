@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "config/config_commands.h"
-#include "engine/command_registry.h"
+#include "engine/command_entry.h"
 
 namespace updater {
 

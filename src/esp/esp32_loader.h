@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/console.h"
-#include "esp/connect.h"
 #include "esp/connection.h"
+#include "esp/rom_loader.h"
 
 namespace esp {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The command line: the parser with every global option and the commands of the registry, and
-// the checks that run on the parsed result before any device is touched.
+// (with the checks of cli/command_line_checks.h) the command line processed into a request.
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -10,15 +10,11 @@
 #include <vector>
 
 #include "cli/cli11_binder.h"
+#include "cli/command_line_checks.h"
 #include "common/console.h"
 #include "engine/command_line.h"
 
 namespace updater {
-
-// Looks up an environment variable; absent when it is not set.
-using Environment = std::function<std::optional<std::string>(const std::string& name)>;
-// The process environment.
-Environment process_environment();
 
 // The parser ended the run itself: help was shown (status 0) or the command line was rejected
 // (status 2, usage and error line already on standard error).
@@ -32,20 +28,6 @@ struct ParserExit {
 // errors to its standard error.
 std::variant<CommandLine, ParserExit> parse_command_line(std::span<const std::string> args,
                                                          Console& console);
-
-// Speeds the module's UART can run at (its clock divider's range); others never reach it.
-inline constexpr std::uint32_t MIN_SPEED = 300;
-inline constexpr std::uint32_t MAX_SPEED = 5'000'000;
-
-// The checks of a parsed command line, in order; fills in the port and the speed from the
-// environment. The first failing check raises its InputError. Notes (an ESPBAUD that is set
-// aside) go to the console's standard error.
-void validate_command_line(CommandLine& command_line, const Environment& environment,
-                           Console& console);
-
-// validate_command_line, then the chosen command's secret files.
-void complete_command_line(CommandLine& command_line, const Environment& environment,
-                           Console& console, std::istream& standard_input = std::cin);
 
 // parse_command_line, then complete_command_line on what it returned.
 std::variant<CommandLine, ParserExit> process_arguments(std::span<const std::string> args,

@@ -6,7 +6,7 @@
 #include "backup/damaged_block.h"
 #include "common/encoding.h"
 #include "common/files.h"
-#include "config/block_journal.h"
+#include "config/block_change.h"
 #include "programmer/partitions.h"
 
 namespace updater::backup {

@@ -6,7 +6,7 @@
 #include "backup/damaged_block.h"
 #include "common/files.h"
 #include "common/format.h"
-#include "config/block_journal.h"
+#include "config/block_change.h"
 #include "programmer/partitions.h"
 
 namespace updater::backup {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.h"
-#include "config/block_journal.h"
+#include "config/block_change.h"
 
 namespace updater::backup {
 namespace {

@@ -17,7 +17,6 @@
 #include "common/files.h"
 #include "common/format.h"
 #include "common/user_folders.h"
-#include "config/journal_lock.h"
 
 namespace updater {
 namespace fs = std::filesystem;
@@ -45,10 +44,6 @@ std::string copy_name(std::chrono::system_clock::time_point now) {
 std::string saved_at_of(const std::string& name) {
     return fmt::format("{} {}:{}:{} UTC", name.substr(0, 10), name.substr(11, 2),
                        name.substr(14, 2), name.substr(17, 2));
-}
-
-bool is_blank(std::span<const std::uint8_t> block) {
-    return std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0xFF; });
 }
 
 // How a user points the journal at another folder: XDG_STATE_HOME on this platform.
@@ -138,14 +133,8 @@ fs::path state_home() {
         journal_folder_hint());
 }
 
-std::string module_id(DeviceProgrammer& prog) {
-    const auto mac = prog.read_mac();
-    return mac_to_string(mac);
-}
-
 constexpr std::string_view kEntryName = "pending.entry";
 constexpr std::string_view kEntryMagic = "updater block journal entry 1";
-constexpr std::chrono::seconds kLockPatience{10};
 
 std::string saved_at_of_stamp(const std::string& stamp) {
     return saved_at_of(stamp);
@@ -217,33 +206,6 @@ bool keeps_every_one_bit(std::span<const std::uint8_t> sector,
                       [](std::uint8_t b, std::uint8_t ref) { return (b & ref) == ref; });
 }
 
-// The run's own words for what the entry is about.
-std::string what_and_when(const JournalEntry& entry) {
-    return fmt::format("`{}` on {}", entry.command, entry.started_at());
-}
-
-void tell(DeviceProgrammer& prog, const std::string& line, std::vector<NoteField> fields) {
-    // A person reads it on standard error at once; a machine reader gets it as an event.
-    prog.console().eprint(line);
-    prog.reporter().note({NoteKind::Warning, line, std::move(fields)});
-}
-
-// The copy a note names, for a machine reader; none when there is no copy to name.
-std::vector<NoteField> with_journal(std::vector<NoteField> fields, const std::string& copy) {
-    if (!copy.empty()) {
-        fields.push_back({"journal", copy});
-    }
-    return fields;
-}
-
-std::optional<BlockJournal> journal_of(DeviceProgrammer& prog) {
-    try {
-        return BlockJournal::for_module(module_id(prog));
-    } catch (const Failure&) {
-        return std::nullopt;  // no journal folder known: nothing to settle or point at
-    }
-}
-
 }  // namespace
 
 bool touches_journaled_sector(std::uint64_t start, std::uint64_t length) {
@@ -266,6 +228,10 @@ Bytes sector_after_write(std::span<const std::uint8_t> before, std::uint64_t off
         }
     }
     return sector;
+}
+
+std::string journal_stamp(std::chrono::system_clock::time_point now) {
+    return copy_name(now).substr(0, kNameLength - kSuffix.size());
 }
 
 std::string JournalEntry::started_at() const {
@@ -394,181 +360,6 @@ void BlockJournal::prune() const {
         std::error_code ignored;
         fs::remove(path, ignored);
     }
-}
-
-std::string BlockCondition::remedy() const {
-    if (good_copy) {
-        return "updater cb -r -f " + good_copy->path.string();
-    }
-    return "no copy of it is kept on this computer; restore a backup with updater cb -r -f FILE";
-}
-
-BlockCondition check_block(DeviceProgrammer& prog, std::span<const std::uint8_t> sector,
-                           bool warn_blank) {
-    BlockCondition condition;
-    auto journal = journal_of(prog);
-    std::optional<JournalEntry> entry = journal ? journal->pending() : std::nullopt;
-    bool settled_blank = false;
-    if (entry) {
-        std::optional<JournalCopy> copy = journal->copy(entry->before_copy);
-        const Settlement found = settle(sector, *entry);
-        const std::string copy_path = copy ? copy->path.string() : std::string();
-        switch (found) {
-            case Settlement::NotApplied:
-                tell(prog,
-                     fmt::format("Note: the change of the configuration block begun by {} did "
-                                 "not happen; the block is as it was before",
-                                 what_and_when(*entry)),
-                     {{"block", std::string("unchanged")}});
-                break;
-            case Settlement::Applied:
-                settled_blank =
-                    std::ranges::all_of(sector, [](std::uint8_t b) { return b == 0xFF; });
-                break;
-            case Settlement::Damaged:
-                condition.damaged = true;
-                condition.good_copy = copy ? copy : journal->newest();
-                condition.damaged_by = what_and_when(*entry);
-                tell(prog,
-                     fmt::format("Warning: the configuration block looks damaged, as if {} had "
-                                 "been cut off while rewriting it; restore the copy from before "
-                                 "with: {}",
-                                 condition.damaged_by, condition.remedy()),
-                     with_journal(
-                         {{"block", std::string("damaged")}},
-                         condition.good_copy ? condition.good_copy->path.string() : std::string()));
-                break;
-            case Settlement::ChangedSince:
-                tell(prog,
-                     fmt::format("Warning: the configuration block changed after {} rewrote it "
-                                 "(by the module's firmware or another computer); {}",
-                                 what_and_when(*entry),
-                                 copy ? "the copy from before that change is " + copy_path
-                                      : std::string("it was blank before that change")),
-                     with_journal({{"block", std::string("changed")}}, copy_path));
-                break;
-        }
-        // Settle the entry; a damaged one stays (marked) until a whole rewrite replaces it.
-        try {
-            journal->make_folders();
-            JournalLock lock(journal->lock_file(), kLockPatience);
-            if (found == Settlement::Damaged) {
-                if (!entry->damaged) {
-                    entry->damaged = true;
-                    journal->write_pending(*entry);
-                }
-            } else {
-                journal->clear_pending(entry->started);
-            }
-        } catch (const Failure& e) {
-            prog.debug_line(std::string("The journal entry stays for the next run: ") + e.what());
-        }
-    }
-    if (warn_blank && !condition.damaged && !settled_blank) {
-        warn_if_block_blank(prog, sector);
-    }
-    return condition;
-}
-
-BlockChange::BlockChange(DeviceProgrammer& prog, fs::path folder, JournalEntry entry,
-                         std::optional<JournalCopy> before_copy)
-    : prog_(&prog),
-      folder_(std::move(folder)),
-      entry_(std::move(entry)),
-      before_copy_(std::move(before_copy)) {}
-
-void BlockChange::done() {
-    BlockJournal journal(folder_);
-    try {
-        JournalLock lock(journal.lock_file(), kLockPatience);
-        journal.clear_pending(entry_.started);
-    } catch (const Failure& e) {
-        prog_->debug_line(std::string("The journal entry stays for the next run: ") + e.what());
-    }
-    const bool erased =
-        std::ranges::all_of(entry_.intended, [](std::uint8_t b) { return b == 0xFF; });
-    if (erased && before_copy_ && !is_blank(entry_.before) && !prog_->console().quiet()) {
-        const std::string line = fmt::format(
-            "The configuration block from before the erase is kept in {}; restore it "
-            "with: updater cb -r -f {}",
-            before_copy_->path.string(), before_copy_->path.string());
-        prog_->console().eprint(line);
-        prog_->reporter().note(
-            {NoteKind::Warning,
-             line,
-             {{"block", std::string("erased")}, {"journal", before_copy_->path.string()}}});
-    }
-}
-
-std::optional<BlockChange> begin_block_change(DeviceProgrammer& prog,
-                                              std::span<const std::uint8_t> before,
-                                              const BlockCondition& condition,
-                                              ChangeIntent intent) {
-    const bool keeps = std::ranges::equal(intent.intended, before);
-    if (condition.damaged && keeps) {
-        return std::nullopt;  // nothing changes; the damaged entry stays as it is
-    }
-    if (condition.damaged && !intent.whole) {
-        throw Failure(fmt::format(
-            "The configuration block is damaged ({} was cut off): `{}` would keep the damaged "
-            "part. Restore the copy from before first with: {}",
-            condition.damaged_by, intent.command, condition.remedy()));
-    }
-    BlockJournal journal = BlockJournal::for_module(module_id(prog));
-    journal.make_folders();
-    JournalLock lock(journal.lock_file(), kLockPatience);
-    const auto now = std::chrono::system_clock::now();
-    std::optional<JournalCopy> copy;
-    if (!condition.damaged && !is_blank(before)) {
-        const auto written = journal.save(before, now);
-        copy = journal.newest();
-        if (copy && !std::ranges::equal(copy->block, before)) {
-            copy.reset();
-        }
-        if (written) {
-            prog.debug_line("Saved a copy of the configuration block to " + written->string());
-        } else if (copy) {
-            prog.debug_line("The configuration block is already saved in " + copy->path.string());
-        }
-    } else {
-        // A blank block holds nothing to lose, and a damaged one is never taken as a good copy:
-        // hints go on naming the newest good copy.
-        copy = condition.damaged ? condition.good_copy : journal.newest();
-    }
-    JournalEntry entry;
-    entry.started = copy_name(now).substr(0, kNameLength - kSuffix.size());
-    entry.command = intent.command;
-    entry.before.assign(before.begin(), before.end());
-    entry.intended = std::move(intent.intended);
-    entry.stages = std::move(intent.stages);
-    entry.before_copy = copy ? copy->path.filename().string() : std::string();
-    journal.write_pending(entry);
-    journal.prune();
-    return BlockChange(prog, journal.folder(), std::move(entry), std::move(copy));
-}
-
-bool flash_holds_journaled_sector(DeviceProgrammer& prog) {
-    return prog.flash_size() >= std::uint64_t{JOURNALED_SECTOR_START} + JOURNALED_SECTOR_SIZE;
-}
-
-Bytes read_journaled_sector(DeviceProgrammer& prog) {
-    return prog.read(JOURNALED_SECTOR_START, JOURNALED_SECTOR_SIZE);
-}
-
-void warn_if_block_blank(DeviceProgrammer& prog, std::span<const std::uint8_t> block) {
-    if (block.empty() || !is_blank(block)) {
-        return;
-    }
-    auto journal = journal_of(prog);
-    std::optional<JournalCopy> copy = journal ? journal->newest() : std::nullopt;
-    if (!copy || is_blank(copy->block)) {
-        return;
-    }
-    tell(prog,
-         fmt::format("Warning: the configuration block is blank; the last copy saved on this "
-                     "computer is {} ({}); restore it with: updater cb -r -f {}",
-                     copy->path.string(), copy->saved_at, copy->path.string()),
-         {{"journal", copy->path.string()}});
 }
 
 }  // namespace updater

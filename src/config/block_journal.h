@@ -8,7 +8,8 @@
 // yet been verified: the sector as it was and as the change means to leave it. A later run that
 // reads the block settles it first: the change did not happen, it happened, it was cut off half
 // done (the block is damaged: named, and never spread), or the block changed since.
-// docs/block-journal.md describes the files for users.
+// docs/block-journal.md describes the files for users. This unit is the journal's store and the
+// settling rule; a run's use of it around a change is config/block_change.h.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +40,10 @@ struct JournalCopy {
     Bytes block;
     std::string saved_at;  // "2026-12-16 06:45:07 UTC"
 };
+
+// The time stamp of `now` that names a copy saved then and an entry begun then
+// ("2026-12-16T06-45-07.123Z").
+std::string journal_stamp(std::chrono::system_clock::time_point now);
 
 // A change of the sector that began and was not yet seen through.
 struct JournalEntry {
@@ -118,88 +123,5 @@ class BlockJournal {
     std::filesystem::path folder_;
     std::filesystem::path private_top_;
 };
-
-// What a run found in the block it read.
-struct BlockCondition {
-    // The sector is the remains of a change cut off half done.
-    bool damaged = false;
-    // The copy to restore it from (damaged), if any.
-    std::optional<JournalCopy> good_copy;
-    // When and by what the damage was done, for the refusals: "`wifi` on 2026-... UTC".
-    std::string damaged_by;
-    // The command that restores the good copy, or what to do without one.
-    std::string remedy() const;
-};
-
-// Settles this module's pending entry against `sector` (the journaled sector, just read): says
-// in one line what it found, unless the change simply happened. Then, unless the block is
-// damaged or `warn_blank` is false, warns when it is blank while a copy exists. A run that
-// reads the block calls this once, before it uses what it read.
-BlockCondition check_block(DeviceProgrammer& prog, std::span<const std::uint8_t> sector,
-                           bool warn_blank = true);
-
-// What a change means to do to the sector.
-struct ChangeIntent {
-    std::string command;  // "wifi", "cb -r", "flash", ...
-    Bytes intended;       // the sector as the change means to leave it
-    // The change rewrites every byte of the sector, needing none of what is there (a whole
-    // restore, an erase): the one kind of change allowed on a damaged block.
-    bool whole = false;
-    // The states it leaves the sector in between, when it rewrites it more than once.
-    std::vector<Bytes> stages = {};
-};
-
-// A change journaled as pending; done() marks it seen through.
-class BlockChange {
-  public:
-    BlockChange(DeviceProgrammer& prog, std::filesystem::path folder, JournalEntry entry,
-                std::optional<JournalCopy> before_copy);
-    // The change is on the module and verified: the entry is settled. A failure to do so is
-    // only a -d line (the next run settles it). After an erase, says once where the copy from
-    // before it is kept.
-    void done();
-    const JournalEntry& entry() const { return entry_; }
-
-  private:
-    DeviceProgrammer* prog_;
-    std::filesystem::path folder_;
-    JournalEntry entry_;
-    std::optional<JournalCopy> before_copy_;
-};
-
-// Journals a change before the first command that erases or programs the sector: saves the
-// sector (unless blank or damaged) and writes the pending entry, under the module's lock.
-// `before` is the sector as just read and checked into `condition`. A change that keeps the
-// sector as it is journals nothing. On a damaged block only a whole rewrite goes ahead: any
-// other change is a Failure naming the damage and the remedy. A journal that cannot be written
-// is a Failure, raised before the caller touches the module.
-std::optional<BlockChange> begin_block_change(DeviceProgrammer& prog,
-                                              std::span<const std::uint8_t> before,
-                                              const BlockCondition& condition, ChangeIntent intent);
-
-// For commands that change the sector without reading the block for themselves: reads the
-// sector, checks it (the blank warning unless `warn_blank` is false) and begins the change
-// `make_intent` gives for it. A module whose flash ends before the sector has nothing to
-// journal: nothing is read and nothing is returned.
-template <class MakeIntent>
-std::optional<BlockChange> journal_block_change(DeviceProgrammer& prog, MakeIntent make_intent,
-                                                bool warn_blank = true);
-bool flash_holds_journaled_sector(DeviceProgrammer& prog);
-Bytes read_journaled_sector(DeviceProgrammer& prog);
-
-template <class MakeIntent>
-std::optional<BlockChange> journal_block_change(DeviceProgrammer& prog, MakeIntent make_intent,
-                                                bool warn_blank) {
-    if (!flash_holds_journaled_sector(prog)) {
-        return std::nullopt;
-    }
-    const Bytes before = read_journaled_sector(prog);
-    const BlockCondition condition = check_block(prog, before, warn_blank);
-    return begin_block_change(prog, before, condition, make_intent(before));
-}
-
-// When the block is blank (all 0xFF) and the journal holds a copy for this module, prints the
-// warning that names the newest copy and the command that restores it.
-void warn_if_block_blank(DeviceProgrammer& prog, std::span<const std::uint8_t> block);
 
 }  // namespace updater

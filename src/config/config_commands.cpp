@@ -6,7 +6,7 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/printable.h"
-#include "config/block_journal.h"
+#include "config/block_change.h"
 #include "config/config_editors.h"
 #include "config/config_layout.h"
 #include "programmer/device_programmer.h"

@@ -1,6 +1,6 @@
 #include "config/config_editors.h"
 
-#include "config/block_journal.h"
+#include "config/block_change.h"
 
 #include <algorithm>
 #include <array>

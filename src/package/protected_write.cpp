@@ -6,7 +6,7 @@
 
 #include "common/errors.h"
 #include "common/format.h"
-#include "config/block_journal.h"
+#include "config/block_change.h"
 #include "programmer/partitions.h"
 
 namespace updater {

@@ -11,7 +11,7 @@
 #include "common/format.h"
 #include "common/interrupt.h"
 #include "common/printable.h"
-#include "config/block_journal.h"
+#include "config/block_change.h"
 #include "package/block_sector_check.h"
 #include "package/boot_record.h"
 #include "package/protected_write.h"

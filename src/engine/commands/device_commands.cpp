@@ -8,7 +8,7 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/signals.h"
-#include "config/block_journal.h"
+#include "config/block_change.h"
 
 namespace updater {
 

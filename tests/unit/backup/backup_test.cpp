@@ -12,7 +12,7 @@
 #include "backup/backup.h"
 #include "common/encoding.h"
 #include "common/errors.h"
-#include "config/block_journal.h"
+#include "config/block_change.h"
 #include "programmer/partitions.h"
 #include "support/programmer_fixture.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "config/block_journal.h"
+#include "config/block_change.h"
 #include "config/journal_lock.h"
 
 #include <gmock/gmock.h>

@@ -130,8 +130,8 @@ group_by_port() {
     }' | sort -t "$(printf '\t')" -k1,1 -k2,2n | cut -f3-
 }
 
-# The files the transcripts name, in the folder they run in.
-mkdir -p "$work/run"
+# The files the transcripts name, in the folder they run in (demo-out/ as ./run demo leaves it).
+mkdir -p "$work/run/demo-out"
 head -c 8192 /dev/zero | tr '\0' 'A' >"$work/run/image.bin"
 cp "$work/run/image.bin" "$work/run/app.bin"
 printf '{"version": "1.0.0", "script": [["w", "ota_0", "app.bin"]]}' >"$work/run/script_4MB"

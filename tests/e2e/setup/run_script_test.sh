@@ -45,7 +45,7 @@ log=build/logs/apt-get.log
 in_checkout format >"$work/out" 2>&1 || fail "./run format failed: $(shown)"
 [ "$(wc -l <"$work/out")" -le 3 ] || fail "./run showed apt-get's output: $(shown)"
 grep -q "installing Debian packages: cmake .*(apt-get.s output goes to $log)$" "$work/out" || fail "no line before: $(shown)"
-grep -q "installed [0-9]* Debian packages (3 with what they need) in [0-9]* s; apt-get's output: $log" \
+grep -q "installed [0-9]* Debian packages and what they need (3 set up) in [0-9]* s; apt-get.s output: $log" \
     "$work/out" || fail "no summary: $(shown)"
 [ "$(grep -c '^Unpacking' "$checkout/$log")" -eq 2700 ] || fail "the log lacks apt-get's output"
 

@@ -60,6 +60,16 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
+// The advice when no loader answered on a port whose reset lines could not be driven (a
+// pseudo-terminal, a raw TCP port): nothing put the module into its loader, so only a person can,
+// or, for the virtual module, its reset signal or its RFC 2217 port with modelled reset lines.
+std::string no_reset_lines_hint() {
+    return "Hint: this port cannot drive the reset lines (DTR/RTS), so the module was not reset "
+           "into its loader: put it there by hand (hold BOOT (IO0) down while you press and "
+           "release EN (RESET)), then run the command again; for esp32sim, send it SIGUSR1 "
+           "(kill -USR1 PID) before each command, or serve it with --rfc2217 HOST:PORT.";
+}
+
 }  // namespace
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
@@ -170,23 +180,31 @@ void Esp32Loader::connect(std::optional<ConnectMode> mode) {
         }
     }
     console_.println("");
+    // No reset reached the module when this run was to reset it and the port has no lines.
+    const bool not_reset = use == ConnectMode::DefaultReset && modem_note_given_;
     std::string reason;
     if (auto diagnosis = boot_log_diagnosis(boot_log)) {
         reason = *diagnosis;
         if (diagnosis->starts_with("Wrong boot mode")) {
-            reason +=
-                " Hint: hold the BOOT (IO0) button down while you press and release EN (RESET), "
-                "then run the command again; if the adapter's DTR/RTS lines should do this, "
-                "check their wiring.";
+            reason += not_reset ? " " + no_reset_lines_hint()
+                                : " Hint: hold the BOOT (IO0) button down while you press and "
+                                  "release EN (RESET), then run the command again; if the "
+                                  "adapter's DTR/RTS lines should do this, check their wiring.";
         }
     } else if (c.bytes_received() == 0) {
-        reason =
-            "No serial data received. Hint: check that this is the module's port, that the "
-            "module is powered, and that it is in download mode (hold BOOT while resetting it).";
+        reason = not_reset ? "No serial data received. Check that this is the module's port "
+                             "and that the module is powered. " +
+                                 no_reset_lines_hint()
+                           : "No serial data received. Hint: check that this is the module's "
+                             "port, that the module is powered, and that it is in download "
+                             "mode (hold BOOT while resetting it).";
     } else {
         reason =
             "Invalid reply to SYNC: data arrived but no loader answered (check that the chip is "
             "in download mode and the line speed).";
+        if (not_reset) {
+            reason += " " + no_reset_lines_hint();
+        }
     }
     throw FlasherError("Failed to connect to ESP32: " + reason);
 }

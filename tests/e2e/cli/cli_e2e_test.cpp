@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/subprocess.h"
+#include "support/case_name.h"
 
 using ::testing::AllOf;
 using ::testing::Eq;
@@ -240,7 +241,7 @@ TEST_P(CommandLines, GiveTheirOutputAndStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Updater, CommandLines, ::testing::ValuesIn(cases()),
-                         [](const auto& info) { return info.param.name; });
+                         testing_support::CaseName());
 
 TEST(Help, ListsTheCommandsInOrderWithoutWriteRemote) {
     Outcome outcome = run_updater({"-h"}, {});

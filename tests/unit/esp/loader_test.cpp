@@ -110,6 +110,53 @@ TEST(Connect, ExplainsWhyNoLoaderAnswered) {
     }
 }
 
+// A port without reset lines (a pseudo-terminal, a raw TCP port) leaves the module where it was:
+// whatever answered, the advice is to put it into its loader by hand.
+TEST(Connect, NoLoaderOnAPortWithoutResetLinesSaysHowToResetByHand) {
+    const std::string hint =
+        " Hint: this port cannot drive the reset lines (DTR/RTS), so the module was not reset "
+        "into its loader: put it there by hand (hold BOOT (IO0) down while you press and release "
+        "EN (RESET)), then run the command again; for esp32sim, send it SIGUSR1 (kill -USR1 PID) "
+        "before each command, or serve it with --rfc2217 HOST:PORT.";
+    struct Case {
+        std::string banner;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"",
+         "Failed to connect to ESP32: No serial data received. Check that this is the module's "
+         "port and that the module is powered." +
+             hint},
+        {"rst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n",
+         "Failed to connect to ESP32: Wrong boot mode detected (0x13)! The chip needs to be in "
+         "download mode." +
+             hint},
+        // A stub left running at another speed by the previous command answers in garbage.
+        {"\x9e\x03\xf8\x80\x1c",
+         "Failed to connect to ESP32: Invalid reply to SYNC: data arrived but no loader answered "
+         "(check that the chip is in download mode and the line speed)." +
+             hint},
+        // The loader is there but does not answer: resetting it by hand is no cure.
+        {"rst:0x1 (POWERON_RESET),boot:0x3 (DOWNLOAD_BOOT(UART0/UART1/SDIO_REI_REO_V2))\r\n"
+         "waiting for download\r\n",
+         "Failed to connect to ESP32: Download mode successfully detected, but getting no sync "
+         "reply: The serial TX path seems to be down."},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.module.ignore_syncs = 1000;
+        rig.module.banner = c.banner;
+        EXPECT_EQ(rig.failure_of([&] { rig.loader->connect(esp::ConnectMode::DefaultReset); }),
+                  c.message);
+    }
+    // Where the lines were driven, the advice is the one for a board with a reset circuit.
+    Rig rig;
+    rig.port->modem_lines = true;
+    rig.module.ignore_syncs = 1000;
+    EXPECT_THAT(rig.failure_of([&] { rig.loader->connect(esp::ConnectMode::DefaultReset); }),
+                HasSubstr("No serial data received. Hint: check that this is the module's port"));
+}
+
 TEST(Connect, ClassicResetDrivesTheLinesInOrder) {
     Rig rig;
     rig.port->modem_lines = true;

@@ -1,5 +1,6 @@
 #include "package/package_loader.h"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -140,9 +141,50 @@ std::string shown(const Json& value) {
     return text;
 }
 
-[[noreturn]] void invalid_instruction(std::size_t index, const Json& value, const char* why) {
-    throw InputError(fmt::format("Invalid instruction #{} in the firmware package script ({}): {}",
-                                 index + 1, why, shown(value)));
+// An instruction of the wrong form is a broken package, found while the images are loaded:
+// a failure, so the module leaves programming mode.
+[[noreturn]] void invalid_instruction(std::size_t index, const Json& value,
+                                      const std::string& why) {
+    throw Failure(fmt::format("Invalid instruction #{} in the firmware package script ({}): {}",
+                              index + 1, why, shown(value)));
+}
+
+const char* json_kind(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return "a boolean";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float:
+            return "a number";
+        case Json::value_t::array:
+            return "a list";
+        case Json::value_t::object:
+            return "an object";
+        default:
+            return "a text";
+    }
+}
+
+constexpr std::array<const char*, 3> kElementNames = {"the command", "the target", "the argument"};
+
+// What is wrong with the count of an instruction's elements; empty when it is right.
+std::string element_count_problem(const Json& item) {
+    if (item.empty()) {
+        return "empty: an instruction is a command, a target and an argument";
+    }
+    if (item.size() == 1) {
+        return "only a command: the target is missing";
+    }
+    if (item.size() > 3) {
+        return fmt::format(
+            "{} elements: an instruction has at most 3 (a command, a target and "
+            "an argument)",
+            item.size());
+    }
+    return {};
 }
 
 Script to_script(const Json& value, const PackageArchive& package) {
@@ -157,12 +199,14 @@ Script to_script(const Json& value, const PackageArchive& package) {
         if (!item.is_array()) {
             invalid_instruction(i, item, "not a list");
         }
-        if (item.size() < 2 || item.size() > 3) {
-            invalid_instruction(i, item, "needs a command, a target and an argument");
+        if (const std::string problem = element_count_problem(item); !problem.empty()) {
+            invalid_instruction(i, item, problem);
         }
-        for (const Json& element : item) {
-            if (!element.is_string()) {
-                invalid_instruction(i, item, "every element must be a text");
+        for (std::size_t e = 0; e < item.size(); ++e) {
+            if (!item[e].is_string()) {
+                invalid_instruction(
+                    i, item,
+                    fmt::format("{} must be a text, not {}", kElementNames[e], json_kind(item[e])));
             }
         }
         Instruction instruction;

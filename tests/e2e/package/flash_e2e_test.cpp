@@ -332,9 +332,13 @@ TEST(FlashPackage, APackageThatWouldFailChangesNothing) {
     for (const Case& c : {
              Case{R"(["x", "factory", "app.bin"])", "", 2, "Invalid script command x\n"},
              Case{R"(["w", "nosuch", "app.bin"])", "", 2,
-                  "Invalid partition or memory region nosuch"
-                  " must be one of: secureboot bootloader partitions nvs factory otadata ota_0 fs "
+                  "Invalid partition or memory region nosuch\n"
+                  "A target must be one of: secureboot bootloader partitions nvs factory otadata "
+                  "ota_0 fs "
                   "config fs1 all (or a hexadecimal offset such as 0x10000)\n"},
+             Case{R"(["w", "ota_0", 5])", "", 1,
+                  "Exception: Invalid instruction #3 in the firmware package script (the "
+                  "argument must be a text, not a number): [\"w\",\"ota_0\",5]\n"},
              Case{R"(["e", "0x3FF000", "0x2000"])", "", 1,
                   "Exception: Erase of 0x2000 bytes at 0x3FF000 runs past the end of the "
                   "module's flash (4 MB)\n"},
@@ -452,8 +456,9 @@ TEST(FlashImage, ToAPartitionAnOffsetTheBlockOrNothing) {
         EXPECT_EQ(outcome.status, 2);
         EXPECT_EQ(outcome.out, "Running in FTDI mode\n");
         EXPECT_EQ(outcome.err,
-                  "Invalid partition or memory region nosuch"
-                  " must be one of: secureboot bootloader partitions nvs factory otadata ota_0 fs "
+                  "Invalid partition or memory region nosuch\n"
+                  "A target must be one of: secureboot bootloader partitions nvs factory otadata "
+                  "ota_0 fs "
                   "config fs1 all (or a hexadecimal offset such as 0x10000)\n");
         EXPECT_TRUE(all_bytes(sim.flash(), 0, 4 * MiB, 0x00));
     }

@@ -446,35 +446,40 @@ TEST(PackageLoader, PackageFileErrorsNameTheFileAndTheCause) {
     }
 }
 
-TEST(PackageLoader, ScriptsOfTheWrongFormAreInputErrorsNamingTheInstruction) {
+// A script that is no list is a package this tool cannot use (an input error); an instruction
+// of the wrong form is a broken package (a failure, so the module leaves programming mode), and
+// the message says what is wrong with it.
+TEST(PackageLoader, ScriptsOfTheWrongFormAreRefusedNamingTheInstruction) {
     struct Case {
         std::string script;
+        bool input_error;
         std::string message;
     };
+    const std::string prefix = "Invalid instruction #1 in the firmware package script (";
     const std::vector<Case> cases = {
-        {R"("erase everything")",
+        {R"("erase everything")", true,
          "The firmware package script is not a list of instructions: \"erase everything\""},
-        {R"({"e": "fs"})",
+        {R"({"e": "fs"})", true,
          "The firmware package script is not a list of instructions: {\"e\":\"fs\"}"},
-        {R"([["e", "fs"], "w ota_0 app"])",
+        {R"([["e", "fs"], "w ota_0 app"])", false,
          "Invalid instruction #2 in the firmware package script (not a list): \"w ota_0 app\""},
-        {R"([["e"]])",
-         "Invalid instruction #1 in the firmware package script (needs a command, a target and "
-         "an argument): [\"e\"]"},
-        {R"([["w", "ota_0", "app", "extra"]])",
-         "Invalid instruction #1 in the firmware package script (needs a command, a target and "
-         "an argument): [\"w\",\"ota_0\",\"app\",\"extra\"]"},
-        {R"([["w", "ota_0", 7]])",
-         "Invalid instruction #1 in the firmware package script (every element must be a text): "
-         "[\"w\",\"ota_0\",7]"},
-        {R"([["w", "ota_0"]])",
-         "Invalid instruction #1 in the firmware package script (a write names the image "
-         "member): [\"w\",\"ota_0\"]"},
+        {R"([[]])", false,
+         prefix + "empty: an instruction is a command, a target and an argument): []"},
+        {R"([["e"]])", false, prefix + "only a command: the target is missing): [\"e\"]"},
+        {R"([["w", "ota_0", "app", "extra"]])", false,
+         prefix + "4 elements: an instruction has at most 3 (a command, a target and an "
+                  "argument)): [\"w\",\"ota_0\",\"app\",\"extra\"]"},
+        {R"([["w", "ota_0", 5]])", false,
+         prefix + "the argument must be a text, not a number): [\"w\",\"ota_0\",5]"},
+        {R"([["e", ["nvs"]]])", false,
+         prefix + "the target must be a text, not a list): [\"e\",[\"nvs\"]]"},
+        {R"([[null, "nvs"]])", false,
+         prefix + "the command must be a text, not null): [null,\"nvs\"]"},
+        {R"([["w", "ota_0"]])", false,
+         prefix + "a write names the image member): [\"w\",\"ota_0\"]"},
         // Long instructions are shown cut to 80 characters.
-        {"[[\"" + std::string(200, 'n') + "\"]]",
-         "Invalid instruction #1 in the firmware package script (needs a command, a target and "
-         "an argument): [\"" +
-             std::string(78, 'n') + "..."},
+        {"[[\"" + std::string(200, 'n') + "\"]]", false,
+         prefix + "only a command: the target is missing): [\"" + std::string(78, 'n') + "..."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script.substr(0, 40));
@@ -486,6 +491,10 @@ TEST(PackageLoader, ScriptsOfTheWrongFormAreInputErrorsNamingTheInstruction) {
             updater::load_tar(package, *f.programmer);
             FAIL() << "no error";
         } catch (const InputError& e) {
+            EXPECT_TRUE(c.input_error) << e.what();
+            EXPECT_EQ(e.what(), c.message);
+        } catch (const Failure& e) {
+            EXPECT_FALSE(c.input_error) << e.what();
             EXPECT_EQ(e.what(), c.message);
         }
     }

@@ -334,8 +334,7 @@ TEST(FlashPackage, APackageThatWouldFailChangesNothing) {
              Case{R"(["w", "nosuch", "app.bin"])", "", 2,
                   "Invalid partition or memory region nosuch\n"
                   "A target must be one of: secureboot bootloader partitions nvs factory otadata "
-                  "ota_0 fs "
-                  "config fs1 all (or a hexadecimal offset such as 0x10000)\n"},
+                  "ota_0 fs config fs1 all (or a hexadecimal offset such as 0x10000)\n"},
              Case{R"(["w", "ota_0", 5])", "", 1,
                   "Exception: Invalid instruction #3 in the firmware package script (the "
                   "argument must be a text, not a number): [\"w\",\"ota_0\",5]\n"},
@@ -458,8 +457,7 @@ TEST(FlashImage, ToAPartitionAnOffsetTheBlockOrNothing) {
         EXPECT_EQ(outcome.err,
                   "Invalid partition or memory region nosuch\n"
                   "A target must be one of: secureboot bootloader partitions nvs factory otadata "
-                  "ota_0 fs "
-                  "config fs1 all (or a hexadecimal offset such as 0x10000)\n");
+                  "ota_0 fs config fs1 all (or a hexadecimal offset such as 0x10000)\n");
         EXPECT_TRUE(all_bytes(sim.flash(), 0, 4 * MiB, 0x00));
     }
     {
@@ -481,6 +479,69 @@ TEST(FlashImage, ToAPartitionAnOffsetTheBlockOrNothing) {
                   "Exception: Content at offset 0x10000 does not fit available flash size of "
                   "4MB\n");
         EXPECT_TRUE(all_bytes(sim.flash(), 0, 4 * MiB, 0x00));
+    }
+}
+
+// A single image that sends nothing (it lies within the block, or past a 4 MB flash) still
+// succeeds, with a warning that is not hidden by -q, names what happened and shows how to
+// write that range; a machine reader gets it as a warning event.
+TEST(FlashImage, AnImageThatWritesNothingSucceedsWithAWarning) {
+    struct Case {
+        const char* partition;
+        bool quiet;
+        const char* warning;  // the first line; the second starts with the hint
+        const char* hint;
+    };
+    for (const Case& c : {
+             Case{"cb", false,
+                  "Warning: nothing was written: cb lies within the configuration block, which "
+                  "flash keeps as the module holds it.",
+                  "To write the block from "},
+             Case{"config", true,
+                  "Warning: nothing was written: config lies within the configuration block, "
+                  "which flash keeps as the module holds it.",
+                  "To write the block from "},
+             Case{"fs1", true,
+                  "Warning: nothing was written: fs1 starts at 0x400000, past the end of this "
+                  "module's 4 MB of flash.",
+                  "The file system of this module is fs; to write it, use: updater flash -f "},
+         }) {
+        SCOPED_TRACE(c.partition);
+        Module sim;
+        const Bytes config = sim.seed_config();
+        const Bytes before = sim.flash();
+        const std::string file = sim.file("image.bin", noise(0x1000, 21));
+        std::vector<std::string> args = {"flash", "-f", file, "-p", c.partition};
+        if (c.quiet) {
+            args.insert(args.begin(), "-q");
+        }
+        auto outcome = sim.updater(args);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        if (c.quiet) {
+            EXPECT_THAT(outcome.out, Not(HasSubstr("Flash operation successful.")));
+        } else {
+            EXPECT_THAT(outcome.out,
+                        StartsWith("Running in FTDI mode\nFlash operation successful.\n"));
+        }
+        EXPECT_THAT(outcome.err, HasSubstr(std::string(c.warning) + "\n" + c.hint + file));
+        EXPECT_EQ(sim.flash(), before);
+
+        sim.reset_to_loader();
+        auto json = sim.updater({"--json", "flash", "-f", file, "-p", c.partition});
+        ASSERT_EQ(json.status, 0) << json.err;
+        EXPECT_THAT(json.out, HasSubstr("\"event\":\"warning\""));
+        EXPECT_THAT(json.out, HasSubstr("\"target\":\"" + std::string(c.partition) + "\""));
+        EXPECT_EQ(sim.flash(), before);
+    }
+    {
+        // The hint's command writes the block.
+        Module sim;
+        sim.seed_config();
+        const Bytes block = noise(0x1000, 22);
+        const std::string file = sim.file("cb.bin", block);
+        auto outcome = sim.updater({"-q", "copy", "-r", "-p", "config", "-f", file});
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(slice(sim.flash(), CONFIG, CONFIG_END), block);
     }
 }
 

@@ -291,8 +291,7 @@ TEST(ScriptRunner, AScriptThatWouldFailChangesNothingAndKeepsItsMessageAndKind) 
          true,
          "Invalid partition or memory region nosuch\n"
          "A target must be one of: secureboot bootloader partitions nvs factory otadata ota_0 fs "
-         "config "
-         "fs1 all (or a hexadecimal offset such as 0x10000)"},
+         "config fs1 all (or a hexadecimal offset such as 0x10000)"},
         {"an erase target",
          MB4,
          {},
@@ -538,8 +537,7 @@ TEST(FlashCommand, AnImageFileToANameAnOffsetTheBlockOrNothing) {
          {},
          "Invalid partition or memory region nosuch\n"
          "A target must be one of: secureboot bootloader partitions nvs factory otadata ota_0 fs "
-         "config "
-         "fs1 all (or a hexadecimal offset such as 0x10000)"},
+         "config fs1 all (or a hexadecimal offset such as 0x10000)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.partition);

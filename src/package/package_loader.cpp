@@ -222,9 +222,10 @@ Script to_script(const Json& value, const PackageArchive& package) {
             const std::string member = item[2].get<std::string>();
             ImageBytes image = package.find(member);
             if (!image) {
+                const std::optional<std::string> link = package.link_problem(member);
                 throw Failure(
-                    fmt::format("Firmware package has no member '{}' (named by instruction #{})",
-                                printable(member), i + 1));
+                    fmt::format("Firmware package has no member '{}' ({}named by instruction #{})",
+                                printable(member), link ? *link + "; " : "", i + 1));
             }
             instruction.command += ":" + member;
             instruction.argument = std::move(image);

@@ -267,8 +267,119 @@ TEST(PackageLoader, AMissingImageEndsTheLoadAsAFailure) {
         updater::load_tar(package, *f.programmer);
         FAIL() << "no failure";
     } catch (const Failure& e) {
-        EXPECT_STREQ(e.what(), "Firmware package has no member 'app' (named by instruction #2)");
+        EXPECT_STREQ(e.what(),
+                     "Firmware package has no member 'app' (a link to '/etc/passwd', outside the "
+                     "package; named by instruction #2)");
     }
+}
+
+// A symbolic link reads as the member it names: its target is read from the link's folder,
+// leads only to members of the same archive, and is followed through a bounded chain. A link
+// that leads nowhere is named with its target in the message.
+TEST(PackageLoader, ASymbolicLinkReadsAsTheMemberItNames) {
+    using Kind = PackageMember::Kind;
+    auto symlink = [](std::string name, std::string target) {
+        return PackageMember{std::move(name), {}, Kind::Symlink, std::move(target)};
+    };
+    auto bytes = [](std::string name, std::uint8_t value) {
+        return PackageMember::bytes(std::move(name), {value, value});
+    };
+    std::vector<PackageMember> chain_of_16 = {bytes("real", 1)};
+    for (int i = 1; i < 16; ++i) {
+        chain_of_16.push_back(
+            symlink("l" + std::to_string(i), i == 1 ? "real" : "l" + std::to_string(i - 1)));
+    }
+    chain_of_16.push_back(symlink("app", "l15"));
+    std::vector<PackageMember> chain_of_17 = chain_of_16;
+    chain_of_17.back() = symlink("l16", "l15");
+    chain_of_17.push_back(symlink("app", "l16"));
+    struct Case {
+        const char* name;
+        std::string image;  // the instruction's member
+        std::vector<PackageMember> members;
+        std::uint8_t value;   // the image's bytes; 0: no member
+        std::string problem;  // what the message says of the link
+    };
+    const std::vector<Case> cases = {
+        {"beside it", "app", {bytes("real", 1), symlink("app", "real")}, 1, ""},
+        {"from the link's own folder",
+         "dir/app",
+         {bytes("real", 1), bytes("dir/real", 2), symlink("dir/app", "real")},
+         2,
+         ""},
+        {"up a folder", "dir/app", {bytes("real", 1), symlink("dir/app", "../real")}, 1, ""},
+        {"a ./ name", "./app", {bytes("./real", 3), symlink("./app", "real")}, 3, ""},
+        {"a chain of 16 links", "app", chain_of_16, 1, ""},
+        {"a later file of the same name",
+         "app",
+         {bytes("real", 1), symlink("app", "real"), bytes("app", 4)},
+         4,
+         ""},
+        {"a later link of the same name",
+         "app",
+         {bytes("real", 1), bytes("app", 4), symlink("app", "real")},
+         1,
+         ""},
+        {"an absolute target",
+         "app",
+         {bytes("real", 1), symlink("app", "/real")},
+         0,
+         "a link to '/real', outside the package"},
+        {"out of the archive",
+         "app",
+         {bytes("real", 1), symlink("app", "../real")},
+         0,
+         "a link to '../real', outside the package"},
+        {"a loop",
+         "app",
+         {symlink("app", "b"), symlink("b", "app")},
+         0,
+         "a link to 'b', which leads round in a loop or through more than 16 links"},
+        {"a chain of 17 links", "app", chain_of_17, 0,
+         "a link to 'l16', which leads round in a loop or through more than 16 links"},
+        {"a folder entry",
+         "app",
+         {PackageMember{"sub", {}, Kind::Directory, {}}, symlink("app", "sub")},
+         0,
+         "a link to 'sub', a folder"},
+        {"a folder that holds members",
+         "app",
+         {bytes("sub/x", 1), symlink("app", "sub/")},
+         0,
+         "a link to 'sub/', a folder"},
+        {"nothing",
+         "app",
+         {symlink("app", "nosuch")},
+         0,
+         "a link to 'nosuch', which the package does not hold"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgrammerFixture f;
+        std::vector<PackageMember> members = c.members;
+        members.insert(members.begin(),
+                       PackageMember::text("script", R"([["w", "ota_0", ")" + c.image + R"("]])"));
+        const auto package = build_package(members);
+        try {
+            const Script script = updater::load_tar(package, *f.programmer);
+            ASSERT_NE(c.value, 0) << "found a member";
+            EXPECT_EQ(*std::get<ImageBytes>(script.at(0).argument),
+                      (std::vector<std::uint8_t>{c.value, c.value}));
+        } catch (const Failure& e) {
+            EXPECT_EQ(c.value, 0) << e.what();
+            EXPECT_EQ(e.what(), "Firmware package has no member '" + c.image + "' (" + c.problem +
+                                    "; named by instruction #1)");
+        }
+    }
+
+    // A script document may be a link too.
+    ProgrammerFixture f;
+    const auto package =
+        build_package({PackageMember::text("docs/4mb.json",
+                                           R"({"version": 1, "script": [["w", "ota_0", "app"]]})"),
+                       symlink("script_4MB", "docs/4mb.json"), bytes("app", 5)});
+    const Script script = updater::load_tar(package, *f.programmer);
+    EXPECT_EQ(*std::get<ImageBytes>(script.at(0).argument), (std::vector<std::uint8_t>{5, 5}));
 }
 
 TEST(PackageLoader, AHardLinkStandsForAnEarlierRegularMemberOnly) {

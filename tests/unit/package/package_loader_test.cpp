@@ -611,6 +611,61 @@ TEST(PackageLoader, ScriptsOfTheWrongFormAreRefusedNamingTheInstruction) {
     }
 }
 
+// A key held twice in a document: the last one counts, as stored packages have always been
+// read, and a warning names the key and which occurrence that is (standard error and a Warning
+// note). Documents without repeats say nothing.
+TEST(PackageLoader, AKeyHeldTwiceRunsItsLastOccurrenceWithAWarning) {
+    struct Case {
+        const char* name;
+        std::string document;
+        std::string target;  // of the script's one instruction
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {"two scripts",
+         R"({"version": 1, "script": [["e", "nvs"]], "script": [["e", "fs"]]})",
+         "fs",
+         {"Warning: script_4MB has the key \"script\" 2 times; the last one (the 2nd) is used"}},
+        {"a partition named three times",
+         R"({"version": 1, "partitions": {"data": ["0x200000", "0x1000"],
+             "data": ["0x300000", "0x1000"], "data": ["0x310000", "0x1000"]},
+             "script": [["e", "data"]]})",
+         "data",
+         {"Warning: script_4MB has the key \"data\" 3 times in \"partitions\"; the last one "
+          "(the 3rd) is used"}},
+        {"no repeats",
+         R"({"version": 1, "partitions": {"data": ["0x200000", "0x1000"]},
+             "script": [["e", "data"]]})",
+         "data",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgrammerFixture f;
+        const auto package = build_package({PackageMember::text("script_4MB", c.document)});
+        const Script script = updater::load_tar(package, *f.programmer);
+        ASSERT_EQ(script.size(), 1u);
+        EXPECT_EQ(script[0].target, c.target);
+        std::string expected_err;
+        for (const auto& warning : c.warnings) {
+            expected_err += warning + "\n";
+        }
+        EXPECT_EQ(f.err.str(), expected_err);
+        std::vector<std::string> noted;
+        for (const auto& note : f.reporter.notes) {
+            if (note.kind == updater::NoteKind::Warning) {
+                noted.push_back(note.message);
+            }
+        }
+        EXPECT_EQ(noted, c.warnings);
+    }
+    // The last partition entry is the one in the table.
+    ProgrammerFixture f;
+    updater::load_tar(build_package({PackageMember::text("script_4MB", cases[1].document)}),
+                      *f.programmer);
+    EXPECT_EQ(f.programmer->partitions().start("data"), 0x310000u);
+}
+
 TEST(PackageLoader, PartitionsOfADocumentAreMergedInTheirOrder) {
     ProgrammerFixture f(64 * 1024, 8u << 20);
     // No "script" in the document: the table still changes, then the oldest form is used.

@@ -335,6 +335,18 @@ TEST(FlashPackage, APackageThatWouldFailChangesNothing) {
                   "Invalid partition or memory region nosuch\n"
                   "A target must be one of: secureboot bootloader partitions nvs factory otadata "
                   "ota_0 fs config fs1 all (or a hexadecimal offset such as 0x10000)\n"},
+             // The boot record is written over the whole otadata entry: one that meets the
+             // block would replace it.
+             Case{R"(["e", "fs"])", R"("otadata": ["0x3FF000", "0x1000"])", 1,
+                  "Exception: The package's otadata (0x3FF000, size 0x1000) overlaps its config "
+                  "(0x3FF000, size 0x1000): the boot record written to otadata after the "
+                  "application image would overwrite the configuration block. Nothing was "
+                  "written; the package's partition table must keep otadata and config apart\n"},
+             Case{R"(["e", "fs"])", R"("otadata": ["0x3FE000", "0x2000"])", 1,
+                  "Exception: The package's otadata (0x3FE000, size 0x2000) overlaps its config "
+                  "(0x3FF000, size 0x1000): the boot record written to otadata after the "
+                  "application image would overwrite the configuration block. Nothing was "
+                  "written; the package's partition table must keep otadata and config apart\n"},
              Case{R"(["w", "ota_0", 5])", "", 1,
                   "Exception: Invalid instruction #3 in the firmware package script (the "
                   "argument must be a text, not a number): [\"w\",\"ota_0\",5]\n"},
@@ -394,6 +406,39 @@ TEST(FlashPackage, MovedOtadataAndConfigAreFollowed) {
     EXPECT_EQ(slice(flash, 0x200000, 0x201000), moved_config);
     EXPECT_EQ(slice(flash, 0x201000, OTA_0 + app.size()), slice(app, 0x201000 - OTA_0, app.size()));
     EXPECT_EQ(slice(flash, 0x3FE000, CONFIG_END), data);
+}
+
+// A package that moves config away and puts otadata where the block was: the block's old
+// place is an ordinary area then; its bytes are kept in the journal and the boot record is
+// written there.
+TEST(FlashPackage, OtadataAtTheBlocksOldPlaceIsWrittenOnceConfigHasMoved) {
+    Module sim;
+    const Bytes moved_config = sim.seed_config(0x200000);
+    const Bytes old_config = sim.seed_config(CONFIG);
+    const Bytes app = noise(0x3000, 23);
+    const auto package = sim.package(
+        {PackageMember::text("script_4MB", document(R"(["w", "ota_0", "app.bin"])",
+                                                    R"("otadata": ["0x3FF000", "0x1000"],
+                                                       "config": ["0x200000", "0x1000"])")),
+         PackageMember::bytes("app.bin", app)});
+    auto outcome = sim.updater({"-q", "flash", "-t", package});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const Bytes flash = sim.flash();
+    EXPECT_EQ(slice(flash, CONFIG, CONFIG_END), boot_record(true, app.size()));
+    EXPECT_EQ(slice(flash, 0x200000, 0x201000), moved_config);
+    EXPECT_NE(slice(flash, CONFIG, CONFIG_END), old_config);
+    // The journal holds the old place's bytes.
+    bool copied = false;
+    const std::string wanted = e2e::base64(old_config);
+    for (const auto& file : std::filesystem::recursive_directory_iterator(e2e::test_state_home())) {
+        if (file.is_regular_file() && file.path().extension() == ".cb") {
+            std::ifstream in(file.path());
+            std::string line;
+            std::getline(in, line);
+            copied = copied || line == wanted;
+        }
+    }
+    EXPECT_TRUE(copied) << outcome.err;
 }
 
 TEST(FlashPackage, EveryCompressionIsRecognisedFromTheContent) {

@@ -125,10 +125,11 @@ class Parser {
   public:
     explicit Parser(CommandLine& result) : result_(result), app_(kDescription, kProgramName) {
         app_.require_subcommand(0, 1);
-        app_.set_version_flag("--version", UPDATER_VERSION, "show the program's version and exit");
         // A repeated option keeps its last value.
         app_.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         add_global_options();
+        // After the original global options, with this tool's own additions.
+        app_.set_version_flag("--version", UPDATER_VERSION, "show the program's version and exit");
         add_commands();
     }
 

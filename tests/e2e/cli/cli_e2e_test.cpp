@@ -283,10 +283,15 @@ TEST(Help, ListsTheCommandsInOrderWithoutWriteRemote) {
     EXPECT_THAT(help, HasSubstr("show debuggin output from Tamsel"));
 }
 
-// Each command's help lists the options in the order the command always had them; options
-// this tool added (the -file twins of secrets) come after all of those.
+// The main help and each command's lists the options in the order they always had; options
+// this tool added (--json and the several-module options, --version, the -file twins of
+// secrets) come after all of those.
 TEST(Help, ListsEachCommandsOptionsInTheirOrderThenTheAddedOnes) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+        {"",
+         {"--verbose", "--debug", "--quiet", "--port", "--speed", "--continuation", "--noexit",
+          "--ftdi", "--pic", "--reset", "--json", "--all-ports", "--match", "--jobs", "--record",
+          "--version"}},
         {"vorlix", {"--fs_type"}},
         {"sigfox", {"--id", "--pac", "--pubkey", "--privkey", "--pubkey-file", "--privkey-file"}},
         {"flash", {"--tar", "--file", "--secureboot", "--partition"}},
@@ -306,10 +311,13 @@ TEST(Help, ListsEachCommandsOptionsInTheirOrderThenTheAddedOnes) {
     const std::regex option_line(R"(^  (?:-\w,)?(--[\w-]+))");
     for (const auto& [command, expected] : commands) {
         SCOPED_TRACE(command);
-        Outcome outcome = run_updater({command, "-h"}, {});
+        Outcome outcome = run_updater(command.empty() ? std::vector<std::string>{"-h"}
+                                                      : std::vector<std::string>{command, "-h"},
+                                      {});
         ASSERT_EQ(outcome.status, 0) << outcome.err;
         std::vector<std::string> listed;
-        std::istringstream lines(outcome.out);
+        // The options, up to the list of commands in the main help.
+        std::istringstream lines(outcome.out.substr(0, outcome.out.find("\nSubcommands:")));
         for (std::string line; std::getline(lines, line);) {
             std::smatch match;
             if (std::regex_search(line, match, option_line) && match[1] != "--help") {

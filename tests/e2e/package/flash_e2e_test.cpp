@@ -574,8 +574,11 @@ TEST(FlashImage, AnImageThatWritesNothingSucceedsWithAWarning) {
         sim.reset_to_loader();
         auto json = sim.updater({"--json", "flash", "-f", file, "-p", c.partition});
         ASSERT_EQ(json.status, 0) << json.err;
-        EXPECT_THAT(json.out, HasSubstr("\"event\":\"warning\""));
-        EXPECT_THAT(json.out, HasSubstr("\"target\":\"" + std::string(c.partition) + "\""));
+        const std::size_t event = json.out.find("\"event\":\"warning\"");
+        ASSERT_NE(event, std::string::npos) << json.out;
+        const std::string line = json.out.substr(event, json.out.find('\n', event) - event);
+        EXPECT_THAT(line, HasSubstr("nothing was written"));
+        EXPECT_THAT(line, HasSubstr("\"target\":\"" + std::string(c.partition) + "\""));
         EXPECT_EQ(sim.flash(), before);
     }
     {

@@ -11,6 +11,7 @@
 #include "common/reporter.h"
 #include "package/package_loader.h"
 #include "package/script_runner.h"
+#include "programmer/partitions.h"
 
 namespace updater {
 namespace {
@@ -48,7 +49,11 @@ void warn_nothing_written(DeviceProgrammer& prog, const SkippedWrite& skipped,
             "Warning: nothing was written: {} starts at 0x{:X}, past the end of this module's {} "
             "MB of flash.",
             target, skipped.start, prog.flash_size() / (1024 * 1024));
-        if (skipped.target == "fs1") {
+        // Only where the module's flash holds the file-system area it does have.
+        const PartitionEntry* fs = prog.partitions().find("fs");
+        const bool fs_on_flash =
+            fs != nullptr && std::uint64_t{fs->start} + fs->size <= prog.flash_size();
+        if (skipped.target == "fs1" && fs_on_flash) {
             message += fmt::format(
                 "\nThe file system of this module is fs; to write it, use: updater flash -f {} "
                 "-p fs",

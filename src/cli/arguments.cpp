@@ -125,10 +125,11 @@ class Parser {
   public:
     explicit Parser(CommandLine& result) : result_(result), app_(kDescription, kProgramName) {
         app_.require_subcommand(0, 1);
-        app_.set_version_flag("--version", UPDATER_VERSION, "show the program's version and exit");
         // A repeated option keeps its last value.
         app_.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         add_global_options();
+        // After the original global options, with this tool's own additions.
+        app_.set_version_flag("--version", UPDATER_VERSION, "show the program's version and exit");
         add_commands();
     }
 
@@ -164,9 +165,7 @@ class Parser {
         b.flag("-v,--verbose", r.verbose, "show verbose output from esptool");
         b.flag("-d,--debug", r.debug, "show debuggin output from Tamsel");
         b.flag("-q,--quiet", r.quiet, "suppress success messages");
-        b.texts("-p,--port", port_values_,
-                "the serial port to use; give it more than once, or a comma-separated list, to "
-                "run on several modules at once");
+        b.texts("-p,--port", port_values_, "the serial port to use");
         b.integer("-s,--speed", r.speed, "baudrate");
         b.flag("-c,--continuation", r.continuation, "continue previous connection");
         b.flag("-x,--noexit", r.noexit, "do not exit firmware update mode");
@@ -175,11 +174,15 @@ class Parser {
         b.flag("-r,--reset", r.reset, "use Espressif reset mode");
         b.flag("--json", r.json, "write machine-readable events (JSON lines) to stdout");
         b.flag("--all-ports", r.all_ports,
-               "run on every port `list` shows whose USB identity --match selects");
+               "run on every port `list` shows whose USB identity --match selects (to run on "
+               "several named modules at once, give -p more than once or a comma-separated "
+               "list)");
         b.texts("--match", r.match,
                 "with --all-ports: the USB identity VID:PID (hexadecimal) of the ports to use; "
                 "repeatable");
-        b.integer("--jobs", r.jobs, "how many modules to work on at the same time (default: all)");
+        b.integer("--jobs", r.jobs,
+                  "with several ports (-p more than once, a comma-separated -p list, or "
+                  "--all-ports): how many modules to work on at the same time (default: all)");
         b.text("--record", r.record,
                "append one JSON line per module and run to this file (a production log)");
     }

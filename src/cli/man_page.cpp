@@ -99,7 +99,8 @@ the parser rejected.
 .TP
 .B 130
 Interrupted by Ctrl\-C, SIGTERM or SIGHUP ("Interrupted" on standard error); the module is left
-as it is.
+as it is. A short write that was under way when the signal came is finished first, and a line
+then says that the change was completed.
 .PP
 On several modules: 0 when every module succeeded, otherwise the most serious of their statuses
 in the order 130, 2, 1.

@@ -13,6 +13,7 @@
 #include "common/digest.h"
 #include "common/files.h"
 #include "common/format.h"
+#include "common/interrupt.h"
 #include "package/flash_command.h"
 #include "package/shared_package_work.h"
 #include "serial/port_diagnosis.h"
@@ -199,6 +200,17 @@ int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporte
 
     if (command.run) {
         command.run(cl, *programmer, console);
+    }
+    // A short write (a block rewrite, a restore of nvs or ota) goes out whole once begun rather
+    // than being cut, so an interrupt that came meanwhile finds the command done: the run still
+    // ends as interrupted, and says that the change is complete.
+    if (interrupt_requested()) {
+        set_interrupt_follow_up(programmer->changed_flash()
+                                    ? "The change to the module was completed before the run "
+                                      "stopped."
+                                    : "The command was completed before the run stopped; it "
+                                      "changed nothing on the module.");
+        throw Interrupted();
     }
 
     if (!cl.noexit || command.facts.leaves_programming_mode_under_noexit) {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "package/package_archive.h"
@@ -23,6 +24,8 @@ struct PreparedPackage {
     std::vector<PartitionEntry> partitions;
     Script script;
     std::exception_ptr failure;
+    // Told to the user of each module, before the script runs: keys a document holds twice.
+    std::vector<std::string> warnings;
 };
 
 // The document choice and the script for a module with `flash_size` bytes of flash; throws as

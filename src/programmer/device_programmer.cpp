@@ -189,6 +189,7 @@ void DeviceProgrammer::erase(std::uint32_t offset, std::uint32_t section_size, b
     for (std::uint64_t start = range.start; start < range.end; start += MAX_SECTION_SIZE) {
         const auto length = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(MAX_SECTION_SIZE, range.end - start));
+        changed_flash_ = true;
         with_attempts(TRANSFER_ATTEMPTS, [&] {
             loader().erase_region(static_cast<std::uint32_t>(start), length, *reporter_,
                                   target_of(static_cast<std::uint32_t>(start)));
@@ -200,6 +201,7 @@ void DeviceProgrammer::erase_all() {
     flash_size();
     set_baudrate(false);
     reporter_->note({NoteKind::Result, "Erasing entire flash", {}});
+    changed_flash_ = true;
     loader().erase_flash();
 }
 
@@ -244,6 +246,7 @@ void DeviceProgrammer::write(std::uint32_t offset, std::span<const std::uint8_t>
     args.file_name = options.file_name;
     args.shared_deflate = shared_deflate_;
 
+    changed_flash_ = true;
     with_attempts(
         TRANSFER_ATTEMPTS, [&] { loader().write_flash(args, *reporter_); },
         [&](const Failure& e) {

@@ -134,6 +134,9 @@ class DeviceProgrammer {
     void exit_vorlix_programming_mode(bool reset = true);
     void enter_vorlix_programming_mode();
 
+    // True once the run has asked the module to erase or write any of its flash.
+    bool changed_flash() const { return changed_flash_; }
+
     // State the operations of other modules use.
     bool debug() const { return debug_; }
     Console& console() { return console_; }
@@ -158,6 +161,7 @@ class DeviceProgrammer {
     bool debug_;
     Reporter* reporter_ = &null_reporter();
     std::optional<std::uint32_t> flash_size_;  // bytes, once detected
+    bool changed_flash_ = false;
     PartitionTable partitions_;
     SharedPackageWork* shared_work_ = nullptr;
     esp::SharedDeflate* shared_deflate_ = nullptr;

@@ -346,7 +346,8 @@ TEST_F(PowerCut, EveryCommandThatChangesTheBlockSavesItFirstAndOthersDoNot) {
         work_ / "otadata-on-block.pkg",
         testing_support::build_package(
             {PackageMember::text("script_4MB", R"({"version": "1.0.0", "partitions": )"
-                                               R"({"otadata": ["0x3FF000", "0x1000"]}, "script": )"
+                                               R"({"otadata": ["0x3FF000", "0x1000"], )"
+                                               R"("config": ["0x200000", "0x1000"]}, "script": )"
                                                R"([["w", "ota_0", "app.bin"]]})"),
              PackageMember::bytes("app.bin", noise(0x1000, 4))}));
     struct Case {
@@ -369,7 +370,8 @@ TEST_F(PowerCut, EveryCommandThatChangesTheBlockSavesItFirstAndOthersDoNot) {
          true},
         {"erase_all", {"erase_all"}, true},
         {"package erasing config", {"flash", "-t", (work_ / "erase-config.pkg").string()}, true},
-        {"package whose boot record lies on the block",
+        // (With config still there, such a package is refused before anything is written.)
+        {"package whose boot record lies where config was",
          {"flash", "-t", (work_ / "otadata-on-block.pkg").string()},
          true},
         {"wifi display", {"wifi"}, false},

@@ -59,6 +59,67 @@ esp::Args write_args(std::uint32_t offset, const Bytes& data, std::uint32_t size
     return args;
 }
 
+// A peer that never stops sending (junk flooding a network port): every read returns data,
+// up to 16 MiB or 10 s of fake time, so that a drain without a bound ends too and is caught.
+class FloodingPort : public serial::Port {
+  public:
+    FloodingPort(FakeClock& clock, std::size_t bytes_per_read, std::chrono::milliseconds per_read)
+        : clock_(clock), bytes_per_read_(bytes_per_read), per_read_(per_read) {}
+    std::size_t bytes_sent = 0;
+    bool discarded = false;
+
+    const std::string& name() const override { return name_; }
+    void set_baud(std::uint32_t) override {}
+    std::uint32_t baud() const override { return 921600; }
+    void write(std::span<const std::uint8_t>) override {}
+    std::size_t read(std::span<std::uint8_t> buffer, std::chrono::milliseconds) override {
+        if (bytes_sent >= 16u * 1024 * 1024 || clock_.now() - started_ > std::chrono::seconds(10)) {
+            return 0;
+        }
+        clock_.sleep(per_read_);
+        const std::size_t n = std::min(buffer.size(), bytes_per_read_);
+        std::fill_n(buffer.begin(), n, std::uint8_t{'x'});
+        bytes_sent += n;
+        return n;
+    }
+    void discard_input() override { discarded = true; }
+    bool set_dtr(bool) override { return false; }
+    bool set_rts(bool) override { return false; }
+    void close() override {}
+
+  private:
+    FakeClock& clock_;
+    FakeClock::time_point started_ = clock_.now();
+    std::size_t bytes_per_read_;
+    std::chrono::milliseconds per_read_;
+    std::string name_ = "flood";
+};
+
+// The drain of stale input before a command ends against a flood: after a bounded number of
+// bytes when they come at once, after a bounded time when they trickle without end.
+TEST(Connection, DrainingAFloodingPeerIsBoundedInBytesAndTime) {
+    struct Case {
+        const char* name;
+        std::size_t bytes_per_read;
+        std::chrono::milliseconds per_read;
+    };
+    for (const Case& c : {Case{"fast flood", 64 * 1024, std::chrono::milliseconds(0)},
+                          Case{"endless trickle", 16, std::chrono::milliseconds(1)}}) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        auto owned = std::make_unique<FloodingPort>(clock, c.bytes_per_read, c.per_read);
+        FloodingPort& port = *owned;
+        esp::Connection connection(std::move(owned), clock);
+        const auto started = clock.now();
+        connection.flush_input();
+        EXPECT_LE(port.bytes_sent, esp::Connection::MAX_FLUSH_BYTES + c.bytes_per_read);
+        EXPECT_LE(clock.now() - started, esp::Connection::MAX_FLUSH_TIME + c.per_read);
+        EXPECT_TRUE(port.discarded);
+        // What was read is kept as noise, within its own bound.
+        EXPECT_FALSE(connection.take_noise().empty());
+    }
+}
+
 TEST(Connect, RetriesWhenTheFirstSyncIsLost) {
     Rig rig;
     rig.module.ignore_syncs = 1;

@@ -91,6 +91,8 @@ void restore(DeviceProgrammer& programmer, Console& console, const CopyOptions& 
     // The journal needs the contents, so it comes after the file; its time is not the copy's.
     std::optional<BlockChange> change;
     if (touches_journaled_sector(range.start, contents.size())) {
+        // A write the flash refuses never begins: it leaves no entry behind.
+        programmer.require_write_fits(range.start, contents.size());
         const auto journal_started = now();
         change = journal_block_change(programmer, [&](std::span<const std::uint8_t> before) {
             return ChangeIntent{"copy -r", sector_after_write(before, range.start, contents),

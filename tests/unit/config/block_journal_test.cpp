@@ -405,6 +405,12 @@ TEST_F(JournalTest, OneRunAtATimeHoldsAModulesLockAndAnotherGivesUpNamingIt) {
     {
         updater::JournalLock held(file, std::chrono::milliseconds(0));
         EXPECT_TRUE(testing_support::owner_only(file));
+        // Who holds it can be read while it is held, for the runs that wait.
+        EXPECT_EQ(updater::JournalLock::holder_of(file), "");
+        held.describe_holder("wifi");
+        const std::string holder = updater::JournalLock::holder_of(file);
+        EXPECT_THAT(holder, testing::EndsWith(" wifi"));
+        EXPECT_GT(std::stoul(holder), 0u) << "the process id";
         try {
             updater::JournalLock second(file, std::chrono::milliseconds(100));
             FAIL() << "two holders";

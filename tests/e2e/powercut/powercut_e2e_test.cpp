@@ -804,3 +804,17 @@ TEST_F(PowerCut, AFileSizeLimitEndsInACleanWriteError) {
     EXPECT_EQ(files_in(journal()), std::vector<std::string>{".lock"});
     EXPECT_TRUE(run.flash() == start);
 }
+
+// An erase of a block that is blank already: cut or not, the block stays blank, so nothing is
+// journaled and the next run claims nothing about it.
+TEST_F(PowerCut, AnEraseOfABlankBlockCutByAPowerLossLeavesNothingToClaim) {
+    Bytes start = initial_flash();
+    std::fill(start.begin() + BLOCK, start.begin() + BLOCK + BLOCK_SIZE, 0xFF);
+    ModuleRun cut(start, {"--fault", "power-loss:ERASE_FLASH:1"}, state());
+    EXPECT_NE(cut.updater({"erase_all"}).status, 0);
+    EXPECT_FALSE(fs::exists(journal() / "pending.entry"));
+    ModuleRun next(cut.flash(), {}, state());
+    const auto shown = next.updater({"wifi"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_THAT(shown.err, testing::Not(HasSubstr("erase_all")));
+}

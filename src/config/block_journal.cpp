@@ -30,6 +30,8 @@ constexpr std::string_view kSuffix = ".cb";
 // "2026-12-16T06-45-07.123Z": the UTC time a person reads, with no character a file system
 // refuses.
 constexpr std::size_t kStampLength = 24;
+// A stamp and ".cb": the whole name of a copy saved by versions before the numbers.
+constexpr std::size_t kNameLength = kStampLength + 3;
 // A copy is named "000042-2026-12-16T06-45-07.123Z.cb": the journal's own sequence number, then
 // the time. The number, not the clock, orders the copies (a computer's clock may be far behind
 // after a power cut); it lives in the name so that the order travels with each file and there is
@@ -254,7 +256,7 @@ std::optional<JournalEntry> parse_entry(const std::string& text) {
         return std::nullopt;
     }
     if (!has_before || !has_intended || entry.before.size() != JOURNALED_SECTOR_SIZE ||
-        entry.intended.size() != JOURNALED_SECTOR_SIZE || !is_stamp(entry.started)) {
+        entry.intended.size() != JOURNALED_SECTOR_SIZE || entry.started.size() + 3 != kNameLength) {
         return std::nullopt;
     }
     return entry;

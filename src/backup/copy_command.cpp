@@ -47,6 +47,11 @@ double seconds_between(std::chrono::steady_clock::time_point from,
 void back_up(DeviceProgrammer& programmer, Console& console, const CopyOptions& options,
              const std::string& file, const Range& range) {
     const Clock now = clock_of(options);
+    // An image that holds the block is read under its journal's lock: what the journal says of
+    // the block is then judged on these very bytes, with no second read.
+    if (covers_journaled_sector(range.start, range.length)) {
+        lock_block_journal(programmer);
+    }
     programmer.set_baudrate(true);
     auto started = now();
     Bytes data = programmer.read_flash(range.start, range.length);

@@ -115,7 +115,7 @@ Wi\-Fi MAC as 12 hexadecimal digits.
 Default backup file of \fBcopy \-p \fINAME\fR: the partition's raw bytes.
 .TP
 \fI$XDG_STATE_HOME\fB/updater/blocks/\fIWMAC\fB/\fR
-The block journal: copies of the configuration block saved before each change, with a record of
+The block journal: copies of the configuration block saved before each change, with an entry of
 what the change meant to leave, used to name a damaged block and the copy that restores it;
 deleting the folder is safe. See \fI/usr/share/doc/updater/docs/block\-journal.md\fR.
 .TP

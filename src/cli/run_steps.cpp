@@ -169,6 +169,7 @@ int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporte
     }
     programmer = connect_module(cl, context, ulvaro);
     programmer->set_reporter(*active);
+    programmer->set_command_name(command.name);
     share_work(*programmer, context.shared_work);
 
     // The -f file name may name the module ({MAC}) and the port ({PORT}).

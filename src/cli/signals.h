@@ -14,6 +14,7 @@ inline constexpr unsigned INTERRUPT_GRACE_SECONDS = 1;
 // process ends at once with status 130. SIGHUP (the terminal went away) is handled alike.
 // SIGPIPE (standard output closed) records the request and starts the grace period once; its
 // repeats, which every later write to the closed output raises, do not end the process early.
+// Where the system limits file sizes (SIGXFSZ), a write past the limit fails as a write error.
 void install_interrupt_handlers();
 
 // Under --json, a process that the handler ends writes the "end" event of an interrupted run to

@@ -1,4 +1,4 @@
-// SIGINT, SIGTERM, SIGHUP, SIGPIPE and the grace period's SIGALRM.
+// SIGINT, SIGTERM, SIGHUP, SIGPIPE and the grace period's SIGALRM; SIGXFSZ is ignored.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -85,6 +85,9 @@ void install_interrupt_handlers() {
     install(SIGHUP, on_interrupt_signal);
     install(SIGPIPE, on_broken_pipe);
     install(SIGALRM, on_grace_period_over);
+    // Past a file-size limit (ulimit -f) a write then fails with EFBIG instead of the signal
+    // ending the process: the write's own failure path removes its temporary file and says so.
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace updater

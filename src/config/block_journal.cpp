@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/format.h"
+#include "common/printable.h"
 #include "common/user_folders.h"
 #include "config/journal_lock.h"
 
@@ -25,26 +27,77 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSuffix = ".cb";
-// "2026-12-16T06-45-07.123Z.cb": sorts by time, and holds no character a file system refuses.
-constexpr std::size_t kNameLength = 24 + 3;
+// "2026-12-16T06-45-07.123Z": the UTC time a person reads, with no character a file system
+// refuses.
+constexpr std::size_t kStampLength = 24;
+// A stamp and ".cb": the whole name of a copy saved by versions before the numbers.
+constexpr std::size_t kNameLength = kStampLength + 3;
+// A copy is named "000042-2026-12-16T06-45-07.123Z.cb": the journal's own sequence number, then
+// the time. The number, not the clock, orders the copies (a computer's clock may be far behind
+// after a power cut); it lives in the name so that the order travels with each file and there is
+// no counter to keep in step with the copies, or to lose: the next number is one more than the
+// highest present. Copies of earlier versions carry the time alone and are older than any
+// numbered one.
+constexpr std::size_t kSequenceDigits = 6;
 
-bool is_copy_name(const std::string& name) {
-    return name.size() == kNameLength && name.ends_with(kSuffix) && name[10] == 'T' &&
-           name[23] == 'Z';
+bool is_stamp(std::string_view text) {
+    return text.size() == kStampLength && text[10] == 'T' && text[23] == 'Z';
 }
 
-std::string copy_name(std::chrono::system_clock::time_point now) {
+// Where a copy stands in the journal's order; a larger one is newer.
+struct CopyName {
+    bool numbered = false;
+    std::uint64_t sequence = 0;
+    std::string stamp;
+
+    auto operator<=>(const CopyName&) const = default;
+};
+
+std::optional<CopyName> parse_copy_name(const std::string& name) {
+    if (!name.ends_with(kSuffix)) {
+        return std::nullopt;
+    }
+    const std::string_view stem = std::string_view(name).substr(0, name.size() - kSuffix.size());
+    if (is_stamp(stem)) {
+        return CopyName{false, 0, std::string(stem)};
+    }
+    const std::size_t dash = stem.find('-');
+    if (dash == std::string_view::npos || dash < kSequenceDigits || dash > 19 ||
+        !is_stamp(stem.substr(dash + 1)) ||
+        !std::all_of(stem.begin(), stem.begin() + static_cast<std::ptrdiff_t>(dash),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    return CopyName{true, std::stoull(std::string(stem.substr(0, dash))),
+                    std::string(stem.substr(dash + 1))};
+}
+
+bool is_copy_name(const std::string& name) {
+    return parse_copy_name(name).has_value();
+}
+
+std::string stamp_of(std::chrono::system_clock::time_point now) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
     const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
     const std::tm utc = utc_calendar_time(seconds);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}Z.cb", utc.tm_year + 1900,
+    return fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}Z", utc.tm_year + 1900,
                        utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                       ms.count() % 1000);
+                       (ms.count() % 1000 + 1000) % 1000);
+}
+
+std::string copy_name(std::uint64_t sequence, const std::string& stamp) {
+    return fmt::format("{:0{}}-{}{}", sequence, kSequenceDigits, stamp, kSuffix);
+}
+
+// "2026-12-16 06:45:07 UTC" of a stamp.
+std::string saved_at_of_stamp(const std::string& stamp) {
+    return fmt::format("{} {}:{}:{} UTC", stamp.substr(0, 10), stamp.substr(11, 2),
+                       stamp.substr(14, 2), stamp.substr(17, 2));
 }
 
 std::string saved_at_of(const std::string& name) {
-    return fmt::format("{} {}:{}:{} UTC", name.substr(0, 10), name.substr(11, 2),
-                       name.substr(14, 2), name.substr(17, 2));
+    const auto parsed = parse_copy_name(name);
+    return parsed ? saved_at_of_stamp(parsed->stamp) : std::string();
 }
 
 bool is_blank(std::span<const std::uint8_t> block) {
@@ -64,14 +117,28 @@ std::string journal_folder_hint() {
         path.string(), reason, journal_folder_hint()));
 }
 
+// A file of the journal that is there and cannot be read: the journal cannot tell what it holds,
+// so the run stops and says how to go on.
+[[noreturn]] void unreadable(const char* what, const fs::path& path, const std::string& reason,
+                             const char* without_it) {
+    throw Failure(
+        fmt::format("Cannot read the journal {} {}: {}. Move it out of the folder or "
+                    "remove it; {}",
+                    what, path.string(), reason, without_it));
+}
+
 std::optional<Bytes> read_copy(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::optional<std::string> text;
+    try {
+        text = files::read_state_file(path);
+    } catch (const files::StateFileError& error) {
+        unreadable("copy", path, error.what(), "the journal keeps its other copies");
+    }
+    if (!text) {
         return std::nullopt;
     }
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     try {
-        return base64_decode(text);
+        return base64_decode(*text);
     } catch (const InputError&) {
         return std::nullopt;  // not one of ours: never offered for a restore
     }
@@ -85,14 +152,14 @@ void make_private(const fs::path& folder) {
     }
 }
 
-// Creates the folder (and the missing ones above it) and makes it and the folders above it up
-// to `top` private to the user. Only the journal's own folders are narrowed: the state folder
-// and everything above it belong to the user.
+// Creates the folder (and the missing ones above it, each private from the start) and makes it
+// and the folders above it up to `top` private to the user. Only the journal's own folders are
+// narrowed: the state folder and everything above it that was there belong to the user.
 void make_private_folders(const fs::path& folder, const fs::path& top) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) {
-        fail(folder, error.message());
+    try {
+        files::create_private_folders(folder);
+    } catch (const files::StateFileError& error) {
+        fail(folder, error.what());
     }
     make_private(folder);
     if (top.empty()) {
@@ -145,11 +212,8 @@ std::string module_id(DeviceProgrammer& prog) {
 
 constexpr std::string_view kEntryName = "pending.entry";
 constexpr std::string_view kEntryMagic = "updater block journal entry 1";
+// How long a run waits for another that works on the same module's block.
 constexpr std::chrono::seconds kLockPatience{10};
-
-std::string saved_at_of_stamp(const std::string& stamp) {
-    return saved_at_of(stamp);
-}
 
 std::string entry_text(const JournalEntry& entry) {
     std::string text = fmt::format(
@@ -244,6 +308,69 @@ std::optional<BlockJournal> journal_of(DeviceProgrammer& prog) {
     }
 }
 
+// "another updater run (`wifi`, process 4711)" from the holder's line in the lock file.
+std::string holder_words(const std::string& holder) {
+    const auto space = holder.find(' ');
+    const std::string pid = holder.substr(0, space);
+    const std::string command = space == std::string::npos ? "" : holder.substr(space + 1);
+    if (pid.empty() ||
+        !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return "another updater run";
+    }
+    if (command.empty()) {
+        return fmt::format("another updater run (process {})", pid);
+    }
+    return fmt::format("another updater run (`{}`, process {})", printable(command), pid);
+}
+
+// Takes the module's lock for the rest of the run, unless the run holds it already: one change
+// at a time per module, and no run reads the entry while another's change is under way. Returns
+// true when the lock was taken just now (bytes the caller read before may predate another run's
+// write). A lock that cannot be made is a Failure when `required`, and otherwise a -d line and
+// false: a run that only reads goes on. Another run that keeps the lock past the patience is
+// always a Failure, raised before this run touches the block.
+bool hold_lock(DeviceProgrammer& prog, const BlockJournal& journal, bool required) {
+    std::shared_ptr<void>& hold = prog.run_hold();
+    if (hold) {
+        return false;
+    }
+    const fs::path file = journal.lock_file();
+    try {
+        journal.make_folders();
+        auto lock = std::make_shared<JournalLock>(file, kLockPatience, [&] {
+            prog.console().eprint(fmt::format(
+                "Waiting for {} to finish with this module's configuration block (at most {} s)",
+                holder_words(JournalLock::holder_of(file)), kLockPatience.count()));
+        });
+        lock->describe_holder(prog.command_name());
+        hold = std::move(lock);
+        return true;
+    } catch (const JournalLockBusy&) {
+        std::string holder = holder_words(JournalLock::holder_of(file));
+        holder[0] = 'A';
+        throw Failure(fmt::format(
+            "{} still works on this module's configuration block after {} s; this run has not "
+            "touched it. Try again once that run has ended (the lock is {})",
+            holder, kLockPatience.count(), file.string()));
+    } catch (const Failure& e) {
+        if (required) {
+            throw;
+        }
+        prog.debug_line(std::string("Going on without the journal's lock: ") + e.what());
+        return false;
+    }
+}
+
+// Bytes read before the run held the lock are read again under it: another run may have
+// written the block in between.
+void confirm_sector(DeviceProgrammer& prog, std::span<const std::uint8_t> in_hand) {
+    if (!std::ranges::equal(prog.read(JOURNALED_SECTOR_START, JOURNALED_SECTOR_SIZE), in_hand)) {
+        throw Failure(
+            "The configuration block changed while this run read it (another updater run wrote "
+            "it); nothing was changed. Run the command again");
+    }
+}
+
 }  // namespace
 
 bool touches_journaled_sector(std::uint64_t start, std::uint64_t length) {
@@ -306,15 +433,45 @@ fs::path BlockJournal::lock_file() const {
 }
 
 std::vector<fs::path> BlockJournal::copies_newest_first() const {
-    std::vector<fs::path> copies;
+    std::vector<std::pair<CopyName, fs::path>> copies;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder_, error)) {
-        if (entry.is_regular_file() && is_copy_name(entry.path().filename().string())) {
-            copies.push_back(entry.path());
+    for (fs::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
+        const fs::path& path = it->path();
+        auto name = parse_copy_name(path.filename().string());
+        if (!name) {
+            continue;
+        }
+        std::error_code status_error;
+        const fs::file_status status = it->status(status_error);
+        if (status_error) {
+            unreadable("copy", path, status_error.message(), "the journal keeps its other copies");
+        }
+        if (fs::is_directory(status)) {
+            unreadable("copy", path, "it is a folder, not a file",
+                       "the journal keeps its other copies");
+        }
+        if (fs::is_regular_file(status)) {
+            copies.emplace_back(std::move(*name), path);
         }
     }
     std::sort(copies.begin(), copies.end(), std::greater<>());
-    return copies;
+    std::vector<fs::path> paths;
+    for (auto& copy : copies) {
+        paths.push_back(std::move(copy.second));
+    }
+    return paths;
+}
+
+std::uint64_t BlockJournal::next_sequence() const {
+    // Every name that holds a number counts, readable or not: the next copy is newer than all.
+    std::uint64_t highest = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
+        if (const auto name = parse_copy_name(it->path().filename().string())) {
+            highest = std::max(highest, name->sequence);
+        }
+    }
+    return highest + 1;
 }
 
 std::optional<JournalCopy> BlockJournal::newest() const {
@@ -342,23 +499,29 @@ std::optional<fs::path> BlockJournal::save(std::span<const std::uint8_t> block,
         return std::nullopt;
     }
     make_folders();
-    // Two saves within one millisecond: the later one takes the next free millisecond.
+    // A name taken already (another run, or a file put there) is never replaced: the copy takes
+    // the next number.
+    std::uint64_t sequence = next_sequence();
+    const std::string stamp = stamp_of(now);
     const fs::path path =
-        write_atomically(folder_ / copy_name(now), base64_encode(block) + "\n", [&] {
-            now += std::chrono::milliseconds(1);
-            return folder_ / copy_name(now);
-        });
-    prune();
+        write_atomically(folder_ / copy_name(sequence, stamp), base64_encode(block) + "\n",
+                         [&] { return folder_ / copy_name(++sequence, stamp); });
+    prune(path);
     return path;
 }
 
 std::optional<JournalEntry> BlockJournal::pending() const {
-    std::ifstream in(folder_ / kEntryName, std::ios::binary);
-    if (!in) {
+    std::optional<std::string> text;
+    try {
+        text = files::read_state_file(folder_ / kEntryName);
+    } catch (const files::StateFileError& error) {
+        unreadable("entry", folder_ / kEntryName, error.what(),
+                   "the journal then forgets that change, nothing else");
+    }
+    if (!text) {
         return std::nullopt;
     }
-    return parse_entry(
-        std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+    return parse_entry(*text);
 }
 
 void BlockJournal::write_pending(const JournalEntry& entry) {
@@ -378,16 +541,17 @@ void BlockJournal::clear_pending(const std::string& started) {
     }
 }
 
-void BlockJournal::prune() const {
+void BlockJournal::prune(const fs::path& just_written) const {
     const auto entry = pending();
     const std::string named = entry ? entry->before_copy : std::string();
     std::size_t kept = 0;
+    // Newest first: the newest is always among the kept.
     for (const auto& path : copies_newest_first()) {
-        // Unreadable files are not ours: they are neither counted nor removed.
+        // Files that do not hold a block are not ours: they are neither counted nor removed.
         if (!read_copy(path)) {
             continue;
         }
-        if (kept < KEEP_COPIES || path.filename() == named) {
+        if (kept < KEEP_COPIES || path.filename() == named || path == just_written) {
             ++kept;
             continue;
         }
@@ -407,6 +571,11 @@ BlockCondition check_block(DeviceProgrammer& prog, std::span<const std::uint8_t>
                            bool warn_blank) {
     BlockCondition condition;
     auto journal = journal_of(prog);
+    // The lock first, then the entry: while another run's change is under way its entry is
+    // not settled on bytes read before that change.
+    if (journal && hold_lock(prog, *journal, false)) {
+        confirm_sector(prog, sector);
+    }
     std::optional<JournalEntry> entry = journal ? journal->pending() : std::nullopt;
     bool settled_blank = false;
     if (entry) {
@@ -415,6 +584,10 @@ BlockCondition check_block(DeviceProgrammer& prog, std::span<const std::uint8_t>
         const std::string copy_path = copy ? copy->path.string() : std::string();
         switch (found) {
             case Settlement::NotApplied:
+                // A change meant to leave the sector as it was: nothing tells whether it ran.
+                if (std::ranges::equal(entry->before, entry->intended)) {
+                    break;
+                }
                 tell(prog,
                      fmt::format("Note: the change of the configuration block begun by {} did "
                                  "not happen; the block is as it was before",
@@ -427,7 +600,8 @@ BlockCondition check_block(DeviceProgrammer& prog, std::span<const std::uint8_t>
                 break;
             case Settlement::Damaged:
                 condition.damaged = true;
-                condition.good_copy = copy ? copy : journal->newest();
+                // The copy the entry recorded: a newer one may hold other bytes.
+                condition.good_copy = copy;
                 condition.damaged_by = what_and_when(*entry);
                 tell(prog,
                      fmt::format("Warning: the configuration block looks damaged, as if {} had "
@@ -448,10 +622,9 @@ BlockCondition check_block(DeviceProgrammer& prog, std::span<const std::uint8_t>
                      with_journal({{"block", std::string("changed")}}, copy_path));
                 break;
         }
-        // Settle the entry; a damaged one stays (marked) until a whole rewrite replaces it.
+        // Settle the entry (under the run's lock); a damaged one stays (marked) until a whole
+        // rewrite replaces it.
         try {
-            journal->make_folders();
-            JournalLock lock(journal->lock_file(), kLockPatience);
             if (found == Settlement::Damaged) {
                 if (!entry->damaged) {
                     entry->damaged = true;
@@ -480,8 +653,9 @@ BlockChange::BlockChange(DeviceProgrammer& prog, fs::path folder, JournalEntry e
 void BlockChange::done() {
     BlockJournal journal(folder_);
     try {
-        JournalLock lock(journal.lock_file(), kLockPatience);
+        // The run holds the module's lock from the change's beginning to here.
         journal.clear_pending(entry_.started);
+        prog_->run_hold().reset();
     } catch (const Failure& e) {
         prog_->debug_line(std::string("The journal entry stays for the next run: ") + e.what());
     }
@@ -516,7 +690,15 @@ std::optional<BlockChange> begin_block_change(DeviceProgrammer& prog,
     }
     BlockJournal journal = BlockJournal::for_module(module_id(prog));
     journal.make_folders();
-    JournalLock lock(journal.lock_file(), kLockPatience);
+    if (hold_lock(prog, journal, true)) {
+        confirm_sector(prog, before);
+    }
+    // Nothing can happen to a blank sector that is to stay blank (an erase of an erased block):
+    // there is nothing to save, and nothing a later run could tell about it.
+    if (keeps && is_blank(before)) {
+        prog.run_hold().reset();  // and nothing to keep other runs from
+        return std::nullopt;
+    }
     const auto now = std::chrono::system_clock::now();
     std::optional<JournalCopy> copy;
     if (!condition.damaged && !is_blank(before)) {
@@ -536,7 +718,7 @@ std::optional<BlockChange> begin_block_change(DeviceProgrammer& prog,
         copy = condition.damaged ? condition.good_copy : journal.newest();
     }
     JournalEntry entry;
-    entry.started = copy_name(now).substr(0, kNameLength - kSuffix.size());
+    entry.started = stamp_of(now);
     entry.command = intent.command;
     entry.before.assign(before.begin(), before.end());
     entry.intended = std::move(intent.intended);
@@ -551,7 +733,17 @@ bool flash_holds_journaled_sector(DeviceProgrammer& prog) {
     return prog.flash_size() >= std::uint64_t{JOURNALED_SECTOR_START} + JOURNALED_SECTOR_SIZE;
 }
 
+void lock_block_journal(DeviceProgrammer& prog) {
+    if (!flash_holds_journaled_sector(prog)) {
+        return;
+    }
+    if (auto journal = journal_of(prog)) {
+        hold_lock(prog, *journal, false);
+    }
+}
+
 Bytes read_journaled_sector(DeviceProgrammer& prog) {
+    lock_block_journal(prog);
     return prog.read(JOURNALED_SECTOR_START, JOURNALED_SECTOR_SIZE);
 }
 

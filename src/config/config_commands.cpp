@@ -26,6 +26,7 @@ ReadBlock read_block(DeviceProgrammer& programmer) {
     ReadBlock read;
     const PartitionTable& table = programmer.partitions();
     read.length = config_length(table);
+    lock_block_journal(programmer);
     read.block = programmer.read(config_start(table), read.length);
     if (config_start(table) == JOURNALED_SECTOR_START &&
         read.block.size() == JOURNALED_SECTOR_SIZE) {

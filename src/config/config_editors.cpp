@@ -324,6 +324,7 @@ void write_remote(DeviceProgrammer& programmer, std::span<const std::uint8_t> co
                                      IDENTITY_SIZE, contents.size()));
     }
     const std::uint32_t start = config_start(programmer.partitions());
+    lock_block_journal(programmer);
     Bytes block = programmer.read(start, config_length(programmer.partitions()));
     if (block.size() < IDENTITY_SIZE) {
         block.resize(IDENTITY_SIZE, 0x00);

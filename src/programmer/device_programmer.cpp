@@ -205,6 +205,13 @@ void DeviceProgrammer::erase_all() {
     loader().erase_flash();
 }
 
+void DeviceProgrammer::require_write_fits(std::uint32_t offset, std::uint64_t size) {
+    const std::uint32_t flash_bytes = flash_size();
+    if (!on_flash(offset, size, flash_bytes)) {
+        throw Failure(content_does_not_fit_message(offset, flash_bytes));
+    }
+}
+
 void DeviceProgrammer::write(std::uint32_t offset, std::span<const std::uint8_t> contents,
                              const WriteOptions& options) {
     esp::Args args;

@@ -117,6 +117,9 @@ class DeviceProgrammer {
         bool compress = true;
         std::string file_name;
     };
+    // Fails as write() would for contents of `size` bytes at `offset` that do not fit the flash,
+    // without touching the module: for callers that must know before they journal the write.
+    void require_write_fits(std::uint32_t offset, std::uint64_t size);
     // Writes the contents unchanged at `offset`: three attempts, the does-not-fit failure at once.
     void write(std::uint32_t offset, std::span<const std::uint8_t> contents,
                const WriteOptions& options);
@@ -148,6 +151,13 @@ class DeviceProgrammer {
     // -d line.
     void debug_line(const std::string& text) { console_.print_debug(text, debug_); }
 
+    // The command this run serves ("wifi", "cb"), as other runs that wait for it name it.
+    void set_command_name(std::string name) { command_name_ = std::move(name); }
+    const std::string& command_name() const { return command_name_; }
+    // What a layer above keeps for exactly as long as the run: the configuration-block journal
+    // holds its module lock here, so that the run finds it again and never waits for itself.
+    std::shared_ptr<void>& run_hold() { return run_hold_; }
+
   private:
     esp::Loader& loader();
 
@@ -165,6 +175,9 @@ class DeviceProgrammer {
     PartitionTable partitions_;
     SharedPackageWork* shared_work_ = nullptr;
     esp::SharedDeflate* shared_deflate_ = nullptr;
+    std::string command_name_;
+    // Last member: released first, while the connection still exists.
+    std::shared_ptr<void> run_hold_;
 };
 
 // COM ports are lower-cased ("COM12" -> "com12"); every other name is used unchanged.

@@ -683,10 +683,10 @@ std::optional<BlockChange> begin_block_change(DeviceProgrammer& prog,
         return std::nullopt;  // nothing changes; the damaged entry stays as it is
     }
     if (condition.damaged && !intent.whole) {
-        throw Failure(fmt::format(
-            "The configuration block is damaged ({} was cut off): `{}` would keep the damaged "
-            "part. Restore the copy from before first with: {}",
-            condition.damaged_by, intent.command, condition.remedy()));
+        throw Failure(
+            fmt::format("The configuration block looks damaged (as if {} had been cut off): `{}` "
+                        "would keep the damaged part. Restore the copy from before first with: {}",
+                        condition.damaged_by, intent.command, condition.remedy()));
     }
     BlockJournal journal = BlockJournal::for_module(module_id(prog));
     journal.make_folders();

@@ -513,7 +513,7 @@ TEST_F(PowerCut, ARewriteOfTheBlockCutAtEachCommandEndsOldNewOrNamedDamagedAndRe
             next.reset();
             const auto edit = next.updater({"wifi", "--ssid", "other-net"});
             EXPECT_EQ(edit.status, 1);
-            EXPECT_THAT(edit.err, HasSubstr("The configuration block is damaged"));
+            EXPECT_THAT(edit.err, HasSubstr("The configuration block looks damaged"));
 
             next.reset();
             const auto restored = next.updater({"cb", "-r", "-f", copy});
@@ -724,7 +724,7 @@ class StreamCut : public PowerCut {
             {"wifi --ssid",
              {"wifi", "--ssid", "other-net"},
              {},
-             "The configuration block is damaged"},
+             "The configuration block looks damaged"},
         };
         for (const Refusal& r : refusals) {
             if (!every_refusal) {

@@ -3,16 +3,13 @@
 #include <cerrno>
 #include <cmath>
 
+#include <CLI/CLI.hpp>
+
+#include "cli/arguments.h"
 #include "common/interrupt.h"
 
 namespace updater {
 namespace {
-
-// Global options that take a value in the next argument.
-bool takes_value(const std::string& arg) {
-    return arg == "-p" || arg == "--port" || arg == "-s" || arg == "--speed" || arg == "--match" ||
-           arg == "--jobs" || arg == "--record";
-}
 
 // Texts can hold bytes from a package or the module that are not UTF-8; they are replaced
 // rather than failing the event.
@@ -24,18 +21,21 @@ nlohmann::ordered_json field_value(const NoteField& field) {
     return std::visit([](const auto& value) { return nlohmann::ordered_json(value); }, field.value);
 }
 
+// "--json=VALUE" as the parser reads a flag's value.
+bool flag_value_is_true(const std::string& value) {
+    try {
+        return CLI::detail::to_flag_value(value) > 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 bool json_requested(std::span<const std::string> args) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--json") {
-            return true;
-        }
-        if (takes_value(arg)) {
-            ++i;
-        } else if (arg.empty() || arg[0] != '-' || arg == "--") {
-            return false;  // the command: what follows are its own options
+    for (const GlobalArgument& option : read_global_arguments(args).options) {
+        if (option.name == "--json") {
+            return !option.value || flag_value_is_true(*option.value);
         }
     }
     return false;

@@ -18,6 +18,10 @@ namespace updater {
 // refuse them with a message naming the option).
 std::vector<std::string> split_port_list(std::string_view value);
 
+// The ports one -p value names: the value itself when it names an existing path (a link such as
+// "/dev/serial/by-id/usb-A,B-if00" may hold commas), otherwise split_port_list.
+std::vector<std::string> ports_of_value(const std::string& value);
+
 // A USB identity to look for with --all-ports: vendor and product id.
 struct UsbMatch {
     std::uint16_t vid = 0;
@@ -79,9 +83,10 @@ int combined_status(std::span<const int> statuses);
 // shell leaves alone, otherwise in single quotes.
 std::string shell_quote(std::string_view argument);
 
-// The command line that reruns `ports` only: "updater", then `args` (without the program name)
-// with every -p/--port, --all-ports and --match removed from the global options and one
-// "-p PORT" per port put in front of the command, each argument shell-quoted.
+// The command line that reruns `ports` only: "updater", then the global options of `args`
+// (without the program name) as the parser read them, each on its own ("-qp A,B" gives "-q"),
+// less -p/--port, --all-ports and --match, then one "-p PORT" per port, then the command and
+// what follows it as given; each argument shell-quoted.
 std::string rerun_command_line(std::span<const std::string> args,
                                std::span<const std::string> ports);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/arguments.h"
+#include "cli/json_events.h"
 #include "cli/many_ports.h"
 #include "cli/module_board.h"
 #include "cli/run_record.h"
@@ -286,6 +288,113 @@ TEST(ManyPorts, TheRerunLineNamesOnlyTheGivenPortsAndQuotesForTheShell) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(updater::rerun_command_line(c.args, c.ports), c.line);
+    }
+}
+
+// The words a POSIX shell makes of a line that shell_quote wrote.
+std::vector<std::string> shell_words(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == ' ') {
+            if (in_word) {
+                words.push_back(std::move(word));
+            }
+            word.clear();
+            in_word = false;
+        } else if (c == '\'') {
+            const std::size_t close = line.find('\'', i + 1);
+            word += line.substr(i + 1, close - i - 1);
+            i = close;
+            in_word = true;
+        } else if (c == '\\') {
+            word += line[++i];
+            in_word = true;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) {
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+// Clusters of short options, values attached or in the next argument: the rerun line keeps
+// every other option's meaning and names exactly the given ports, as the parser reads it back.
+TEST(ManyPorts, TheRerunLineIsWhatTheParserReadNotTheArgumentsAsSpelled) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> ports;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{"--ftdi", "-qp", "A,B", "wmac"}, {"B"}, "updater --ftdi -q -p B wmac"},
+        {{"-xqpA,B", "wmac"}, {"B"}, "updater -x -q -p B wmac"},
+        {{"-qs", "115200", "-p", "A,B", "wmac"}, {"A"}, "updater -q -s 115200 -p A wmac"},
+        {{"-qs115200", "--port", "A", "-pB", "chip_id"},
+         {"A"},
+         "updater -q -s 115200 -p A chip_id"},
+        {{"--speed=460800", "--record=r.jsonl", "-p", "A,B", "--json", "cb", "-f", "{PORT}.cb"},
+         {"A", "B"},
+         "updater -s 460800 --record r.jsonl --json -p A -p B cb -f '{PORT}.cb'"},
+        // A value that looks like an option is still the value the option took.
+        {{"--record", "-q", "-p", "A,B", "wmac"}, {"B"}, "updater --record -q -p B wmac"},
+        {{"--json=false", "-dvp", "A,B", "erase_fs"},
+         {"A"},
+         "updater --json=false -d -v -p A erase_fs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const std::string line = updater::rerun_command_line(c.args, c.ports);
+        EXPECT_EQ(line, c.line);
+        std::vector<std::string> words = shell_words(line);
+        ASSERT_FALSE(words.empty());
+        words.erase(words.begin());
+        const CommandLine before = parsed(c.args);
+        const CommandLine again = parsed(words);
+        EXPECT_EQ(again.ports, c.ports);
+        EXPECT_EQ(again.quiet, before.quiet);
+        EXPECT_EQ(again.noexit, before.noexit);
+        EXPECT_EQ(again.debug, before.debug);
+        EXPECT_EQ(again.verbose, before.verbose);
+        EXPECT_EQ(again.ftdi, before.ftdi);
+        EXPECT_EQ(again.json, before.json);
+        EXPECT_EQ(again.speed, before.speed);
+        EXPECT_EQ(again.record, before.record);
+        EXPECT_EQ(again.command, before.command);
+        EXPECT_EQ(updater::json_requested(words), before.json);
+        EXPECT_EQ(updater::several_ports_requested(words), c.ports.size() > 1);
+    }
+}
+
+// A -p value that names an existing path is one port, commas and all (udev's by-id names may
+// hold them); one that names nothing is a list.
+TEST(ManyPorts, APortValueNamingAnExistingPathIsNeverSplit) {
+    testing_support::TempDir dir("updater-comma-port");
+    const std::string with_comma = (dir.path() / "usb-Maker_A,B-if00").string();
+    std::ofstream(with_comma) << "";
+    const std::string dangling = (dir.path() / "link,to-nothing").string();
+    std::filesystem::create_symlink(dir.path() / "gone", dangling);
+    struct Case {
+        std::string value;
+        std::vector<std::string> ports;
+    };
+    const std::vector<Case> cases = {
+        {with_comma, {with_comma}},
+        {dangling, {dangling}},
+        // Only the whole value is looked up: a list that holds such a path is split.
+        {with_comma + ",/dev/null", {(dir.path() / "usb-Maker_A").string(), "B-if00", "/dev/null"}},
+        {"/dev/null,/dev/zero", {"/dev/null", "/dev/zero"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::vector<std::string> args = {"-p", c.value, "wmac"};
+        EXPECT_EQ(parsed(args).ports, c.ports);
+        EXPECT_EQ(updater::several_ports_requested(args), c.ports.size() > 1);
     }
 }
 

@@ -219,14 +219,23 @@ TEST(ManyPorts, WhatOneDeviceOwnsIsRefusedOnSeveralPortsBeforeAnyPortIsOpened) {
         // Without -r, cb backs up.
         {{"cb", "-f", "line.cb"}, "needs its own file"},
         {{"cb", "-r", "-f", "line.cb"}, "restored from its own file"},
+        {{"cb", "-r", "-f", "line.cb"}, "(e.g. -f {MAC}.cb)"},
         {{"cb", "-b", "-f", "line.cb"}, "needs its own file"},
-        {{"cb", "-b", "-f", "{PORT}.cb"}, "needs its own file"},
+        // {PORT} differs per module as {MAC} does.
+        {{"cb", "-b", "-f", "{PORT}.cb"}, ""},
+        {{"cb", "-r", "-f", "blocks/{PORT}.cb"}, ""},
+        {{"copy", "-p", "nvs", "-f", "{PORT}.bin"}, ""},
         {{"cb", "-b", "-f", "-"}, "needs its own file"},
         {{"nvs", "-r", "-f", "one.nvs"}, "restored from its own file"},
+        // The example is a name of the command's own kind.
+        {{"nvs", "-r", "-f", "one.nvs"}, "(e.g. -f {MAC}.nvs)"},
         {{"nvs", "-f", "n-{MAC}.nvs"}, ""},
         {{"ota", "-f", "one.ota"}, "needs its own file"},
+        {{"ota", "-f", "one.ota"}, "(e.g. -f {MAC}.ota)"},
         {{"copy", "-p", "nvs"}, ""},
         {{"copy", "-p", "all", "-f", "all.bin"}, "needs its own file"},
+        {{"copy", "-p", "all", "-f", "all.bin"}, "(e.g. -f {MAC}-all.bin)"},
+        {{"copy", "-r", "-p", "fs", "-f", "fs.bin"}, "(e.g. -f {MAC}-fs.bin)"},
         {{"copy", "-r", "-p", "fs", "-f", "fs.bin"}, "restored from its own file"},
         {{"copy", "-r", "-p", "fs", "-f", "fs-{MAC}.bin"}, ""},
     };

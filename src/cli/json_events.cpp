@@ -99,12 +99,14 @@ void JsonEventStream::start(const RunFacts& facts) {
     emit("start", std::move(fields));
 }
 
-void JsonEventStream::summary(int ok, int failed, int interrupted, int status,
+void JsonEventStream::summary(const SummaryCounts& counts, int status,
                               const std::optional<std::string>& rerun) {
     nlohmann::ordered_json fields = {{"schema", schema_},
-                                     {"ok", ok},
-                                     {"failed", failed},
-                                     {"interrupted", interrupted},
+                                     {"ok", counts.ok},
+                                     {"failed", counts.failed},
+                                     {"interrupted", counts.interrupted},
+                                     {"duplicate_mac", counts.duplicate_mac},
+                                     {"not_recorded", counts.not_recorded},
                                      {"status", status}};
     if (rerun) {
         fields["rerun"] = *rerun;
@@ -112,8 +114,12 @@ void JsonEventStream::summary(int ok, int failed, int interrupted, int status,
     write_line("summary", std::move(fields));
 }
 
-void JsonEventStream::end(int status, const std::optional<ErrorReport>& error) {
+void JsonEventStream::end(int status, const std::optional<ErrorReport>& error,
+                          const std::optional<std::string>& outcome) {
     nlohmann::ordered_json fields = {{"status", status}};
+    if (outcome) {
+        fields["outcome"] = *outcome;
+    }
     if (error) {
         fields["error"] = {{"class", error_class_name(error->error_class)},
                            {"message", error->message},

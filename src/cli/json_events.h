@@ -39,6 +39,15 @@ struct RunFacts {
     std::optional<std::uint32_t> speed;
 };
 
+// How the modules of a run on several ports ended, as its summary counts them.
+struct SummaryCounts {
+    int ok = 0;
+    int failed = 0;
+    int interrupted = 0;
+    int duplicate_mac = 0;  // left out: another port had reached a module with the same MAC
+    int not_recorded = 0;   // of the ok: done, but their --record line could not be written
+};
+
 class JsonEventStream final : public Reporter {
   public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -53,8 +62,10 @@ class JsonEventStream final : public Reporter {
     // Writes "start" (once). Any other event written before it writes it first, with the facts
     // remembered until then.
     void start(const RunFacts& facts);
-    // Writes "end" with the exit status and, for a failure, the error.
-    void end(int status, const std::optional<ErrorReport>& error);
+    // Writes "end" with the exit status and, for a failure, the error; a module of several
+    // also tells its outcome ("ok", "failed", "duplicate-mac", ...).
+    void end(int status, const std::optional<ErrorReport>& error,
+             const std::optional<std::string>& outcome = std::nullopt);
     // The moment "t" counts from.
     std::chrono::steady_clock::time_point started() const { return started_; }
     // Counts "t" from `moment` instead (the modules of one run share the run's start).
@@ -67,8 +78,7 @@ class JsonEventStream final : public Reporter {
     // The stream the events go to.
     std::ostream& stream() { return out_; }
     // The last line of a run on several modules; written without a "start" before it.
-    void summary(int ok, int failed, int interrupted, int status,
-                 const std::optional<std::string>& rerun);
+    void summary(const SummaryCounts& counts, int status, const std::optional<std::string>& rerun);
 
     void begin(Phase phase, std::string_view target, std::uint64_t total) override;
     void advance(std::uint64_t done, std::string_view text) override;

@@ -71,6 +71,15 @@ std::vector<std::string> ports_of_value(const std::string& value) {
     return split_port_list(value);
 }
 
+std::string resolved_port(const std::string& port) {
+    if (port.find("://") != std::string::npos) {
+        return port;
+    }
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::canonical(port, error);
+    return error ? port : path.string();
+}
+
 UsbMatch parse_usb_match(std::string_view text) {
     const std::size_t colon = text.find(':');
     if (colon != std::string_view::npos) {
@@ -163,6 +172,7 @@ void choose_ports(CommandLine& cl, PortEnumerator& enumerator) {
     if (cl.ports.size() <= 1) {
         return;
     }
+    std::vector<std::string> resolved;
     for (std::size_t i = 0; i < cl.ports.size(); ++i) {
         if (cl.ports[i].empty()) {
             throw InputError("-p names an empty port: give each port once, separated by commas");
@@ -170,6 +180,16 @@ void choose_ports(CommandLine& cl, PortEnumerator& enumerator) {
         if (std::find(cl.ports.begin(), cl.ports.begin() + static_cast<std::ptrdiff_t>(i),
                       cl.ports[i]) != cl.ports.begin() + static_cast<std::ptrdiff_t>(i)) {
             throw InputError(fmt::format("-p names the port {} twice", cl.ports[i]));
+        }
+        // Two names of one device (a link and its target, a /dev/serial/by-id name) would
+        // have two runs fight over one module.
+        resolved.push_back(resolved_port(cl.ports[i]));
+        const auto same = std::find(resolved.begin(), resolved.end() - 1, resolved.back());
+        if (same != resolved.end() - 1) {
+            const std::string& first = cl.ports[static_cast<std::size_t>(same - resolved.begin())];
+            throw InputError(
+                fmt::format("-p names one port twice: {} and {} are both {}; give each port once",
+                            first, cl.ports[i], resolved.back()));
         }
     }
     cl.port.reset();

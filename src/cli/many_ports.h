@@ -22,6 +22,11 @@ std::vector<std::string> split_port_list(std::string_view value);
 // "/dev/serial/by-id/usb-A,B-if00" may hold commas), otherwise split_port_list.
 std::vector<std::string> ports_of_value(const std::string& value);
 
+// What a port name stands for, to tell two names of one device apart from two devices: the
+// path a chain of links ends at ("/dev/serial/by-id/usb-..." gives "/dev/ttyUSB0"); a network
+// port, or a name that leads nowhere, is its own text.
+std::string resolved_port(const std::string& port);
+
 // A USB identity to look for with --all-ports: vendor and product id.
 struct UsbMatch {
     std::uint16_t vid = 0;
@@ -46,7 +51,8 @@ std::vector<std::string> matching_ports(std::span<const PortRecord> records,
 
 // The ports the run is on: the -p values in the order given, or the ports --all-ports matched.
 // Validates what only makes sense together (--match with --all-ports, no -p with --all-ports,
-// no port twice, no empty port, --jobs at least 1). Leaves `port` set when there is one port.
+// no port twice, also under two names of one device, no empty port, --jobs at least 1). Leaves
+// `port` set when there is one port.
 void choose_ports(CommandLine& command_line, PortEnumerator& enumerator);
 
 // The same, told from the arguments before the parser runs (so that a command line the parser

@@ -271,7 +271,7 @@ RecordEntry record_entry(const RecordFacts& facts, int status,
                          const std::optional<std::string>& package_sha256) {
     RecordEntry entry;
     entry.started = facts.started;
-    entry.port = facts.port.value_or("");
+    entry.port = facts.port;
     entry.usb_location = facts.location;
     entry.mac = facts.identity.mac;
     entry.chip = facts.identity.chip;

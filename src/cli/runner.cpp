@@ -68,15 +68,19 @@ RunOutcome run_guarded(std::span<const std::string> args, RunnerContext& context
                 {command_line.command->name, command_line.port, std::nullopt, command_line.speed});
         }
         record.path = command_line.record;
+        record.port = command_line.port;
+        record.ports = command_line.ports;
+        record.all_ports = command_line.all_ports;
         if (command_line.command != nullptr) {
             record.command = command_line.command->name;
-            record.port = command_line.port;
+            record.works_on_modules = command_line.command->facts.needs_device;
         }
         complete_command_line(command_line, context.environment, console);
         const CommandEntry& command = *command_line.command;
         record.port = command_line.port;
         if (command.facts.needs_device) {
             choose_ports(command_line, context.ports);
+            record.ports = command_line.ports;
         }
         if (command_line.record && command.facts.needs_device) {
             // A production log that cannot be written is found out before any module is
@@ -84,6 +88,7 @@ RunOutcome run_guarded(std::span<const std::string> args, RunnerContext& context
             try {
                 files::check_appendable(*command_line.record);
             } catch (const Failure& e) {
+                record.unusable = true;
                 throw Classified<InputError>(ErrorClass::Input,
                                              std::string("--record: ") + e.what());
             }
@@ -133,11 +138,26 @@ int run(std::span<const std::string> args, RunnerContext& context) {
     int status = outcome.status;
     // The command is over: nothing it began is in progress any more.
     set_interrupt_follow_up({});
-    if (!outcome.summarized && record.path && record.port) {
+    if (!outcome.summarized && record.path && !record.unusable && record.works_on_modules) {
+        // One line per module the command line named; one without a port for --all-ports
+        // refused before it matched any.
+        std::vector<std::optional<std::string>> ports;
+        if (record.port) {
+            ports.emplace_back(record.port);
+        } else if (!record.ports.empty()) {
+            ports.assign(record.ports.begin(), record.ports.end());
+        } else if (record.all_ports) {
+            ports.emplace_back(std::nullopt);
+        }
         RunRecord log(*record.path);
         const auto digest = record.package ? package_digest(*record.package) : std::nullopt;
-        status = append_record(log, record_entry(record, status, report, digest), context.console,
-                               status);
+        const int run_status = status;
+        for (const auto& port : ports) {
+            RecordFacts facts = record;
+            facts.port = port;
+            status = append_record(log, record_entry(facts, run_status, report, digest),
+                                   context.console, status);
+        }
     }
     if (json) {
         disarm_interrupt_end_event();
@@ -146,7 +166,7 @@ int run(std::span<const std::string> args, RunnerContext& context) {
             json->end(status, report);
             if (outcome.several) {
                 // Nothing ran: the summary of no modules, with the run's status.
-                json->summary(0, 0, 0, status, std::nullopt);
+                json->summary({}, status, std::nullopt);
             }
         }
     }

@@ -44,13 +44,28 @@ struct ModuleOutcome {
     std::string port;
     int status = kDone;
     std::optional<ErrorReport> report;
+    // Another port had reached a module with this one's MAC first: this one was left out.
+    bool duplicate_mac = false;
+    // Its --record line could not be written (the module's own work is done or not, as
+    // `status` says).
+    bool recorded = true;
 };
+
+// The outcome of one module as --record and its "end" event name it.
+std::string outcome_name(const ModuleOutcome& outcome) {
+    if (outcome.duplicate_mac) {
+        return "duplicate-mac";
+    }
+    const bool input_error = outcome.report && outcome.report->error_class == ErrorClass::Input;
+    return record_outcome(outcome.status, input_error);
+}
 
 // The run of one module of several: its own console, reporter, programmer and --json stream;
 // whole lines go to the board (and the shared event stream). Ends the module's events.
 ModuleOutcome run_module(const CommandLine& shared, std::size_t index, RunnerContext& context,
                          ModuleBoard& board, LineSink* json_sink, JsonEventStream* json,
-                         std::function<void(const std::string&)> on_mac, RunRecord* record,
+                         std::function<std::string(const std::string&)> claim_mac,
+                         RunRecord* record,
                          const std::function<std::optional<std::string>()>& package_sha256) {
     CommandLine cl = shared;
     const std::string port = shared.ports[index];
@@ -83,9 +98,17 @@ ModuleOutcome run_module(const CommandLine& shared, std::size_t index, RunnerCon
     ModuleHooks hooks;
     hooks.reporter = json != nullptr ? nullptr : &board.reporter(index);
     hooks.identify = true;
+    ModuleOutcome outcome;
+    outcome.port = port;
     hooks.on_mac = [&](const std::string& mac) {
         board.set_mac(index, mac);
-        on_mac(mac);
+        const std::string clash = claim_mac(mac);
+        if (!clash.empty()) {
+            // Two modules with one MAC: this one leaves programming mode untouched, as a
+            // failure does, and a run on its port alone works on it.
+            outcome.duplicate_mac = true;
+            throw Classified<Failure>(ErrorClass::Module, clash);
+        }
         board.set_activity(index, "connected");
     };
 
@@ -107,17 +130,22 @@ ModuleOutcome run_module(const CommandLine& shared, std::size_t index, RunnerCon
     });
     programmer.reset();
     facts.identity = hooks.identity;
+    outcome.status = status;
+    outcome.report = report;
     if (record != nullptr) {
-        status = append_record(*record, record_entry(facts, status, report, package_sha256()),
-                               console, status);
+        RecordEntry entry = record_entry(facts, status, report, package_sha256());
+        entry.outcome = outcome_name(outcome);
+        // A module that is done stays done: the summary tells it apart, and a rerun does not
+        // work on it again.
+        outcome.recorded = append_record(*record, entry, console, kDone) == kDone;
     }
     if (events) {
-        events->end(status, report);
+        events->end(status, report, outcome_name(outcome));
     }
     board.set_result(
         index, status == kDone,
         status == kDone ? std::string() : (report ? report->message : std::string("failed")));
-    return {port, status, report};
+    return outcome;
 }
 
 }  // namespace
@@ -150,20 +178,22 @@ int run_several(CommandLine& cl, std::span<const std::string> args, RunnerContex
         json_sinks.push_back(std::make_unique<PrefixedLines>(json->stream(), json_mutex, ""));
     }
 
-    // Two ports that reach the same module: the one that finds out second stops.
+    // Two ports whose modules have one MAC (cloned boards, or one module under names that do
+    // not resolve to one device): the one that finds out second is left out.
     std::mutex macs_mutex;
     std::map<std::string, std::string> macs;  // MAC -> port
     auto claim_mac = [&](const std::string& port) {
-        return [&, port](const std::string& mac) {
+        return [&, port](const std::string& mac) -> std::string {
             const std::lock_guard lock(macs_mutex);
             const auto [seen, fresh] = macs.emplace(mac, port);
-            if (!fresh) {
-                throw Classified<InputError>(
-                    ErrorClass::Input,
-                    fmt::format("{} reaches the same module as {} (MAC {}): it is left to {}; "
-                                "name each module's port once",
-                                port, seen->second, mac, seen->second));
+            if (fresh) {
+                return {};
             }
+            return fmt::format(
+                "{} reaches a module with the MAC {} of the module on {}: two modules with one MAC "
+                "(a cloned board?); it is left out of this run, and a run on its port alone "
+                "works on it",
+                port, mac, seen->second);
         };
     };
 
@@ -202,33 +232,57 @@ int run_several(CommandLine& cl, std::span<const std::string> args, RunnerContex
     }
     board.stop();
 
-    int ok = 0;
-    int failed_count = 0;
-    int interrupted_count = 0;
+    SummaryCounts counts;
     std::vector<int> statuses;
     std::vector<std::string> rerun_ports;
+    std::vector<std::string> not_recorded;
     for (const ModuleOutcome& outcome : outcomes) {
-        statuses.push_back(outcome.status);
         if (outcome.status == kDone) {
-            ++ok;
+            ++counts.ok;
+            if (!outcome.recorded) {
+                ++counts.not_recorded;
+                not_recorded.push_back(outcome.port);
+                // The record misses it: the run is not a success.
+                statuses.push_back(kFailureLeftProgrammingMode);
+            } else {
+                statuses.push_back(kDone);
+            }
             continue;
         }
-        ++(outcome.status == kInterrupted ? interrupted_count : failed_count);
+        statuses.push_back(outcome.status);
+        if (outcome.duplicate_mac) {
+            ++counts.duplicate_mac;
+        } else if (outcome.status == kInterrupted) {
+            ++counts.interrupted;
+        } else {
+            ++counts.failed;
+        }
         rerun_ports.push_back(outcome.port);
     }
     const int status = combined_status(statuses);
-    std::string line = fmt::format("{} ok, {} failed", ok, failed_count);
-    if (interrupted_count > 0) {
-        line += fmt::format(", {} interrupted", interrupted_count);
+    std::string line = fmt::format("{} ok, {} failed", counts.ok, counts.failed);
+    if (counts.interrupted > 0) {
+        line += fmt::format(", {} interrupted", counts.interrupted);
+    }
+    if (counts.duplicate_mac > 0) {
+        line += fmt::format(", {} with a duplicate MAC", counts.duplicate_mac);
     }
     console.eprint(line);
+    if (!not_recorded.empty()) {
+        std::string ports;
+        for (const std::string& port : not_recorded) {
+            ports += (ports.empty() ? "" : ", ") + port;
+        }
+        console.eprint(
+            fmt::format("Done but not recorded in {}: {}", shell_quote(*cl.record), ports));
+    }
     std::optional<std::string> rerun;
     if (!rerun_ports.empty()) {
         rerun = rerun_command_line(args, rerun_ports);
         console.eprint("To run the command again on those that did not succeed: " + *rerun);
     }
     if (json != nullptr) {
-        json->summary(ok, failed_count, interrupted_count, status, rerun);
+        json->summary(counts, status, rerun);
     }
     return status;
 }

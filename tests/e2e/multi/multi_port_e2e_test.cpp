@@ -271,7 +271,8 @@ TEST(ManyModules, TheValidatorRefusesStreamsOfSeveralModulesOutsideTheFormat) {
     };
     const auto summary = [](int ok, int failed, int status, bool rerun) {
         return R"({"event":"summary","t":2,"schema":2,"ok":)" + std::to_string(ok) +
-               R"(,"failed":)" + std::to_string(failed) + R"(,"interrupted":0,"status":)" +
+               R"(,"failed":)" + std::to_string(failed) +
+               R"(,"interrupted":0,"duplicate_mac":0,"not_recorded":0,"status":)" +
                std::to_string(status) + (rerun ? R"(,"rerun":"updater -p B wmac")" : "") + "}\n";
     };
     const std::string a = start("A") + end("A");
@@ -538,24 +539,55 @@ TEST(ManyModules, FileNamesWithMacAndPortGiveEachModuleItsOwnBackup) {
     EXPECT_TRUE(e2e::read_file(file_of(1)) == nvs1) << file_of(1);
 }
 
-TEST(ManyModules, TwoPortsOfTheSameModuleAreAnErrorForTheSecond) {
-    // Two simulators with one MAC: to the tool, the same module reached over two ports.
+// Two modules with one MAC under --json: the second's end tells its own outcome, the summary
+// counts it apart, and the rerun line names it alone.
+TEST(ManyModules, TwoModulesWithOneMacEndTheSecondAsADuplicateMac) {
     Modules line(2, {}, {{0, "24:0A:C4:00:26:99"}, {1, "24:0A:C4:00:26:99"}});
     auto args = line.every_port();
+    args.insert(args.begin(), "--json");
     args.push_back("wmac");
     const auto run = line.updater(args);
-    const std::string all = run.out + run.err;
-    EXPECT_NE(run.status, 0) << all;
-    const std::string a = joined(lines_for(all, line.port(0)));
-    const std::string b = joined(lines_for(all, line.port(1)));
+    EXPECT_EQ(run.status, 1) << run.err;
+    const auto check = validate_stream(run.out);
+    EXPECT_EQ(check.status, 0) << check.err << run.out;
+    std::map<std::string, json> ends;
+    json summary;
+    for (const auto& text : lines_of(run.out)) {
+        const json event = json::parse(text);
+        if (event.at("event") == "end") {
+            ends[event.at("port").get<std::string>()] = event;
+        } else if (event.at("event") == "summary") {
+            summary = event;
+        }
+    }
+    ASSERT_EQ(ends.size(), 2u) << run.out;
     // Which port is second depends on which module answers first.
-    const bool first_ok = a.find("WMAC=240AC4002699") != std::string::npos;
-    const std::string& ok = first_ok ? a : b;
-    const std::string& refused = first_ok ? b : a;
-    EXPECT_THAT(ok, HasSubstr("WMAC=240AC4002699")) << all;
-    EXPECT_THAT(refused, Not(HasSubstr("WMAC="))) << all;
-    EXPECT_THAT(refused, HasSubstr("240AC4002699")) << "the error names the MAC\n" << all;
-    EXPECT_THAT(all, HasSubstr("1 ok, 1 failed")) << all;
+    const bool first_lost = ends[line.port(0)].value("outcome", "") == "duplicate-mac";
+    const std::string& lost = line.port(first_lost ? 0 : 1);
+    const std::string& kept = line.port(first_lost ? 1 : 0);
+    EXPECT_EQ(ends[kept].value("outcome", ""), "ok") << ends[kept];
+    EXPECT_EQ(ends[kept].value("status", -1), 0);
+    EXPECT_EQ(ends[lost].value("outcome", ""), "duplicate-mac") << ends[lost];
+    EXPECT_EQ(ends[lost].value("status", -1), 1) << "it left programming mode";
+    EXPECT_THAT(ends[lost]["error"].value("message", ""), HasSubstr("240AC4002699"));
+    EXPECT_EQ(summary.value("ok", -1), 1) << summary;
+    EXPECT_EQ(summary.value("failed", -1), 0) << summary;
+    EXPECT_EQ(summary.value("duplicate_mac", -1), 1) << summary;
+    EXPECT_EQ(summary.value("status", -1), 1) << summary;
+    EXPECT_EQ(summary.value("rerun", ""), "updater --json --ftdi -p " + lost + " wmac") << summary;
+}
+
+// One module under two names (esp32sim's link and its pseudo-terminal) is refused before any
+// port is opened.
+TEST(ManyModules, OneModuleUnderTwoNamesIsRefusedBeforeAnyPortOpens) {
+    Modules line(1);
+    const std::string before = line.log(0);
+    const auto run =
+        line.updater({"--ftdi", "-p", line.port(0) + "," + line.sim(0).port(), "wmac"});
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.err, "-p names one port twice: " + line.port(0) + " and " + line.sim(0).port() +
+                           " are both " + line.sim(0).port() + "; give each port once\n");
+    EXPECT_EQ(line.log(0), before) << "the module was reached";
 }
 
 }  // namespace

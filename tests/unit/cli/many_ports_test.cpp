@@ -166,6 +166,52 @@ TEST(ManyPorts, PortChoicesThatCannotWorkAreInputErrors) {
     }
 }
 
+// One device under two names (a link and its target, a chain of links, a by-id name and the
+// tty) is refused before any port opens, whichever name comes first.
+TEST(ManyPorts, TwoNamesOfOneDeviceAreOnePortTwice) {
+    testing_support::TempDir dir("updater-two-names");
+    const std::string tty = (dir.path() / "ttyUSB0").string();
+    const std::string other = (dir.path() / "ttyUSB1").string();
+    std::ofstream(tty) << "";
+    std::ofstream(other) << "";
+    const std::string by_id = (dir.path() / "usb-Maker_Board_0001-if00-port0").string();
+    std::filesystem::create_symlink(tty, by_id);
+    const std::string chained = (dir.path() / "ttyMOD0").string();
+    std::filesystem::create_symlink(by_id, chained);
+    const std::string dotted = (dir.path() / "." / "ttyUSB0").string();
+    struct Case {
+        std::vector<std::string> ports;
+        std::string error;  // "" for none
+    };
+    const std::vector<Case> cases = {
+        {{by_id, tty}, by_id + " and " + tty + " are both " + tty},
+        {{tty, chained}, tty + " and " + chained + " are both " + tty},
+        {{chained, other, by_id}, "are both " + tty},
+        {{dotted, tty}, "are both " + tty},
+        {{by_id, other}, ""},
+        // Names that lead nowhere, or network ports, are compared as they are written.
+        {{"rfc2217://localhost:4000", "rfc2217://localhost:4001"}, ""},
+        {{dir.path().string() + "/gone0", dir.path().string() + "/gone1"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.ports));
+        std::vector<std::string> args;
+        for (const std::string& port : c.ports) {
+            args.insert(args.end(), {"-p", port});
+        }
+        args.push_back("wmac");
+        CommandLine cl = parsed(args);
+        FixedPorts ports;
+        const std::string error = input_error_of([&] { updater::choose_ports(cl, ports); });
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_THAT(error, HasSubstr("-p names one port twice: "));
+            EXPECT_THAT(error, HasSubstr(c.error));
+        }
+    }
+}
+
 TEST(ManyPorts, FileNamesTakeTheMacAndAPortSafeForAFileName) {
     EXPECT_EQ(updater::port_for_file_name("/dev/ttyUSB0"), "_dev_ttyUSB0");
     EXPECT_EQ(updater::port_for_file_name("COM3"), "COM3");

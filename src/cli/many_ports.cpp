@@ -280,6 +280,60 @@ int combined_status(std::span<const int> statuses) {
     return result;
 }
 
+RunSummary summarize(std::span<const ModuleEnd> ends) {
+    RunSummary summary;
+    std::vector<int> statuses;
+    for (const ModuleEnd& end : ends) {
+        if (end.status == 0) {
+            ++summary.counts.ok;
+            if (!end.recorded) {
+                ++summary.counts.not_recorded;
+                summary.not_recorded.push_back(end.port);
+                // The record misses it: the run is not a success, but the module is done.
+                statuses.push_back(1);
+            }
+            continue;
+        }
+        statuses.push_back(end.status);
+        if (end.duplicate_mac) {
+            ++summary.counts.duplicate_mac;
+        } else if (end.status == 130) {
+            ++summary.counts.interrupted;
+        } else {
+            ++summary.counts.failed;
+        }
+        summary.rerun_ports.push_back(end.port);
+    }
+    summary.status = combined_status(statuses);
+    return summary;
+}
+
+std::vector<std::string> summary_lines(const RunSummary& summary,
+                                       const std::optional<std::string>& record,
+                                       const std::optional<std::string>& rerun) {
+    const SummaryCounts& counts = summary.counts;
+    std::string line = fmt::format("{} ok, {} failed", counts.ok, counts.failed);
+    if (counts.interrupted > 0) {
+        line += fmt::format(", {} interrupted", counts.interrupted);
+    }
+    if (counts.duplicate_mac > 0) {
+        line += fmt::format(", {} with a duplicate MAC", counts.duplicate_mac);
+    }
+    std::vector<std::string> lines = {line};
+    if (!summary.not_recorded.empty()) {
+        std::string ports;
+        for (const std::string& port : summary.not_recorded) {
+            ports += (ports.empty() ? "" : ", ") + port;
+        }
+        lines.push_back(fmt::format("Done but not recorded in {}: {}",
+                                    shell_quote(record.value_or("")), ports));
+    }
+    if (rerun) {
+        lines.push_back("To run the command again on those that did not succeed: " + *rerun);
+    }
+    return lines;
+}
+
 std::string shell_quote(std::string_view argument) {
     const bool plain =
         !argument.empty() && std::all_of(argument.begin(), argument.end(), [](char c) {

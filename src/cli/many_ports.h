@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
+#include "cli/json_events.h"
 #include "cli/port_list.h"
 
 namespace updater {
@@ -84,6 +85,30 @@ void check_several_ports(const CommandLine& command_line);
 // The exit status of a run on several modules: 0 when every module succeeded, otherwise the
 // most serious of their statuses, in the order 130 > 2 > 1.
 int combined_status(std::span<const int> statuses);
+
+// How one module of several came out.
+struct ModuleEnd {
+    std::string port;
+    int status = 0;
+    bool duplicate_mac = false;  // left out: another port reached a module with its MAC first
+    bool recorded = true;        // its --record line is written (or none was asked for)
+};
+
+// The modules' ends taken together: the counts, the exit status (a module done but not on
+// record fails the run), the ports to run again and those done but not recorded.
+struct RunSummary {
+    SummaryCounts counts;
+    int status = 0;
+    std::vector<std::string> rerun_ports;
+    std::vector<std::string> not_recorded;
+};
+RunSummary summarize(std::span<const ModuleEnd> ends);
+
+// The summary's lines for standard error: the counts ("2 ok, 1 failed, 1 interrupted"), the
+// modules done but not recorded in `record`, and the rerun line when there is one.
+std::vector<std::string> summary_lines(const RunSummary& summary,
+                                       const std::optional<std::string>& record,
+                                       const std::optional<std::string>& rerun);
 
 // One argument as a POSIX shell reads it back unchanged: as is when it holds only characters a
 // shell leaves alone, otherwise in single quotes.

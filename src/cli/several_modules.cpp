@@ -232,57 +232,21 @@ int run_several(CommandLine& cl, std::span<const std::string> args, RunnerContex
     }
     board.stop();
 
-    SummaryCounts counts;
-    std::vector<int> statuses;
-    std::vector<std::string> rerun_ports;
-    std::vector<std::string> not_recorded;
+    std::vector<ModuleEnd> ends;
     for (const ModuleOutcome& outcome : outcomes) {
-        if (outcome.status == kDone) {
-            ++counts.ok;
-            if (!outcome.recorded) {
-                ++counts.not_recorded;
-                not_recorded.push_back(outcome.port);
-                // The record misses it: the run is not a success.
-                statuses.push_back(kFailureLeftProgrammingMode);
-            } else {
-                statuses.push_back(kDone);
-            }
-            continue;
-        }
-        statuses.push_back(outcome.status);
-        if (outcome.duplicate_mac) {
-            ++counts.duplicate_mac;
-        } else if (outcome.status == kInterrupted) {
-            ++counts.interrupted;
-        } else {
-            ++counts.failed;
-        }
-        rerun_ports.push_back(outcome.port);
+        ends.push_back({outcome.port, outcome.status, outcome.duplicate_mac, outcome.recorded});
     }
-    const int status = combined_status(statuses);
-    std::string line = fmt::format("{} ok, {} failed", counts.ok, counts.failed);
-    if (counts.interrupted > 0) {
-        line += fmt::format(", {} interrupted", counts.interrupted);
-    }
-    if (counts.duplicate_mac > 0) {
-        line += fmt::format(", {} with a duplicate MAC", counts.duplicate_mac);
-    }
-    console.eprint(line);
-    if (!not_recorded.empty()) {
-        std::string ports;
-        for (const std::string& port : not_recorded) {
-            ports += (ports.empty() ? "" : ", ") + port;
-        }
-        console.eprint(
-            fmt::format("Done but not recorded in {}: {}", shell_quote(*cl.record), ports));
-    }
+    const RunSummary summary = summarize(ends);
+    const int status = summary.status;
     std::optional<std::string> rerun;
-    if (!rerun_ports.empty()) {
-        rerun = rerun_command_line(args, rerun_ports);
-        console.eprint("To run the command again on those that did not succeed: " + *rerun);
+    if (!summary.rerun_ports.empty()) {
+        rerun = rerun_command_line(args, summary.rerun_ports);
+    }
+    for (const std::string& line : summary_lines(summary, cl.record, rerun)) {
+        console.eprint(line);
     }
     if (json != nullptr) {
-        json->summary(counts, status, rerun);
+        json->summary(summary.counts, status, rerun);
     }
     return status;
 }

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/arguments.h"
+#include "cli/forced_end.h"
 #include "common/interrupt.h"
 
 namespace updater {
@@ -57,6 +58,9 @@ void JsonEventStream::emit(std::string_view event, nlohmann::ordered_json fields
 }
 
 void JsonEventStream::write_line(std::string_view event, nlohmann::ordered_json fields) {
+    if (!past_the_end_ && forced_end::underway()) {
+        return;  // the last words tell how this run ended
+    }
     nlohmann::ordered_json line = nlohmann::ordered_json::object();
     line["event"] = event;
     line["t"] = seconds_since_start();
@@ -83,6 +87,9 @@ void JsonEventStream::start(const RunFacts& facts) {
         return;
     }
     start_written_ = true;
+    if (on_start_) {
+        on_start_();
+    }
     nlohmann::ordered_json fields = {{"schema", schema_}, {"version", UPDATER_VERSION}};
     if (facts.command) {
         fields["command"] = *facts.command;

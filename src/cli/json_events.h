@@ -62,6 +62,15 @@ class JsonEventStream final : public Reporter {
     // Writes "start" (once). Any other event written before it writes it first, with the facts
     // remembered until then.
     void start(const RunFacts& facts);
+    // Called once "start" is about to go out.
+    void on_start(std::function<void()> callback) { on_start_ = std::move(callback); }
+    bool start_written() const { return start_written_; }
+    // The run's "start" went out already, through another stream object.
+    void mark_started() { start_written_ = true; }
+    // Writes its events even once the last words of an interrupt are underway: the stream that
+    // writes them, or one whose run claimed its end before them. Any other stream drops its
+    // events from then on.
+    void write_past_the_end() { past_the_end_ = true; }
     // Writes "end" with the exit status and, for a failure, the error; a module of several
     // also tells its outcome ("ok", "failed", "duplicate-mac", ...).
     void end(int status, const std::optional<ErrorReport>& error,
@@ -103,6 +112,8 @@ class JsonEventStream final : public Reporter {
     Clock clock_;
     std::chrono::steady_clock::time_point started_;
     bool start_written_ = false;
+    bool past_the_end_ = false;
+    std::function<void()> on_start_;
     int schema_ = JSON_SCHEMA_VERSION;
     std::optional<std::string> port_;
     RunFacts facts_;

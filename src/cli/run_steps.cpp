@@ -172,6 +172,9 @@ int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporte
     }
     if (hooks != nullptr) {
         hooks->identity = identity;
+        if (hooks->on_identity) {
+            hooks->on_identity(identity);
+        }
         if (hooks->on_mac) {
             hooks->on_mac(*identity.mac);
         }

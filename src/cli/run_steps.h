@@ -48,6 +48,8 @@ struct ModuleHooks {
     bool identify = false;
     // Told the MAC once connected; may throw to end the run (the same module on another port).
     std::function<void(const std::string& mac)> on_mac;
+    // Told what was found out once connected (under identify).
+    std::function<void(const ModuleIdentity& identity)> on_identity;
     ModuleIdentity identity;
 };
 

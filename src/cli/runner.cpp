@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "cli/command_registry.h"
+#include "cli/forced_end.h"
 #include "cli/json_events.h"
 #include "cli/many_ports.h"
 #include "cli/run_record.h"
@@ -36,6 +37,8 @@ struct RunOutcome {
     int status = kDone;
     bool several = false;     // the command line asks for several ports (schema 2 under --json)
     bool summarized = false;  // the modules ran and the summary is out
+    // The run on one port as the last words of an interrupt know it.
+    std::optional<std::size_t> last_words_module;
 };
 
 // The run from parsing on; `report` receives what went wrong, for the --json "end" event, and
@@ -98,15 +101,40 @@ RunOutcome run_guarded(std::span<const std::string> args, RunnerContext& context
         if (json != nullptr) {
             json->set_schema(outcome.several ? JSON_SCHEMA_SEVERAL_PORTS : JSON_SCHEMA_VERSION);
         }
+        forced_end::Run last_words{json != nullptr, outcome.several,
+                                   command.facts.needs_device ? record.path : std::nullopt,
+                                   std::vector<std::string>(args.begin(), args.end()),
+                                   json != nullptr ? json->started() : record.started_steady};
         if (outcome.several) {
             check_several_ports(command_line);
             outcome.summarized = true;
+            forced_end::begin_run(std::move(last_words));
             return run_several(command_line, args, context, json);
         }
         record.package = package_of(command_line);
         if (record.path && command_line.port) {
             record.location = usb_location(*command_line.port, context.ports);
             hooks.identify = true;
+        }
+        if (command.facts.needs_device) {
+            forced_end::begin_run(std::move(last_words));
+            const std::size_t module = forced_end::add_module(
+                command_line.port.value_or(""),
+                {command.name, command_line.port, std::nullopt, command_line.speed},
+                record_entry(record, kInterrupted, std::nullopt, std::nullopt));
+            outcome.last_words_module = module;
+            if (json != nullptr) {
+                if (json->start_written()) {
+                    forced_end::json_started(module);
+                }
+                json->on_start([module] { forced_end::json_started(module); });
+            }
+            hooks.on_identity = [&record, module](const ModuleIdentity& identity) {
+                RecordFacts facts = record;
+                facts.identity = identity;
+                forced_end::update_record(
+                    module, record_entry(facts, kInterrupted, std::nullopt, std::nullopt));
+            };
         }
         return run_command(command_line, context, reporter, programmer, json,
                            record.path ? &hooks : nullptr);
@@ -136,6 +164,14 @@ int run(std::span<const std::string> args, RunnerContext& context) {
     RecordFacts record;
     const RunOutcome outcome = run_guarded(args, context, json ? &*json : nullptr, report, record);
     int status = outcome.status;
+    if (outcome.last_words_module) {
+        // From here the run writes its own end; once the last words of an interrupt are
+        // underway, they do.
+        forced_end::claim_end(*outcome.last_words_module);
+    }
+    if (json) {
+        json->write_past_the_end();
+    }
     // The command is over: nothing it began is in progress any more.
     set_interrupt_follow_up({});
     if (!outcome.summarized && record.path && !record.unusable && record.works_on_modules) {
@@ -170,6 +206,10 @@ int run(std::span<const std::string> args, RunnerContext& context) {
             }
         }
     }
+    if (outcome.last_words_module) {
+        forced_end::finished(*outcome.last_words_module, status, false, true);
+    }
+    forced_end::end_run();
     return status;
 }
 

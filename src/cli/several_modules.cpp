@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cli/command_registry.h"
+#include "cli/forced_end.h"
 #include "cli/many_ports.h"
 #include "cli/module_board.h"
 #include "cli/run_steps.h"
@@ -66,7 +67,8 @@ ModuleOutcome run_module(const CommandLine& shared, std::size_t index, RunnerCon
                          ModuleBoard& board, LineSink* json_sink, JsonEventStream* json,
                          std::function<std::string(const std::string&)> claim_mac,
                          RunRecord* record,
-                         const std::function<std::optional<std::string>()>& package_sha256) {
+                         const std::function<std::optional<std::string>()>& package_sha256,
+                         std::size_t last_words_module) {
     CommandLine cl = shared;
     const std::string port = shared.ports[index];
     cl.port = port;
@@ -83,6 +85,7 @@ ModuleOutcome run_module(const CommandLine& shared, std::size_t index, RunnerCon
         events->count_from(json->started());
         events->set_schema(JSON_SCHEMA_SEVERAL_PORTS);
         events->set_port(port);
+        events->on_start([last_words_module] { forced_end::json_started(last_words_module); });
         console.divert_output_to_error();
     }
     RunnerContext module_context{console, context.environment, context.ports,
@@ -98,6 +101,12 @@ ModuleOutcome run_module(const CommandLine& shared, std::size_t index, RunnerCon
     ModuleHooks hooks;
     hooks.reporter = json != nullptr ? nullptr : &board.reporter(index);
     hooks.identify = true;
+    hooks.on_identity = [&facts, last_words_module](const ModuleIdentity& identity) {
+        RecordFacts known = facts;
+        known.identity = identity;
+        forced_end::update_record(last_words_module,
+                                  record_entry(known, kInterrupted, std::nullopt, std::nullopt));
+    };
     ModuleOutcome outcome;
     outcome.port = port;
     hooks.on_mac = [&](const std::string& mac) {
@@ -132,6 +141,10 @@ ModuleOutcome run_module(const CommandLine& shared, std::size_t index, RunnerCon
     facts.identity = hooks.identity;
     outcome.status = status;
     outcome.report = report;
+    forced_end::claim_end(last_words_module);
+    if (events) {
+        events->write_past_the_end();
+    }
     if (record != nullptr) {
         RecordEntry entry = record_entry(facts, status, report, package_sha256());
         entry.outcome = outcome_name(outcome);
@@ -142,6 +155,7 @@ ModuleOutcome run_module(const CommandLine& shared, std::size_t index, RunnerCon
     if (events) {
         events->end(status, report, outcome_name(outcome));
     }
+    forced_end::finished(last_words_module, status, outcome.duplicate_mac, outcome.recorded);
     board.set_result(
         index, status == kDone,
         status == kDone ? std::string() : (report ? report->message : std::string("failed")));
@@ -167,8 +181,18 @@ int run_several(CommandLine& cl, std::span<const std::string> args, RunnerContex
     RunnerContext shared_context{console, context.environment, listed, context.make_programmer};
     shared_context.shared_work = &package_work;
     const std::size_t count = cl.ports.size();
+    // What the last words of an interrupt tell of each module, should they have to.
+    std::vector<std::size_t> last_words_modules;
     for (const std::string& port : cl.ports) {
         board.add(port, usb_location(port, listed));
+        RecordFacts facts;
+        facts.command = cl.command->name;
+        facts.port = port;
+        facts.location = usb_location(port, listed);
+        facts.package = package_of(cl);
+        last_words_modules.push_back(
+            forced_end::add_module(port, {cl.command->name, port, std::nullopt, cl.speed},
+                                   record_entry(facts, kInterrupted, std::nullopt, std::nullopt)));
     }
 
     // The modules' events go to the one event stream, whole lines at a time.
@@ -217,9 +241,10 @@ int run_several(CommandLine& cl, std::span<const std::string> args, RunnerContex
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
         for (std::size_t i = next++; i < count; i = next++) {
-            outcomes[i] = run_module(
-                cl, i, shared_context, board, json != nullptr ? json_sinks[i].get() : nullptr, json,
-                claim_mac(cl.ports[i]), record ? &*record : nullptr, package_sha256);
+            outcomes[i] = run_module(cl, i, shared_context, board,
+                                     json != nullptr ? json_sinks[i].get() : nullptr, json,
+                                     claim_mac(cl.ports[i]), record ? &*record : nullptr,
+                                     package_sha256, last_words_modules[i]);
         }
     };
     const std::size_t jobs = std::min<std::size_t>(cl.jobs.value_or(count), count);
@@ -231,6 +256,10 @@ int run_several(CommandLine& cl, std::span<const std::string> args, RunnerContex
         }
     }
     board.stop();
+    forced_end::claim_summary();
+    if (json != nullptr) {
+        json->write_past_the_end();
+    }
 
     std::vector<ModuleEnd> ends;
     for (const ModuleOutcome& outcome : outcomes) {

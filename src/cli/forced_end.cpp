@@ -250,9 +250,9 @@ void write_last_words(const LastWords& words, RawWriter out, RawWriter err) {
             try {
                 files::append_line(*words.record, line);
             } catch (const std::exception& e) {
-                err_text += printable_lines(std::string("Exception: Cannot record the run: ") +
-                                            e.what()) +
-                            "\n";
+                err_text +=
+                    printable_lines(std::string("Exception: Cannot record the run: ") + e.what()) +
+                    "\n";
                 break;
             }
         }

@@ -19,8 +19,8 @@ namespace updater::forced_end {
 
 // The run of the process, once its command line is read.
 struct Run {
-    bool json = false;     // --json: the events are on standard output
-    bool several = false;  // several ports: schema 2, a summary and the rerun line
+    bool json = false;                  // --json: the events are on standard output
+    bool several = false;               // several ports: schema 2, a summary and the rerun line
     std::optional<std::string> record;  // --record FILE
     std::vector<std::string> args;      // the command line as given, for the rerun line
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -54,9 +54,9 @@ bool underway();
 
 // What the last words write, composed by take_last_words.
 struct LastWords {
-    bool registered = false;  // a run was registered: `out` holds its events
-    std::string out;          // events for standard output (under --json)
-    std::string err;          // the summary lines for standard error
+    bool registered = false;            // a run was registered: `out` holds its events
+    std::string out;                    // events for standard output (under --json)
+    std::string err;                    // the summary lines for standard error
     std::optional<std::string> record;  // the --record file
     std::vector<std::string> record_lines;
 };

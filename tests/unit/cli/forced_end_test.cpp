@@ -42,7 +42,9 @@ TEST(ForcedEnd, TheLastWordsEndEveryModuleStillGoingAndCountTheOthers) {
     const testing_support::TempDir temp("updater-last-words");
     const std::string record = (temp.path() / "line.jsonl").string();
     const auto started = std::chrono::steady_clock::now();
-    forced_end::begin_run({true, true, record,
+    forced_end::begin_run({true,
+                           true,
+                           record,
                            {"--json", "--record", record, "-qp", "a,b,c,d,e", "erase_all"},
                            started});
     const auto add = [](const std::string& port) {
@@ -90,9 +92,10 @@ TEST(ForcedEnd, TheLastWordsEndEveryModuleStillGoingAndCountTheOthers) {
     const std::string rerun =
         "updater --json --record " + record + " -q -p b -p c -p d -p e erase_all";
     EXPECT_EQ(summary.at("rerun"), rerun);
-    EXPECT_EQ(words.err, "1 ok, 1 failed, 3 interrupted\n"
-                         "To run the command again on those that did not succeed: " +
-                             rerun + "\n");
+    EXPECT_EQ(words.err,
+              "1 ok, 1 failed, 3 interrupted\n"
+              "To run the command again on those that did not succeed: " +
+                  rerun + "\n");
 
     // The record lines of the modules still going, but for the one stuck in its own.
     ASSERT_EQ(words.record_lines.size(), 2u);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/forced_end.h"
+#include "cli/many_ports.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -89,8 +90,8 @@ TEST(ForcedEnd, TheLastWordsEndEveryModuleStillGoingAndCountTheOthers) {
     EXPECT_EQ(summary.at("failed"), 1);
     EXPECT_EQ(summary.at("interrupted"), 3);
     EXPECT_EQ(summary.at("status"), 130);
-    const std::string rerun =
-        "updater --json --record " + record + " -q -p b -p c -p d -p e erase_all";
+    const std::string rerun = "updater --json --record " + updater::shell_quote(record) +
+                              " -q -p b -p c -p d -p e erase_all";
     EXPECT_EQ(summary.at("rerun"), rerun);
     EXPECT_EQ(words.err,
               "1 ok, 1 failed, 3 interrupted\n"

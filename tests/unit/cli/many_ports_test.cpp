@@ -175,7 +175,11 @@ TEST(ManyPorts, TwoNamesOfOneDeviceAreOnePortTwice) {
     std::ofstream(tty) << "";
     std::ofstream(other) << "";
     const std::string by_id = (dir.path() / "usb-Maker_Board_0001-if00-port0").string();
-    std::filesystem::create_symlink(tty, by_id);
+    std::error_code no_links;
+    std::filesystem::create_symlink(tty, by_id, no_links);
+    if (no_links) {
+        GTEST_SKIP() << "no symbolic links here: " << no_links.message();
+    }
     const std::string chained = (dir.path() / "ttyMOD0").string();
     std::filesystem::create_symlink(by_id, chained);
     const std::string dotted = (dir.path() / "." / "ttyUSB0").string();
@@ -432,19 +436,23 @@ TEST(ManyPorts, APortValueNamingAnExistingPathIsNeverSplit) {
     testing_support::TempDir dir("updater-comma-port");
     const std::string with_comma = (dir.path() / "usb-Maker_A,B-if00").string();
     std::ofstream(with_comma) << "";
-    const std::string dangling = (dir.path() / "link,to-nothing").string();
-    std::filesystem::create_symlink(dir.path() / "gone", dangling);
     struct Case {
         std::string value;
         std::vector<std::string> ports;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {with_comma, {with_comma}},
-        {dangling, {dangling}},
         // Only the whole value is looked up: a list that holds such a path is split.
         {with_comma + ",/dev/null", {(dir.path() / "usb-Maker_A").string(), "B-if00", "/dev/null"}},
         {"/dev/null,/dev/zero", {"/dev/null", "/dev/zero"}},
     };
+    // A link that leads nowhere is a path too (where the system makes links).
+    const std::string dangling = (dir.path() / "link,to-nothing").string();
+    std::error_code no_links;
+    std::filesystem::create_symlink(dir.path() / "gone", dangling, no_links);
+    if (!no_links) {
+        cases.push_back({dangling, {dangling}});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         const std::vector<std::string> args = {"-p", c.value, "wmac"};

@@ -142,7 +142,7 @@ class Parser {
     // record.
     void take_chosen_command() {
         for (const std::string& value : port_values_) {
-            for (std::string& port : split_port_list(value)) {
+            for (std::string& port : ports_of_value(value)) {
                 result_.ports.push_back(std::move(port));
             }
         }
@@ -221,6 +221,61 @@ Environment process_environment() {
         }
         return std::string(value);
     };
+}
+
+GlobalArguments read_global_arguments(std::span<const std::string> args) {
+    CommandLine unused;
+    Parser parser(unused);
+    const CLI::App& app = parser.app();
+    GlobalArguments read;
+    const auto add = [&](const std::string& name, const CLI::Option* option) {
+        GlobalArgument argument;
+        argument.name = name;
+        if (option != nullptr) {
+            const auto& shorts = option->get_snames();
+            const auto& longs = option->get_lnames();
+            argument.long_name = longs.empty() ? std::string() : "--" + longs.front();
+            argument.name = shorts.empty() ? argument.long_name : "-" + shorts.front();
+            argument.takes_value = option->get_items_expected_max() > 0;
+        }
+        read.options.push_back(std::move(argument));
+        return &read.options.back();
+    };
+    std::size_t i = 0;
+    for (; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--" || arg.size() < 2 || arg[0] != '-' ||
+            (arg[1] != '-' && !CLI::detail::valid_first_char(arg[1]))) {
+            break;  // the command, or what stands in its place
+        }
+        if (arg.starts_with("--")) {
+            const std::size_t equals = arg.find('=');
+            const std::string name = arg.substr(0, equals);
+            GlobalArgument* argument = add(name, app.get_option_no_throw(name));
+            if (equals != std::string::npos) {
+                argument->value = arg.substr(equals + 1);
+            } else if (argument->takes_value && i + 1 < args.size()) {
+                argument->value = args[++i];
+            }
+            continue;
+        }
+        // A cluster of short options: flags, then at most one option whose value is the rest
+        // of the argument or, when nothing is left, the next argument.
+        for (std::size_t at = 1; at < arg.size(); ++at) {
+            const std::string name = std::string("-") + arg[at];
+            GlobalArgument* argument = add(name, app.get_option_no_throw(name));
+            if (argument->takes_value) {
+                if (at + 1 < arg.size()) {
+                    argument->value = arg.substr(at + 1);
+                } else if (i + 1 < args.size()) {
+                    argument->value = args[++i];
+                }
+                break;
+            }
+        }
+    }
+    read.command = i;
+    return read;
 }
 
 std::variant<CommandLine, ParserExit> parse_command_line(std::span<const std::string> args,

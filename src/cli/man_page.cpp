@@ -65,8 +65,8 @@ that succeeded and failed and gives the command line that reruns the failed ones
 \fBflash\fR, \fBwmac\fR, \fBsmac\fR, \fBchip_id\fR, \fBexit\fR, \fBerase_fs\fR,
 \fBerase_all\fR, \fBwifi\fR, \fBlpwan\fR, \fBquoxel\fR, \fBvorlix\fR, \fBsigfox\fR (to show) and
 the backups \fBcopy\fR, \fBcb\fR, \fBnvs\fR and \fBota\fR run this way; a file named with
-\fB\-f\fR must then contain \fB{MAC}\fR, which becomes each module's Wi\-Fi MAC (\fB{PORT}\fR
-becomes its port; both work with one port too). One port works exactly as it always did.
+\fB\-f\fR must then contain \fB{MAC}\fR, which becomes each module's Wi\-Fi MAC, or
+\fB{PORT}\fR, which becomes its port (both work with one port too). One port works exactly as it always did.
 )";
 
 constexpr std::string_view kTail = R"(.SH ENVIRONMENT

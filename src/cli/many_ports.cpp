@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <any>
 #include <cctype>
+#include <filesystem>
 
 #include <fmt/format.h>
 
+#include "cli/arguments.h"
 #include "cli/command_registry.h"
 #include "common/errors.h"
 
@@ -43,12 +45,6 @@ std::optional<std::string_view> hwid_field(std::string_view hwid, std::string_vi
     return std::nullopt;
 }
 
-// Options before the command that take their value in the next argument.
-bool takes_value(std::string_view arg) {
-    return arg == "-p" || arg == "--port" || arg == "-s" || arg == "--speed" || arg == "--match" ||
-           arg == "--jobs" || arg == "--record";
-}
-
 }  // namespace
 
 std::vector<std::string> split_port_list(std::string_view value) {
@@ -62,6 +58,26 @@ std::vector<std::string> split_port_list(std::string_view value) {
         }
         begin = comma + 1;
     }
+}
+
+std::vector<std::string> ports_of_value(const std::string& value) {
+    std::error_code error;
+    if (value.find(',') != std::string::npos &&
+        std::filesystem::symlink_status(value, error).type() !=
+            std::filesystem::file_type::not_found &&
+        !error) {
+        return {value};
+    }
+    return split_port_list(value);
+}
+
+std::string resolved_port(const std::string& port) {
+    if (port.find("://") != std::string::npos) {
+        return port;
+    }
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::canonical(port, error);
+    return error ? port : path.string();
 }
 
 UsbMatch parse_usb_match(std::string_view text) {
@@ -156,6 +172,7 @@ void choose_ports(CommandLine& cl, PortEnumerator& enumerator) {
     if (cl.ports.size() <= 1) {
         return;
     }
+    std::vector<std::string> resolved;
     for (std::size_t i = 0; i < cl.ports.size(); ++i) {
         if (cl.ports[i].empty()) {
             throw InputError("-p names an empty port: give each port once, separated by commas");
@@ -164,31 +181,28 @@ void choose_ports(CommandLine& cl, PortEnumerator& enumerator) {
                       cl.ports[i]) != cl.ports.begin() + static_cast<std::ptrdiff_t>(i)) {
             throw InputError(fmt::format("-p names the port {} twice", cl.ports[i]));
         }
+        // Two names of one device (a link and its target, a /dev/serial/by-id name) would
+        // have two runs fight over one module.
+        resolved.push_back(resolved_port(cl.ports[i]));
+        const auto same = std::find(resolved.begin(), resolved.end() - 1, resolved.back());
+        if (same != resolved.end() - 1) {
+            const std::string& first = cl.ports[static_cast<std::size_t>(same - resolved.begin())];
+            throw InputError(
+                fmt::format("-p names one port twice: {} and {} are both {}; give each port once",
+                            first, cl.ports[i], resolved.back()));
+        }
     }
     cl.port.reset();
 }
 
 bool several_ports_requested(std::span<const std::string> args) {
     std::size_t ports = 0;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        std::optional<std::string_view> value;
-        if (arg == "--all-ports") {
+    for (const GlobalArgument& option : read_global_arguments(args).options) {
+        if (option.name == "--all-ports") {
             return true;
         }
-        if ((arg == "-p" || arg == "--port") && i + 1 < args.size()) {
-            value = args[++i];
-        } else if (arg.starts_with("--port=")) {
-            value = std::string_view(arg).substr(7);
-        } else if (arg.size() > 2 && arg.starts_with("-p")) {
-            value = std::string_view(arg).substr(2);
-        } else if (takes_value(arg)) {
-            ++i;
-        } else if (arg.empty() || arg[0] != '-' || arg == "--") {
-            break;  // the command
-        }
-        if (value) {
-            ports += split_port_list(*value).size();
+        if (option.name == "-p" && option.value) {
+            ports += ports_of_value(*option.value).size();
         }
     }
     return ports > 1;
@@ -266,6 +280,60 @@ int combined_status(std::span<const int> statuses) {
     return result;
 }
 
+RunSummary summarize(std::span<const ModuleEnd> ends) {
+    RunSummary summary;
+    std::vector<int> statuses;
+    for (const ModuleEnd& end : ends) {
+        if (end.status == 0) {
+            ++summary.counts.ok;
+            if (!end.recorded) {
+                ++summary.counts.not_recorded;
+                summary.not_recorded.push_back(end.port);
+                // The record misses it: the run is not a success, but the module is done.
+                statuses.push_back(1);
+            }
+            continue;
+        }
+        statuses.push_back(end.status);
+        if (end.duplicate_mac) {
+            ++summary.counts.duplicate_mac;
+        } else if (end.status == 130) {
+            ++summary.counts.interrupted;
+        } else {
+            ++summary.counts.failed;
+        }
+        summary.rerun_ports.push_back(end.port);
+    }
+    summary.status = combined_status(statuses);
+    return summary;
+}
+
+std::vector<std::string> summary_lines(const RunSummary& summary,
+                                       const std::optional<std::string>& record,
+                                       const std::optional<std::string>& rerun) {
+    const SummaryCounts& counts = summary.counts;
+    std::string line = fmt::format("{} ok, {} failed", counts.ok, counts.failed);
+    if (counts.interrupted > 0) {
+        line += fmt::format(", {} interrupted", counts.interrupted);
+    }
+    if (counts.duplicate_mac > 0) {
+        line += fmt::format(", {} with a duplicate MAC", counts.duplicate_mac);
+    }
+    std::vector<std::string> lines = {line};
+    if (!summary.not_recorded.empty()) {
+        std::string ports;
+        for (const std::string& port : summary.not_recorded) {
+            ports += (ports.empty() ? "" : ", ") + port;
+        }
+        lines.push_back(fmt::format("Done but not recorded in {}: {}",
+                                    shell_quote(record.value_or("")), ports));
+    }
+    if (rerun) {
+        lines.push_back("To run the command again on those that did not succeed: " + *rerun);
+    }
+    return lines;
+}
+
 std::string shell_quote(std::string_view argument) {
     const bool plain =
         !argument.empty() && std::all_of(argument.begin(), argument.end(), [](char c) {
@@ -289,35 +357,26 @@ std::string shell_quote(std::string_view argument) {
 
 std::string rerun_command_line(std::span<const std::string> args,
                                std::span<const std::string> ports) {
-    std::vector<std::string> kept;
-    std::size_t i = 0;
-    for (; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        const bool dropped_with_value = arg == "-p" || arg == "--port" || arg == "--match";
-        if (dropped_with_value) {
-            ++i;
-            continue;
-        }
-        if (arg == "--all-ports" || arg.starts_with("--port=") || arg.starts_with("--match=") ||
-            (arg.starts_with("-p") && arg.size() > 2 && arg[1] == 'p')) {
-            continue;
-        }
-        if (arg.empty() || arg[0] != '-' || arg == "--") {
-            break;  // the command: what follows are its own options
-        }
-        kept.push_back(arg);
-        if (takes_value(arg) && i + 1 < args.size()) {
-            kept.push_back(args[++i]);
-        }
-    }
+    const GlobalArguments read = read_global_arguments(args);
     std::string line = "updater";
-    for (const std::string& arg : kept) {
-        line += " " + shell_quote(arg);
+    for (const GlobalArgument& option : read.options) {
+        if (option.name == "-p" || option.name == "--all-ports" || option.name == "--match") {
+            continue;
+        }
+        if (!option.takes_value && option.value) {
+            // A flag given a value keeps it in the one form that carries it.
+            line += " " + shell_quote(option.long_name + "=" + *option.value);
+            continue;
+        }
+        line += " " + shell_quote(option.name);
+        if (option.value) {
+            line += " " + shell_quote(*option.value);
+        }
     }
     for (const std::string& port : ports) {
         line += " -p " + shell_quote(port);
     }
-    for (; i < args.size(); ++i) {
+    for (std::size_t i = read.command; i < args.size(); ++i) {
         line += " " + shell_quote(args[i]);
     }
     return line;

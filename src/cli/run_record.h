@@ -11,7 +11,7 @@ namespace updater {
 
 struct RecordEntry {
     std::chrono::system_clock::time_point started;
-    std::string port;
+    std::optional<std::string> port;  // absent for a run refused before its ports were known
     std::optional<std::string> usb_location;
     std::optional<std::string> mac;
     std::optional<std::string> chip;

@@ -185,6 +185,9 @@ int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporte
     }
     if (hooks != nullptr) {
         hooks->identity = identity;
+        if (hooks->on_identity) {
+            hooks->on_identity(identity);
+        }
         if (hooks->on_mac) {
             hooks->on_mac(*identity.mac);
         }
@@ -295,7 +298,7 @@ RecordEntry record_entry(const RecordFacts& facts, int status,
                          const std::optional<std::string>& package_sha256) {
     RecordEntry entry;
     entry.started = facts.started;
-    entry.port = facts.port.value_or("");
+    entry.port = facts.port;
     entry.usb_location = facts.location;
     entry.mac = facts.identity.mac;
     entry.chip = facts.identity.chip;

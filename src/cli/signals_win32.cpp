@@ -1,11 +1,13 @@
 // Ctrl-C, Ctrl-Break and the console window closing (or the session ending) stop a run as SIGINT
 // does on Linux. Windows calls the handler on a thread of its own for every event, so the handler
-// may wait: its sleep is the grace period.
+// may wait (its sleep is the grace period) and compose the run's last words.
 #include <windows.h>
 
 #include <atomic>
 #include <chrono>
+#include <string_view>
 
+#include "cli/forced_end.h"
 #include "cli/interrupt_end.h"
 #include "cli/signals.h"
 #include "common/interrupt.h"
@@ -28,17 +30,16 @@ void write_all(DWORD which, const char* text, std::size_t length) {
     }
 }
 
-[[noreturn]] void end_interrupted() {
-    // Only one thread writes the last words, however many events arrive at once.
-    static std::atomic<int> ending{0};
-    if (ending.exchange(1) != 0) {
-        for (;;) {
-            ::Sleep(INFINITE);
-        }
-    }
-    write_all(STD_ERROR_HANDLE, interrupt_end::kMessage, sizeof interrupt_end::kMessage - 1);
+void write_out(std::string_view text) {
+    write_all(STD_OUTPUT_HANDLE, text.data(), text.size());
+}
+void write_err(std::string_view text) {
+    write_all(STD_ERROR_HANDLE, text.data(), text.size());
+}
+
+// The "end" event prepared for a run on one port under --json, when it is armed.
+void write_prepared_end() {
     interrupt_end::Prepared& state = prepared();
-    write_all(STD_ERROR_HANDLE, state.follow_up.data(), state.follow_up_length.load());
     if (state.armed.exchange(0) != 0) {
         const long long now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
@@ -50,6 +51,33 @@ void write_all(DWORD which, const char* text, std::size_t length) {
                       interrupt_end::elapsed_ms(state.started_ns, now_ns), seconds));
         write_all(STD_OUTPUT_HANDLE, state.tail.data(), state.tail_length);
     }
+}
+
+// How long the last words may take before a further event ends the process without them.
+constexpr DWORD LAST_WORDS_MS = 2000;
+
+// The handler runs on a thread of its own, so it writes the run's last words itself: every
+// module's end, the summary, the record lines (forced_end.h), which take no lock a stuck module
+// may hold.
+[[noreturn]] void end_interrupted() {
+    // Only one thread writes the last words, however many events arrive at once; the others
+    // give it the time they may take.
+    static std::atomic<int> ending{0};
+    if (ending.exchange(1) != 0) {
+        ::Sleep(LAST_WORDS_MS);
+        ::TerminateProcess(::GetCurrentProcess(), 130);
+        ::ExitProcess(130);
+    }
+    write_all(STD_ERROR_HANDLE, interrupt_end::kMessage, sizeof interrupt_end::kMessage - 1);
+    interrupt_end::Prepared& state = prepared();
+    write_all(STD_ERROR_HANDLE, state.follow_up.data(), state.follow_up_length.load());
+    const forced_end::LastWords words = forced_end::take_last_words();
+    if (words.registered) {
+        state.armed = 0;  // the run's own end event is among the last words
+    } else {
+        write_prepared_end();
+    }
+    forced_end::write_last_words(words, write_out, write_err);
     // At once, as _exit does on Linux: the main thread may hold locks of the C runtime.
     ::TerminateProcess(::GetCurrentProcess(), 130);
     ::ExitProcess(130);

@@ -75,8 +75,8 @@ void note_connected(DeviceProgrammer& programmer, const ModuleIdentity& identity
                                 {{"chip", *identity.chip},
                                  {"mac", *identity.mac},
                                  {"flash_size", *identity.flash_size},
-                                 {"speed", std::int64_t{*identity.speed}},
-                                 {"stub", attached_to_running_stub}}});
+                                 {"stub", attached_to_running_stub},
+                                 {"speed", std::int64_t{*identity.speed}}}});
 }
 
 }  // namespace

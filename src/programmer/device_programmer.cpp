@@ -159,9 +159,13 @@ void DeviceProgrammer::step_down(const Failure& failure) {
     while (next < ladder.size() && ladder[next] >= current_baudrate_) {
         ++next;
     }
-    console_.println(fmt::format("The write failed at {} baud: stepping down to {} baud",
-                                 current_baudrate_,
-                                 next < ladder.size() ? ladder[next] : DEFAULT_BAUD_RATE));
+    const std::uint32_t lower = next < ladder.size() ? ladder[next] : DEFAULT_BAUD_RATE;
+    reporter_->note(
+        {NoteKind::Warning,
+         fmt::format("The write failed at {} baud: stepping down to {} baud and going "
+                     "on from the start of the region",
+                     current_baudrate_, lower),
+         {{"speed", std::int64_t{current_baudrate_}}, {"next_speed", std::int64_t{lower}}}});
     debug_line(fmt::format("Write failed at {} baud ({}); stepping down", current_baudrate_,
                            failure.what()));
     esp_.reset();

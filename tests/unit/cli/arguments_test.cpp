@@ -377,7 +377,9 @@ TEST(Arguments, HelpAndParserErrorsPointAtTheRightThing) {
     // Integer options show their type once.
     for (const auto& args : {std::vector<std::string>{"-h"}, {"write", "-h"}}) {
         const std::string help = process(args).out;
-        EXPECT_TRUE(std::regex_search(help, std::regex("(-s,--speed|-a,--address) INT  "))) << help;
+        EXPECT_TRUE(
+            std::regex_search(help, std::regex("(-s,--speed INT\\|auto|-a,--address INT)  ")))
+            << help;
         EXPECT_THAT(help, Not(HasSubstr("INT:INT")));
     }
 

@@ -1,5 +1,7 @@
 #include "esp/esp32_loader.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/digest.h"
@@ -296,7 +298,9 @@ void Esp32Loader::switch_speed(std::uint32_t baud) {
     }
     println(fmt::format("Changing baud rate to {}", baud));
     // The reply still comes at the old speed; only then does the host port follow.
+    const auto asked = c.clock().now();
     command(proto::CHANGE_BAUDRATE, payload, timeouts::DEFAULT);
+    last_round_trip_ = std::chrono::duration_cast<Seconds>(c.clock().now() - asked);
     c.port().set_baud(baud);
     // Nothing may be sent while the module reprograms its UART after the reply: a stub takes
     // up to about 11 ms (the older stub waits 10 ms, then 1 ms), so 25 ms leave a margin; the
@@ -341,13 +345,18 @@ void Esp32Loader::prove_link(std::uint32_t baud) {
     constexpr int BATCH = 8;
     Connection& c = conn();
     const Bytes request = words({proto::CHIP_DETECT_MAGIC_REG});
+    // A line that garbles answers nothing, so the wait for a reply is what a failing speed
+    // costs: short, but ten times the round trip the speed change itself took, so that a
+    // loaded host or a network port is not taken for a bad line.
+    const Seconds wait(std::clamp(10.0 * last_round_trip_.count(), timeouts::LINK_PROOF.count(),
+                                  timeouts::LINK_PROOF_MAX.count()));
     for (int round = 0; round < ROUNDS; ++round) {
         stop_if_interrupted();
         for (int i = 0; i < BATCH; ++i) {
             c.send(proto::READ_REG, request);
         }
         for (int i = 0; i < BATCH; ++i) {
-            auto response = c.try_receive(proto::READ_REG, timeouts::LINK_PROOF);
+            auto response = c.try_receive(proto::READ_REG, wait);
             if (!response) {
                 throw FlasherError(fmt::format(
                     "The link check at {} baud failed: reply {} of {} did not arrive whole", baud,

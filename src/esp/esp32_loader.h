@@ -108,6 +108,8 @@ class Esp32Loader : public RomLoader {
     bool flash_attached_ = false;
     bool modem_note_given_ = false;
     std::optional<std::uint32_t> flash_size_;
+    // How long the last speed change took from request to reply.
+    Seconds last_round_trip_{0};
 };
 
 }  // namespace esp

@@ -177,8 +177,12 @@ TEST_F(AutoSpeed, ALineThatTurnsBadMidWriteStepsDownAndKeepsTheBlock) {
 TEST_F(AutoSpeed, TheRememberedSpeedIsWhereTheNextRunStartsAndIsProbedAgainWhenItFails) {
     {
         Module module({"--adapter", "cp2104"});
-        ASSERT_EQ(module.updater({"-s", "auto", "chip_id"}, state()).status, 0);
+        const fs::path record = state() / "record.jsonl";
+        ASSERT_EQ(
+            module.updater({"--record", record.string(), "-s", "auto", "chip_id"}, state()).status,
+            0);
         EXPECT_EQ(module.bauds(), (std::vector<std::uint32_t>{3000000, 2000000}));
+        EXPECT_THAT(read_text(record), HasSubstr(R"("speed":2000000)"));
         const std::string remembered = read_text(state() / "updater" / "link-speeds.json");
         EXPECT_THAT(remembered, HasSubstr(module.port()));
         EXPECT_THAT(remembered, HasSubstr("2000000"));

@@ -80,6 +80,8 @@ class Module {
         sim_.stop();
         return sim_.flash();
     }
+    // The flash as it is now, the module still running (the file is mapped shared).
+    Bytes flash_now() const { return sim_.flash(); }
 
   private:
     fs::path log_path() const { return dir_.path() / "sim.log"; }
@@ -172,6 +174,34 @@ TEST_F(AutoSpeed, ALineThatTurnsBadMidWriteStepsDownAndKeepsTheBlock) {
     EXPECT_TRUE(std::equal(block.begin(), block.end(), after.begin() + BLOCK))
         << "the block read before the first attempt";
     EXPECT_THAT(read_text(state() / "updater" / "link-speeds.json"), HasSubstr("921600"));
+}
+
+TEST_F(AutoSpeed, APowerCutMidWriteLeavesTheBlockAndTheRunOrItsRerunCompletes) {
+    Bytes before(FLASH, 0x00);
+    const Bytes block = e2e::noise(BLOCK_SIZE, 9);
+    std::copy(block.begin(), block.end(), before.begin() + BLOCK);
+    const Bytes image = e2e::noise(FLASH, 13);
+    const fs::path file = image_file(image);
+    const auto written = [&](const Bytes& flash) {
+        return std::equal(flash.begin(), flash.begin() + BLOCK, image.begin()) &&
+               std::equal(block.begin(), block.end(), flash.begin() + BLOCK);
+    };
+    for (const char* at : {"FLASH_DEFL_DATA:30", "FLASH_DEFL_DATA:250", "SPI_FLASH_MD5:12"}) {
+        Module module({"--adapter", "ch343", "--fault", std::string("power-loss:") + at}, before);
+        const auto cut =
+            module.updater({"-s", "auto", "flash", "-f", file.string(), "-p", "all"}, state());
+        const Bytes cut_flash = module.flash_now();
+        EXPECT_TRUE(std::equal(block.begin(), block.end(), cut_flash.begin() + BLOCK))
+            << at << ": the block, whatever the cut left elsewhere";
+        if (cut.status != 0) {
+            // The next run resets the module (powering it again) and finishes the write.
+            const auto rerun =
+                module.updater({"-s", "auto", "flash", "-f", file.string(), "-p", "all"}, state());
+            ASSERT_EQ(rerun.status, 0) << at << rerun.err;
+        }
+        const Bytes after = module.flash();
+        EXPECT_TRUE(written(after)) << at;
+    }
 }
 
 TEST_F(AutoSpeed, TheRememberedSpeedIsWhereTheNextRunStartsAndIsProbedAgainWhenItFails) {

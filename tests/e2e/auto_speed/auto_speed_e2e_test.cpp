@@ -267,6 +267,20 @@ TEST_F(AutoSpeed, ANumberIsNeverChangedAndItsFailureHintsAtAuto) {
         << "a number is not remembered";
 }
 
+TEST_F(AutoSpeed, SeveralModulesAtOnceEachFindAndRememberTheirOwnSpeed) {
+    Module fast({"--adapter", "cp2104", "--mac", "24:0A:C4:00:00:21"});
+    Module slow({"--adapter", "ch340", "--mac", "24:0A:C4:00:00:22"});
+    const auto run =
+        e2e::run_updater({"--ftdi", "-p", fast.port(), "-p", slow.port(), "-s", "auto", "chip_id"},
+                         {{"XDG_STATE_HOME", state().string()}}, std::chrono::seconds(60));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(fast.bauds().back(), 2000000u);
+    EXPECT_EQ(slow.bauds().back(), 921600u);
+    const std::string remembered = read_text(state() / "updater" / "link-speeds.json");
+    EXPECT_THAT(remembered, HasSubstr("\"" + fast.port() + "\": 2000000"));
+    EXPECT_THAT(remembered, HasSubstr("\"" + slow.port() + "\": 921600"));
+}
+
 TEST_F(AutoSpeed, BehindTheBridgeTheLadderStartsAt921600) {
     Module module({"--bridge"});
     const auto run = module.updater({"--pic", "--json", "-s", "auto", "chip_id"}, state());

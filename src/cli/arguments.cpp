@@ -166,7 +166,8 @@ class Parser {
         b.flag("-d,--debug", r.debug, "show debuggin output from Tamsel");
         b.flag("-q,--quiet", r.quiet, "suppress success messages");
         b.texts("-p,--port", port_values_, "the serial port to use");
-        b.integer("-s,--speed", r.speed, "baudrate");
+        b.integer_or_word("-s,--speed", r.speed, "auto", r.speed_auto,
+                          "baudrate; auto: the fastest that proves itself on this port");
         b.flag("-c,--continuation", r.continuation, "continue previous connection");
         b.flag("-x,--noexit", r.noexit, "do not exit firmware update mode");
         b.flag("--ftdi", r.ftdi, "force running in ftdi mode");
@@ -365,7 +366,7 @@ void validate_command_line(CommandLine& cl, const Environment& environment, Cons
         throw InputError(fmt::format("Invalid speed {}: the module's UART runs at {} to {} baud",
                                      *cl.speed, MIN_SPEED, MAX_SPEED));
     }
-    if (command.facts.needs_device && !cl.speed) {
+    if (command.facts.needs_device && !cl.speed && !cl.speed_auto) {
         std::optional<std::string> text = environment("ESPBAUD");
         std::optional<std::uint32_t> speed = text ? parse_environment_speed(*text) : std::nullopt;
         // A command that ends before connecting (exit under --ftdi) prints nothing at all.

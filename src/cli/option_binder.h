@@ -38,6 +38,9 @@ class OptionBinder {
     // A decimal integer of at most 32 bits.
     void integer(const std::string& names, std::optional<std::uint32_t>& target,
                  const std::string& help);
+    // A decimal integer of at most 32 bits, or the word `word` (which sets `chosen_word`).
+    void integer_or_word(const std::string& names, std::optional<std::uint32_t>& target,
+                         const std::string& word, bool& chosen_word, const std::string& help);
     // Given alone it is true; given with a value, the value is read by str2bool.
     void optional_boolean(const std::string& names, std::optional<bool>& target,
                           const std::string& help);

@@ -45,6 +45,7 @@ std::string record_line(const RecordEntry& e) {
         {"mac", or_null(e.mac)},
         {"chip", or_null(e.chip)},
         {"flash_size", or_null(e.flash_size)},
+        {"speed", or_null(e.speed)},
         {"command", e.command},
         {"package", or_null(e.package)},
         {"package_sha256", or_null(e.package_sha256)},

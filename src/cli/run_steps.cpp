@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/auto_speed.h"
 #include "cli/command_registry.h"
 #include "cli/many_ports.h"
 #include "cli/signals.h"
@@ -35,6 +36,9 @@ std::unique_ptr<DeviceProgrammer> connect_module(const CommandLine& cl, RunnerCo
         options.debug = cl.debug;
         options.reset = cl.reset;
         options.console = &context.console;
+        if (cl.speed_auto) {
+            prepare_auto_speed(*cl.port, context.ports, ulvaro, options);
+        }
         return context.make_programmer(options);
     } catch (const Interrupted&) {
         throw;
@@ -72,6 +76,7 @@ ModuleIdentity identify(DeviceProgrammer& programmer) {
     identity.chip = programmer.get_chip_id();
     identity.mac = mac_to_string(programmer.read_mac());
     identity.flash_size = programmer.flash_size();
+    identity.speed = programmer.baudrate();
     return identity;
 }
 
@@ -82,7 +87,8 @@ void note_connected(DeviceProgrammer& programmer, const ModuleIdentity& identity
                                 {{"chip", *identity.chip},
                                  {"mac", *identity.mac},
                                  {"flash_size", *identity.flash_size},
-                                 {"stub", attached_to_running_stub}}});
+                                 {"stub", attached_to_running_stub},
+                                 {"speed", std::int64_t{*identity.speed}}}});
 }
 
 }  // namespace
@@ -124,6 +130,10 @@ int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporte
                 "Invalid serial port ! Use list command to show valid ports.");
         }
         ulvaro = check_usbid(*cl.port, context.ports);
+    }
+    if (cl.speed_auto) {
+        // What -s auto starts from: the top of the ladder for this port (and mode).
+        cl.speed = auto_speed_top(*cl.port, context.ports, ulvaro);
     }
     if (json != nullptr) {
         json->start({.command = command.name,
@@ -183,6 +193,7 @@ int run_command(CommandLine& cl, RunnerContext& context, std::unique_ptr<Reporte
     } else if (mac_in_file_name || (hooks != nullptr && hooks->on_mac)) {
         identity.mac = mac_to_string(programmer->read_mac());
     }
+    identity.speed = programmer->baudrate();
     if (hooks != nullptr) {
         hooks->identity = identity;
         if (hooks->on_identity) {
@@ -303,6 +314,7 @@ RecordEntry record_entry(const RecordFacts& facts, int status,
     entry.mac = facts.identity.mac;
     entry.chip = facts.identity.chip;
     entry.flash_size = facts.identity.flash_size;
+    entry.speed = facts.identity.speed;
     entry.command = facts.command;
     entry.package = facts.package;
     entry.package_sha256 = facts.package ? package_sha256 : std::nullopt;

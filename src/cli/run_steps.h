@@ -38,6 +38,8 @@ struct ModuleIdentity {
     std::optional<std::string> chip;
     std::optional<std::string> mac;
     std::optional<std::int64_t> flash_size;
+    // The link's full speed once connected (with -s auto: the speed it settled on).
+    std::optional<std::uint32_t> speed;
 };
 
 // What a run on one of several modules (or with --record) needs besides the command's own work.

@@ -1,6 +1,7 @@
-// SIGINT, SIGTERM, SIGHUP, SIGPIPE and the grace period's SIGALRM; SIGXFSZ is ignored. When the grace period runs
-// out (or a second signal comes), a thread of its own writes the run's last words and ends the
-// process: a handler may only write what is ready, and the last words are composed then.
+// SIGINT, SIGTERM, SIGHUP, SIGPIPE and the grace period's SIGALRM; SIGXFSZ is ignored. When the
+// grace period runs out (or a second signal comes), a thread of its own writes the run's last words
+// and ends the process: a handler may only write what is ready, and the last words are composed
+// then.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>

@@ -17,6 +17,8 @@ class RomLoader : public Loader {
     virtual void connect(std::optional<ConnectMode> mode = std::nullopt) = 0;
     // Uploads and starts the flasher stub; the returned loader talks to it and owns the port.
     virtual std::unique_ptr<Loader> run_stub() = 0;
+    // False when the port has no modem lines, so that connecting could not reset the module.
+    virtual bool reset_reaches_module() const { return true; }
 };
 
 // ESPLoader.detect_chip: opens the port at `baud` (115200 for first contact), resets as `mode`

@@ -16,6 +16,7 @@
 #include "common/reporter.h"
 #include "esp/connect.h"
 #include "esp/loader.h"
+#include "programmer/link_speed.h"
 #include "programmer/partitions.h"
 
 namespace updater {
@@ -58,6 +59,9 @@ struct ProgrammerOptions {
     bool continuation = false;  // attach to the stub an earlier run left running
     bool debug = false;
     bool reset = false;  // from the command line; the connection resets the module anyway
+    // -s auto: the ladder to climb down after the stub runs (`speed` is then its top, as
+    // asked for); none: the link runs at `speed`.
+    std::optional<AutoSpeed> auto_speed;
     // Where this programmer prints; null: the console its factory was made with. Each module of
     // a run on several ports prints through its own.
     Console* console = nullptr;
@@ -146,6 +150,10 @@ class DeviceProgrammer {
     const std::string& esp_port() const { return esp_port_; }
     std::uint32_t baudrate() const { return baudrate_; }
     std::uint32_t current_baudrate() const { return current_baudrate_; }
+    // -s auto: the speed the link settled on (its full speed from then on); nothing otherwise.
+    std::optional<std::uint32_t> chosen_speed() const {
+        return auto_ ? std::optional(baudrate_) : std::nullopt;
+    }
     // Fails, naming `area`, when [offset, offset + size) runs past the module's flash.
     void require_on_flash(std::uint32_t offset, std::uint64_t size, const std::string& area);
     // -d line.
@@ -160,6 +168,15 @@ class DeviceProgrammer {
 
   private:
     esp::Loader& loader();
+    // Bridge, ROM loader, stub: the connection at 115200. False when nothing could reset the
+    // module on the way (no modem lines and no bridge).
+    bool connect_to_stub();
+    // -s auto: climbs down the ladder from rung `from` until a speed proves itself; each speed
+    // that fails gets the module back (reset, sync, stub) before the next is tried.
+    void choose_speed(std::size_t from);
+    // -s auto, mid-write: `failure` ended every attempt at the current speed; one rung down.
+    void step_down(const Failure& failure);
+    void settle_at(std::uint32_t baud);
 
     Console& console_;
     ProgrammerSeams seams_;
@@ -169,6 +186,8 @@ class DeviceProgrammer {
     std::uint32_t current_baudrate_;
     bool ulvaro_;
     bool debug_;
+    bool bridge_detected_ = false;
+    std::optional<AutoSpeed> auto_;
     Reporter* reporter_ = &null_reporter();
     std::optional<std::uint32_t> flash_size_;  // bytes, once detected
     bool changed_flash_ = false;

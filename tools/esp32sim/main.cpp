@@ -13,6 +13,7 @@
 #include "options.h"
 #include "pty_front_end.h"
 #include "rfc2217_front_end.h"
+#include "slow_flash.h"
 
 namespace {
 
@@ -97,10 +98,18 @@ int run(const esp32sim::SimOptions& o) {
     SessionOptions so;
     so.real_timing = o.real_timing;
     so.bridge = o.bridge;
+    if (o.adapter || o.max_baud || o.worsen_after > 0) {
+        so.adapter =
+            AdapterLine(o.adapter ? std::optional(adapter_model(*o.adapter)) : std::nullopt,
+                        o.max_baud, o.worsen_after);
+    }
     Session session(*front, so);
     ModuleOptions mo;
     mo.mac = o.mac;
     mo.real_timing = o.real_timing;
+    if (o.slow_flash) {
+        mo.timing = slow_flash_timing();
+    }
     mo.refuses_block_after_output = o.stub_version < TRAILER_BLOCK_FIX;
     Module module(*flash, session, faults, log, mo);
     session.attach(module);

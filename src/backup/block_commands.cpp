@@ -45,6 +45,9 @@ void check_config_backup(DeviceProgrammer& programmer, std::span<const std::uint
 
 void back_up(DeviceProgrammer& programmer, Console& console, const BlockKind& kind,
              const std::string& file) {
+    if (&kind == &CONFIG_BLOCK) {
+        lock_block_journal(programmer);
+    }
     Bytes data = programmer.read(programmer.partitions().start(kind.partition),
                                  programmer.partitions().size(kind.partition));
     if (&kind == &CONFIG_BLOCK) {
@@ -123,6 +126,8 @@ void restore(DeviceProgrammer& programmer, Console& console, const BlockKind& ki
     const std::uint32_t start = programmer.partitions().start(kind.partition);
     std::optional<BlockChange> change;
     if (touches_journaled_sector(start, data.size())) {
+        // A write the flash refuses never begins: it leaves no entry behind.
+        programmer.require_write_fits(start, data.size());
         change = journal_block_change(programmer, [&](std::span<const std::uint8_t> before) {
             return ChangeIntent{kind.restore_command, sector_after_write(before, start, data),
                                 covers_journaled_sector(start, data.size())};

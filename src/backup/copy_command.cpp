@@ -48,6 +48,11 @@ double seconds_between(std::chrono::steady_clock::time_point from,
 void back_up(DeviceProgrammer& programmer, Console& console, const CopyOptions& options,
              const std::string& file, const Range& range) {
     const Clock now = clock_of(options);
+    // An image that holds the block is read under its journal's lock: what the journal says of
+    // the block is then judged on these very bytes, with no second read.
+    if (covers_journaled_sector(range.start, range.length)) {
+        lock_block_journal(programmer);
+    }
     programmer.set_baudrate(true);
     auto started = now();
     Bytes data = programmer.read_flash(range.start, range.length);
@@ -99,6 +104,8 @@ void restore(DeviceProgrammer& programmer, Console& console, const CopyOptions& 
     // The journal needs the contents, so it comes after the file; its time is not the copy's.
     std::optional<BlockChange> change;
     if (touches_journaled_sector(range.start, contents.size())) {
+        // A write the flash refuses never begins: it leaves no entry behind.
+        programmer.require_write_fits(range.start, contents.size());
         const auto journal_started = now();
         change = journal_block_change(programmer, [&](std::span<const std::uint8_t> before) {
             return ChangeIntent{"copy -r", sector_after_write(before, range.start, contents),

@@ -26,10 +26,10 @@ void refuse_to_spread_damage(DeviceProgrammer& programmer, std::span<const std::
     }
     const bool to_standard_output = standard_output && file == *standard_output;
     if (!to_standard_output && file_exists(file)) {
-        throw Failure(fmt::format(
-            "Not overwriting {}: the configuration block is damaged ({} was cut off). Restore "
-            "the copy from before first with: {}",
-            file, condition.damaged_by, condition.remedy()));
+        throw Failure(
+            fmt::format("Not overwriting {}: the configuration block looks damaged (as if {} had "
+                        "been cut off). Restore the copy from before first with: {}",
+                        file, condition.damaged_by, condition.remedy()));
     }
     const std::string warning = fmt::format(
         "Warning: the backup in {} holds the damaged configuration block, not a good copy",

@@ -102,10 +102,11 @@ class Parser {
   public:
     explicit Parser(CommandLine& result) : result_(result), app_(kDescription, kProgramName) {
         app_.require_subcommand(0, 1);
-        app_.set_version_flag("--version", UPDATER_VERSION, "show the program's version and exit");
         // A repeated option keeps its last value.
         app_.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         add_global_options();
+        // After the original global options, with this tool's own additions.
+        app_.set_version_flag("--version", UPDATER_VERSION, "show the program's version and exit");
         add_commands();
     }
 
@@ -118,7 +119,7 @@ class Parser {
     // record.
     void take_chosen_command() {
         for (const std::string& value : port_values_) {
-            for (std::string& port : split_port_list(value)) {
+            for (std::string& port : ports_of_value(value)) {
                 result_.ports.push_back(std::move(port));
             }
         }
@@ -141,10 +142,9 @@ class Parser {
         b.flag("-v,--verbose", r.verbose, "show verbose output from esptool");
         b.flag("-d,--debug", r.debug, "show debuggin output from Tamsel");
         b.flag("-q,--quiet", r.quiet, "suppress success messages");
-        b.texts("-p,--port", port_values_,
-                "the serial port to use; give it more than once, or a comma-separated list, to "
-                "run on several modules at once");
-        b.integer("-s,--speed", r.speed, "baudrate");
+        b.texts("-p,--port", port_values_, "the serial port to use");
+        b.integer_or_word("-s,--speed", r.speed, "auto", r.speed_auto,
+                          "baudrate; auto: the fastest that proves itself on this port");
         b.flag("-c,--continuation", r.continuation, "continue previous connection");
         b.flag("-x,--noexit", r.noexit, "do not exit firmware update mode");
         b.flag("--ftdi", r.ftdi, "force running in ftdi mode");
@@ -152,11 +152,15 @@ class Parser {
         b.flag("-r,--reset", r.reset, "use Espressif reset mode");
         b.flag("--json", r.json, "write machine-readable events (JSON lines) to stdout");
         b.flag("--all-ports", r.all_ports,
-               "run on every port `list` shows whose USB identity --match selects");
+               "run on every port `list` shows whose USB identity --match selects (to run on "
+               "several named modules at once, give -p more than once or a comma-separated "
+               "list)");
         b.texts("--match", r.match,
                 "with --all-ports: the USB identity VID:PID (hexadecimal) of the ports to use; "
                 "repeatable");
-        b.integer("--jobs", r.jobs, "how many modules to work on at the same time (default: all)");
+        b.integer("--jobs", r.jobs,
+                  "with several ports (-p more than once, a comma-separated -p list, or "
+                  "--all-ports): how many modules to work on at the same time (default: all)");
         b.text("--record", r.record,
                "append one JSON line per module and run to this file (a production log)");
     }
@@ -186,6 +190,83 @@ class Parser {
 };
 
 }  // namespace
+
+namespace {
+
+// "--json=VALUE" as the parser reads a flag's value.
+bool flag_value_is_true(const std::string& value) {
+    try {
+        return CLI::detail::to_flag_value(value) > 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool json_requested(std::span<const std::string> args) {
+    for (const GlobalArgument& option : read_global_arguments(args).options) {
+        if (option.name == "--json") {
+            return !option.value || flag_value_is_true(*option.value);
+        }
+    }
+    return false;
+}
+
+GlobalArguments read_global_arguments(std::span<const std::string> args) {
+    CommandLine unused;
+    Parser parser(unused);
+    const CLI::App& app = parser.app();
+    GlobalArguments read;
+    const auto add = [&](const std::string& name, const CLI::Option* option) {
+        GlobalArgument argument;
+        argument.name = name;
+        if (option != nullptr) {
+            const auto& shorts = option->get_snames();
+            const auto& longs = option->get_lnames();
+            argument.long_name = longs.empty() ? std::string() : "--" + longs.front();
+            argument.name = shorts.empty() ? argument.long_name : "-" + shorts.front();
+            argument.takes_value = option->get_items_expected_max() > 0;
+        }
+        read.options.push_back(std::move(argument));
+        return &read.options.back();
+    };
+    std::size_t i = 0;
+    for (; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--" || arg.size() < 2 || arg[0] != '-' ||
+            (arg[1] != '-' && !CLI::detail::valid_first_char(arg[1]))) {
+            break;  // the command, or what stands in its place
+        }
+        if (arg.starts_with("--")) {
+            const std::size_t equals = arg.find('=');
+            const std::string name = arg.substr(0, equals);
+            GlobalArgument* argument = add(name, app.get_option_no_throw(name));
+            if (equals != std::string::npos) {
+                argument->value = arg.substr(equals + 1);
+            } else if (argument->takes_value && i + 1 < args.size()) {
+                argument->value = args[++i];
+            }
+            continue;
+        }
+        // A cluster of short options: flags, then at most one option whose value is the rest
+        // of the argument or, when nothing is left, the next argument.
+        for (std::size_t at = 1; at < arg.size(); ++at) {
+            const std::string name = std::string("-") + arg[at];
+            GlobalArgument* argument = add(name, app.get_option_no_throw(name));
+            if (argument->takes_value) {
+                if (at + 1 < arg.size()) {
+                    argument->value = arg.substr(at + 1);
+                } else if (i + 1 < args.size()) {
+                    argument->value = args[++i];
+                }
+                break;
+            }
+        }
+    }
+    read.command = i;
+    return read;
+}
 
 std::variant<CommandLine, ParserExit> parse_command_line(std::span<const std::string> args,
                                                          Console& console) {

@@ -29,6 +29,30 @@ struct ParserExit {
 std::variant<CommandLine, ParserExit> parse_command_line(std::span<const std::string> args,
                                                          Console& console);
 
+// One option before the command as the parser reads it, in the order given: its name (the short
+// one where it has one, "-p", otherwise the long one, "--json") and the value it took, from the
+// same argument ("-pA", "--port=A") or from the next ("-qp A"). An option the parser does not
+// know keeps its text as its name.
+struct GlobalArgument {
+    std::string name;
+    std::string long_name;  // "--port"; empty when the option has none
+    bool takes_value = false;
+    std::optional<std::string> value;  // for a flag only when given with "=" ("--json=false")
+};
+struct GlobalArguments {
+    std::vector<GlobalArgument> options;
+    std::size_t command = 0;  // the index of the command in the arguments; their count if none
+};
+
+// Reads the arguments before the command by the rules of the parser and its global options
+// (clusters of short flags, a value attached or in the next argument), without validating:
+// works on a command line the parser rejects too.
+GlobalArguments read_global_arguments(std::span<const std::string> args);
+
+// True when the global options (those before the command) hold --json. Looked up before the
+// parser runs, so that a command line the parser rejects still ends with an "end" event.
+bool json_requested(std::span<const std::string> args);
+
 // parse_command_line, then complete_command_line on what it returned.
 std::variant<CommandLine, ParserExit> process_arguments(std::span<const std::string> args,
                                                         const Environment& environment,

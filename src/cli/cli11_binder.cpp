@@ -135,6 +135,35 @@ void Cli11OptionBinder::integer(const std::string& names, std::optional<std::uin
         ->type_name("INT");
 }
 
+void Cli11OptionBinder::integer_or_word(const std::string& names,
+                                        std::optional<std::uint32_t>& target,
+                                        const std::string& word, bool& chosen_word,
+                                        const std::string& help) {
+    const CLI::Validator decimal_or_word(
+        [word](std::string& value) -> std::string {
+            if (value == word) {
+                return {};
+            }
+            std::string error = decimal_validator()(value);
+            if (error.ends_with("is not a decimal integer")) {
+                error += " nor " + word;
+            }
+            return error;
+        },
+        "");
+    level_
+        .add_option_function<std::string>(
+            names,
+            [&target, &chosen_word, word](const std::string& value) {
+                // The last one given counts, a number or the word.
+                chosen_word = value == word;
+                target = chosen_word ? std::nullopt : parse_decimal(value);
+            },
+            help)
+        ->check(decimal_or_word)
+        ->type_name("INT|" + word);
+}
+
 void Cli11OptionBinder::optional_boolean(const std::string& names, std::optional<bool>& target,
                                          const std::string& help) {
     optional_booleans_.push_back(names);

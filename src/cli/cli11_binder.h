@@ -37,6 +37,10 @@ class Cli11OptionBinder final : public OptionBinder {
     void flag(const std::string& names, bool& target, const std::string& help) override;
     void integer(const std::string& names, std::optional<std::uint32_t>& target,
                  const std::string& help) override;
+    // A decimal integer of at most 32 bits, or the word `word` (which sets `chosen_word`): the
+    // command line's own shape (-s auto), which no command declares.
+    void integer_or_word(const std::string& names, std::optional<std::uint32_t>& target,
+                         const std::string& word, bool& chosen_word, const std::string& help);
     void optional_boolean(const std::string& names, std::optional<bool>& target,
                           const std::string& help) override;
     void hide_command() override;

@@ -76,7 +76,7 @@ void validate_command_line(CommandLine& cl, const Environment& environment, Cons
         throw InputError(fmt::format("Invalid speed {}: the module's UART runs at {} to {} baud",
                                      *cl.speed, MIN_SPEED, MAX_SPEED));
     }
-    if (command.facts.needs_device && !cl.speed) {
+    if (command.facts.needs_device && !cl.speed && !cl.speed_auto) {
         std::optional<std::string> text = environment("ESPBAUD");
         std::optional<std::uint32_t> speed = text ? parse_environment_speed(*text) : std::nullopt;
         // A command that ends before connecting (exit under --ftdi) prints nothing at all.

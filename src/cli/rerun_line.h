@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/many_ports.h"
+
 namespace updater {
 
 // True when the arguments name several ports (more than one, or --all-ports), told before the
@@ -13,13 +15,13 @@ namespace updater {
 // several ports.
 bool several_ports_requested(std::span<const std::string> args);
 
-// One argument as a POSIX shell reads it back unchanged: as is when it holds only characters a
-// shell leaves alone, otherwise in single quotes.
-std::string shell_quote(std::string_view argument);
+// shell_quote, which the engine's summary quotes a record's name with too, is in
+// engine/many_ports.h.
 
-// The command line that reruns `ports` only: "updater", then `args` (without the program name)
-// with every -p/--port, --all-ports and --match removed from the global options and one
-// "-p PORT" per port put in front of the command, each argument shell-quoted.
+// The command line that reruns `ports` only: "updater", then the global options of `args`
+// (without the program name) as the parser read them, each on its own ("-qp A,B" gives "-q"),
+// less -p/--port, --all-ports and --match, then one "-p PORT" per port, then the command and
+// what follows it as given; each argument shell-quoted.
 std::string rerun_command_line(std::span<const std::string> args,
                                std::span<const std::string> ports);
 

@@ -1,10 +1,11 @@
 // Ctrl-C, Ctrl-Break and the console window closing (or the session ending) stop a run as SIGINT
 // does on Linux. Windows calls the handler on a thread of its own for every event, so the handler
-// may wait: its sleep is the grace period.
+// may wait (its sleep is the grace period) and compose the run's last words.
 #include <windows.h>
 
 #include <atomic>
 #include <chrono>
+#include <string_view>
 
 #include "common/interrupt.h"
 #include "common/interrupt_end.h"
@@ -12,6 +13,8 @@
 
 namespace updater {
 namespace {
+
+std::atomic<LastWordsWriter> last_words_writer{nullptr};
 
 using interrupt_end::prepared;
 
@@ -28,17 +31,16 @@ void write_all(DWORD which, const char* text, std::size_t length) {
     }
 }
 
-[[noreturn]] void end_interrupted() {
-    // Only one thread writes the last words, however many events arrive at once.
-    static std::atomic<int> ending{0};
-    if (ending.exchange(1) != 0) {
-        for (;;) {
-            ::Sleep(INFINITE);
-        }
-    }
-    write_all(STD_ERROR_HANDLE, interrupt_end::kMessage, sizeof interrupt_end::kMessage - 1);
+void write_out(std::string_view text) {
+    write_all(STD_OUTPUT_HANDLE, text.data(), text.size());
+}
+void write_err(std::string_view text) {
+    write_all(STD_ERROR_HANDLE, text.data(), text.size());
+}
+
+// The "end" event prepared for a run on one port under --json, when it is armed.
+void write_prepared_end() {
     interrupt_end::Prepared& state = prepared();
-    write_all(STD_ERROR_HANDLE, state.follow_up.data(), state.follow_up_length.load());
     if (state.armed.exchange(0) != 0) {
         const long long now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
@@ -49,6 +51,40 @@ void write_all(DWORD which, const char* text, std::size_t length) {
                   interrupt_end::format_milliseconds(
                       interrupt_end::elapsed_ms(state.started_ns, now_ns), seconds));
         write_all(STD_OUTPUT_HANDLE, state.tail.data(), state.tail_length);
+    }
+}
+
+// The run's last words replace the prepared end event when a run registered them.
+void before_last_words(bool registered) {
+    if (registered) {
+        prepared().armed = 0;  // the run's own end event is among the last words
+    } else {
+        write_prepared_end();
+    }
+}
+
+// How long the last words may take before a further event ends the process without them.
+constexpr DWORD LAST_WORDS_MS = 2000;
+
+// The handler runs on a thread of its own, so it writes the run's last words itself: every
+// module's end, the summary, the record lines (through the writer the engine set), which take no
+// lock a stuck module may hold.
+[[noreturn]] void end_interrupted() {
+    // Only one thread writes the last words, however many events arrive at once; the others
+    // give it the time they may take.
+    static std::atomic<int> ending{0};
+    if (ending.exchange(1) != 0) {
+        ::Sleep(LAST_WORDS_MS);
+        ::TerminateProcess(::GetCurrentProcess(), 130);
+        ::ExitProcess(130);
+    }
+    write_all(STD_ERROR_HANDLE, interrupt_end::kMessage, sizeof interrupt_end::kMessage - 1);
+    interrupt_end::Prepared& state = prepared();
+    write_all(STD_ERROR_HANDLE, state.follow_up.data(), state.follow_up_length.load());
+    if (const LastWordsWriter writer = last_words_writer.load()) {
+        writer(write_out, write_err, before_last_words);
+    } else {
+        write_prepared_end();
     }
     // At once, as _exit does on Linux: the main thread may hold locks of the C runtime.
     ::TerminateProcess(::GetCurrentProcess(), 130);
@@ -85,6 +121,10 @@ void install_interrupt_handlers() {
 
 bool interrupt_end::handle_console_event(unsigned long event) {
     return on_console_event(event) != FALSE;
+}
+
+void set_last_words_writer(LastWordsWriter writer) {
+    last_words_writer.store(writer);
 }
 
 }  // namespace updater

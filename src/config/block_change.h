@@ -28,7 +28,9 @@ struct BlockCondition {
 // Settles this module's pending entry against `sector` (the journaled sector, just read): says
 // in one line what it found, unless the change simply happened. Then, unless the block is
 // damaged or `warn_blank` is false, warns when it is blank while a copy exists. A run that
-// reads the block calls this once, before it uses what it read.
+// reads the block calls this once, before it uses what it read. It takes the module's lock for
+// the rest of the run first (see lock_block_journal); when the run did not hold it already, the
+// sector is read again under it, and a sector that changed in between is a Failure.
 BlockCondition check_block(DeviceProgrammer& prog, std::span<const std::uint8_t> sector,
                            bool warn_blank = true);
 
@@ -62,11 +64,12 @@ class BlockChange {
 };
 
 // Journals a change before the first command that erases or programs the sector: saves the
-// sector (unless blank or damaged) and writes the pending entry, under the module's lock.
-// `before` is the sector as just read and checked into `condition`. A change that keeps the
-// sector as it is journals nothing. On a damaged block only a whole rewrite goes ahead: any
-// other change is a Failure naming the damage and the remedy. A journal that cannot be written
-// is a Failure, raised before the caller touches the module.
+// sector (unless blank or damaged) and writes the pending entry, under the module's lock. Call
+// it after every check that can refuse the change. `before` is the sector as just read and
+// checked into `condition`. A blank sector that is to stay blank journals nothing. On a damaged
+// block only a whole rewrite goes ahead: any other change is a Failure naming the damage and the
+// remedy. A journal that cannot be written is a Failure, raised before the caller touches the
+// module.
 std::optional<BlockChange> begin_block_change(DeviceProgrammer& prog,
                                               std::span<const std::uint8_t> before,
                                               const BlockCondition& condition, ChangeIntent intent);
@@ -79,6 +82,14 @@ template <class MakeIntent>
 std::optional<BlockChange> journal_block_change(DeviceProgrammer& prog, MakeIntent make_intent,
                                                 bool warn_blank = true);
 bool flash_holds_journaled_sector(DeviceProgrammer& prog);
+// Takes this module's journal lock for the rest of the run, unless the run holds it: one run at
+// a time reads or changes a module's block. A run that finds the lock held says once that it
+// waits, waits up to 10 s, and then fails naming the other run's command, before it touches
+// the block. Does nothing for a module whose flash ends before the sector, or when no journal
+// folder can be made (nothing is changed without a journal then anyway). Call it before the
+// first read of the block.
+void lock_block_journal(DeviceProgrammer& prog);
+// The journaled sector, read under the lock.
 Bytes read_journaled_sector(DeviceProgrammer& prog);
 
 template <class MakeIntent>

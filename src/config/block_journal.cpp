@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -16,7 +17,9 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/format.h"
+#include "common/printable.h"
 #include "common/user_folders.h"
+#include "config/journal_lock.h"
 
 namespace updater {
 namespace fs = std::filesystem;
@@ -24,26 +27,77 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSuffix = ".cb";
-// "2026-12-16T06-45-07.123Z.cb": sorts by time, and holds no character a file system refuses.
-constexpr std::size_t kNameLength = 24 + 3;
+// "2026-12-16T06-45-07.123Z": the UTC time a person reads, with no character a file system
+// refuses.
+constexpr std::size_t kStampLength = 24;
+// A stamp and ".cb": the whole name of a copy saved by versions before the numbers.
+constexpr std::size_t kNameLength = kStampLength + 3;
+// A copy is named "000042-2026-12-16T06-45-07.123Z.cb": the journal's own sequence number, then
+// the time. The number, not the clock, orders the copies (a computer's clock may be far behind
+// after a power cut); it lives in the name so that the order travels with each file and there is
+// no counter to keep in step with the copies, or to lose: the next number is one more than the
+// highest present. Copies of earlier versions carry the time alone and are older than any
+// numbered one.
+constexpr std::size_t kSequenceDigits = 6;
 
-bool is_copy_name(const std::string& name) {
-    return name.size() == kNameLength && name.ends_with(kSuffix) && name[10] == 'T' &&
-           name[23] == 'Z';
+bool is_stamp(std::string_view text) {
+    return text.size() == kStampLength && text[10] == 'T' && text[23] == 'Z';
 }
 
-std::string copy_name(std::chrono::system_clock::time_point now) {
+// Where a copy stands in the journal's order; a larger one is newer.
+struct CopyName {
+    bool numbered = false;
+    std::uint64_t sequence = 0;
+    std::string stamp;
+
+    auto operator<=>(const CopyName&) const = default;
+};
+
+std::optional<CopyName> parse_copy_name(const std::string& name) {
+    if (!name.ends_with(kSuffix)) {
+        return std::nullopt;
+    }
+    const std::string_view stem = std::string_view(name).substr(0, name.size() - kSuffix.size());
+    if (is_stamp(stem)) {
+        return CopyName{false, 0, std::string(stem)};
+    }
+    const std::size_t dash = stem.find('-');
+    if (dash == std::string_view::npos || dash < kSequenceDigits || dash > 19 ||
+        !is_stamp(stem.substr(dash + 1)) ||
+        !std::all_of(stem.begin(), stem.begin() + static_cast<std::ptrdiff_t>(dash),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    return CopyName{true, std::stoull(std::string(stem.substr(0, dash))),
+                    std::string(stem.substr(dash + 1))};
+}
+
+bool is_copy_name(const std::string& name) {
+    return parse_copy_name(name).has_value();
+}
+
+std::string stamp_of(std::chrono::system_clock::time_point now) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
     const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
     const std::tm utc = utc_calendar_time(seconds);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}Z.cb", utc.tm_year + 1900,
+    return fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}Z", utc.tm_year + 1900,
                        utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                       ms.count() % 1000);
+                       (ms.count() % 1000 + 1000) % 1000);
+}
+
+std::string copy_name(std::uint64_t sequence, const std::string& stamp) {
+    return fmt::format("{:0{}}-{}{}", sequence, kSequenceDigits, stamp, kSuffix);
+}
+
+// "2026-12-16 06:45:07 UTC" of a stamp.
+std::string saved_at_of_stamp(const std::string& stamp) {
+    return fmt::format("{} {}:{}:{} UTC", stamp.substr(0, 10), stamp.substr(11, 2),
+                       stamp.substr(14, 2), stamp.substr(17, 2));
 }
 
 std::string saved_at_of(const std::string& name) {
-    return fmt::format("{} {}:{}:{} UTC", name.substr(0, 10), name.substr(11, 2),
-                       name.substr(14, 2), name.substr(17, 2));
+    const auto parsed = parse_copy_name(name);
+    return parsed ? saved_at_of_stamp(parsed->stamp) : std::string();
 }
 
 // How a user points the journal at another folder: XDG_STATE_HOME on this platform.
@@ -59,14 +113,28 @@ std::string journal_folder_hint() {
         path.string(), reason, journal_folder_hint()));
 }
 
+// A file of the journal that is there and cannot be read: the journal cannot tell what it holds,
+// so the run stops and says how to go on.
+[[noreturn]] void unreadable(const char* what, const fs::path& path, const std::string& reason,
+                             const char* without_it) {
+    throw Failure(
+        fmt::format("Cannot read the journal {} {}: {}. Move it out of the folder or "
+                    "remove it; {}",
+                    what, path.string(), reason, without_it));
+}
+
 std::optional<Bytes> read_copy(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::optional<std::string> text;
+    try {
+        text = files::read_state_file(path);
+    } catch (const files::StateFileError& error) {
+        unreadable("copy", path, error.what(), "the journal keeps its other copies");
+    }
+    if (!text) {
         return std::nullopt;
     }
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     try {
-        return base64_decode(text);
+        return base64_decode(*text);
     } catch (const InputError&) {
         return std::nullopt;  // not one of ours: never offered for a restore
     }
@@ -80,14 +148,14 @@ void make_private(const fs::path& folder) {
     }
 }
 
-// Creates the folder (and the missing ones above it) and makes it and the folders above it up
-// to `top` private to the user. Only the journal's own folders are narrowed: the state folder
-// and everything above it belong to the user.
+// Creates the folder (and the missing ones above it, each private from the start) and makes it
+// and the folders above it up to `top` private to the user. Only the journal's own folders are
+// narrowed: the state folder and everything above it that was there belong to the user.
 void make_private_folders(const fs::path& folder, const fs::path& top) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) {
-        fail(folder, error.message());
+    try {
+        files::create_private_folders(folder);
+    } catch (const files::StateFileError& error) {
+        fail(folder, error.what());
     }
     make_private(folder);
     if (top.empty()) {
@@ -135,10 +203,6 @@ fs::path state_home() {
 
 constexpr std::string_view kEntryName = "pending.entry";
 constexpr std::string_view kEntryMagic = "updater block journal entry 1";
-
-std::string saved_at_of_stamp(const std::string& stamp) {
-    return saved_at_of(stamp);
-}
 
 std::string entry_text(const JournalEntry& entry) {
     std::string text = fmt::format(
@@ -231,7 +295,7 @@ Bytes sector_after_write(std::span<const std::uint8_t> before, std::uint64_t off
 }
 
 std::string journal_stamp(std::chrono::system_clock::time_point now) {
-    return copy_name(now).substr(0, kNameLength - kSuffix.size());
+    return stamp_of(now);
 }
 
 std::string JournalEntry::started_at() const {
@@ -272,15 +336,45 @@ fs::path BlockJournal::lock_file() const {
 }
 
 std::vector<fs::path> BlockJournal::copies_newest_first() const {
-    std::vector<fs::path> copies;
+    std::vector<std::pair<CopyName, fs::path>> copies;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder_, error)) {
-        if (entry.is_regular_file() && is_copy_name(entry.path().filename().string())) {
-            copies.push_back(entry.path());
+    for (fs::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
+        const fs::path& path = it->path();
+        auto name = parse_copy_name(path.filename().string());
+        if (!name) {
+            continue;
+        }
+        std::error_code status_error;
+        const fs::file_status status = it->status(status_error);
+        if (status_error) {
+            unreadable("copy", path, status_error.message(), "the journal keeps its other copies");
+        }
+        if (fs::is_directory(status)) {
+            unreadable("copy", path, "it is a folder, not a file",
+                       "the journal keeps its other copies");
+        }
+        if (fs::is_regular_file(status)) {
+            copies.emplace_back(std::move(*name), path);
         }
     }
     std::sort(copies.begin(), copies.end(), std::greater<>());
-    return copies;
+    std::vector<fs::path> paths;
+    for (auto& copy : copies) {
+        paths.push_back(std::move(copy.second));
+    }
+    return paths;
+}
+
+std::uint64_t BlockJournal::next_sequence() const {
+    // Every name that holds a number counts, readable or not: the next copy is newer than all.
+    std::uint64_t highest = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
+        if (const auto name = parse_copy_name(it->path().filename().string())) {
+            highest = std::max(highest, name->sequence);
+        }
+    }
+    return highest + 1;
 }
 
 std::optional<JournalCopy> BlockJournal::newest() const {
@@ -308,23 +402,29 @@ std::optional<fs::path> BlockJournal::save(std::span<const std::uint8_t> block,
         return std::nullopt;
     }
     make_folders();
-    // Two saves within one millisecond: the later one takes the next free millisecond.
+    // A name taken already (another run, or a file put there) is never replaced: the copy takes
+    // the next number.
+    std::uint64_t sequence = next_sequence();
+    const std::string stamp = stamp_of(now);
     const fs::path path =
-        write_atomically(folder_ / copy_name(now), base64_encode(block) + "\n", [&] {
-            now += std::chrono::milliseconds(1);
-            return folder_ / copy_name(now);
-        });
-    prune();
+        write_atomically(folder_ / copy_name(sequence, stamp), base64_encode(block) + "\n",
+                         [&] { return folder_ / copy_name(++sequence, stamp); });
+    prune(path);
     return path;
 }
 
 std::optional<JournalEntry> BlockJournal::pending() const {
-    std::ifstream in(folder_ / kEntryName, std::ios::binary);
-    if (!in) {
+    std::optional<std::string> text;
+    try {
+        text = files::read_state_file(folder_ / kEntryName);
+    } catch (const files::StateFileError& error) {
+        unreadable("entry", folder_ / kEntryName, error.what(),
+                   "the journal then forgets that change, nothing else");
+    }
+    if (!text) {
         return std::nullopt;
     }
-    return parse_entry(
-        std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+    return parse_entry(*text);
 }
 
 void BlockJournal::write_pending(const JournalEntry& entry) {
@@ -344,16 +444,17 @@ void BlockJournal::clear_pending(const std::string& started) {
     }
 }
 
-void BlockJournal::prune() const {
+void BlockJournal::prune(const fs::path& just_written) const {
     const auto entry = pending();
     const std::string named = entry ? entry->before_copy : std::string();
     std::size_t kept = 0;
+    // Newest first: the newest is always among the kept.
     for (const auto& path : copies_newest_first()) {
-        // Unreadable files are not ours: they are neither counted nor removed.
+        // Files that do not hold a block are not ours: they are neither counted nor removed.
         if (!read_copy(path)) {
             continue;
         }
-        if (kept < KEEP_COPIES || path.filename() == named) {
+        if (kept < KEEP_COPIES || path.filename() == named || path == just_written) {
             ++kept;
             continue;
         }

@@ -1,8 +1,9 @@
 #pragma once
 // The host-side journal of configuration blocks. The block holds keys nobody can recreate, so
 // before any command changes a byte of its sector the block is saved on this computer:
-// $XDG_STATE_HOME/updater/blocks/<WMAC>/<UTC time>.cb (default ~/.local/state/...), one file per
-// copy in the `cb` backup format, mode 0600 in 0700 folders, written atomically.
+// $XDG_STATE_HOME/updater/blocks/<WMAC>/<number>-<UTC time>.cb (default ~/.local/state/...), one
+// file per copy in the `cb` backup format, mode 0600 in 0700 folders, written atomically. The
+// number orders the copies; the time is for a person.
 //
 // Next to the copies, one intent entry (`pending.entry`) records a change that has begun and not
 // yet been verified: the sector as it was and as the change means to leave it. A later run that
@@ -47,7 +48,7 @@ std::string journal_stamp(std::chrono::system_clock::time_point now);
 
 // A change of the sector that began and was not yet seen through.
 struct JournalEntry {
-    std::string started;  // "2026-12-16T06-45-07.123Z", as copy names hold it
+    std::string started;  // "2026-12-16T06-45-07.123Z", the time as copy names hold it
     std::string command;  // what made the change, as the user typed it ("wifi", "cb -r", ...)
     Bytes before;         // the sector as it was
     Bytes intended;       // the sector as the change means to leave it
@@ -93,32 +94,38 @@ class BlockJournal {
     static BlockJournal for_module(const std::string& wmac);
 
     const std::filesystem::path& folder() const { return folder_; }
-    // The newest copy, if any. The journal never takes a damaged block, so it is a good one.
+    // The newest copy (the highest number; copies of earlier versions, without a number, are
+    // older than any numbered one), if any. The journal never takes a damaged block, so it is a
+    // good one. Throws Failure naming a copy that cannot be read, or a folder in a copy's place.
     std::optional<JournalCopy> newest() const;
     // The copy of that file name in this folder, if it is there and readable.
     std::optional<JournalCopy> copy(const std::string& name) const;
-    // Saves the block unless it equals the newest copy. Returns the file written, or nothing
-    // when the newest copy already held these bytes.
+    // Saves the block unless it equals the newest copy, as the newest copy: one number above
+    // the highest present, whatever `now` says. Returns the file written, or nothing when the
+    // newest copy already held these bytes.
     std::optional<std::filesystem::path> save(std::span<const std::uint8_t> block,
                                               std::chrono::system_clock::time_point now);
 
-    // The entry of a change not yet seen through, if any (an unreadable one counts as none).
+    // The entry of a change not yet seen through, if any (one that is not an entry of ours
+    // counts as none). Throws Failure naming it when it cannot be read or is a folder.
     std::optional<JournalEntry> pending() const;
     // Writes the entry in place of any other, atomically and private.
     void write_pending(const JournalEntry& entry);
     // Removes the entry when it is the one that began at `started`.
     void clear_pending(const std::string& started);
-    // The module's lock, held while the entry or the copies change.
+    // The module's lock, held by a run from its first look at the block to its end.
     std::filesystem::path lock_file() const;
 
-    // Removes copies beyond KEEP_COPIES, except the newest and the one the entry names.
-    void prune() const;
+    // Removes copies beyond KEEP_COPIES, except the newest, the one the entry names and
+    // `just_written`.
+    void prune(const std::filesystem::path& just_written = {}) const;
 
     // Creates the module's folder and makes it private.
     void make_folders() const;
 
   private:
     std::vector<std::filesystem::path> copies_newest_first() const;
+    std::uint64_t next_sequence() const;
 
     std::filesystem::path folder_;
     std::filesystem::path private_top_;

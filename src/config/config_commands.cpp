@@ -26,6 +26,7 @@ ReadBlock read_block(DeviceProgrammer& programmer) {
     ReadBlock read;
     const PartitionTable& table = programmer.partitions();
     read.length = config_length(table);
+    lock_block_journal(programmer);
     read.block = programmer.read(config_start(table), read.length);
     if (config_start(table) == JOURNALED_SECTOR_START &&
         read.block.size() == JOURNALED_SECTOR_SIZE) {
@@ -257,10 +258,11 @@ void run_vorlix(DeviceProgrammer& programmer, Console& console, const VorlixOpti
     const ReadBlock read = read_block(programmer);
     const Bytes& block = read.block;
     if (options.fs_type) {
-        // Standard output stays swallowed: this path prints nothing.
+        // Standard output stays swallowed: this path prints nothing but a warning on standard
+        // error for a value that is no file system's name.
+        WarningsOnConsole reporter(console, programmer.reporter());
         write_block(programmer, read,
-                    set_vorlix_config(block, TextOrNumber(*options.fs_type), programmer.reporter(),
-                                      read.length),
+                    set_vorlix_config(block, TextOrNumber(*options.fs_type), reporter, read.length),
                     "vorlix");
         return;
     }

@@ -27,6 +27,9 @@ struct GlobalOptions {
     std::optional<std::uint32_t> jobs;   // --jobs: how many modules at the same time
     std::optional<std::string> record;   // --record FILE: one JSON line per module and run
     std::optional<std::uint32_t> speed;  // -s; filled from ESPBAUD or 921600 by validation
+    // -s auto: the fastest speed that works; `speed` then holds the top of the ladder (set when
+    // the ports are known).
+    bool speed_auto = false;
     bool continuation = false;
     bool noexit = false;
     bool ftdi = false;

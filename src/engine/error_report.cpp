@@ -55,8 +55,8 @@ std::string_view error_class_hint(ErrorClass error_class) {
             return "Check the port name (the list command shows the ports) and that no other "
                    "program holds the port.";
         case ErrorClass::Connection:
-            return "Check the cable and the module's power, try a lower speed (-s), and run "
-                   "again.";
+            return "Check the cable and the module's power, try -s auto or a lower speed (-s), "
+                   "and run again.";
         case ErrorClass::Module:
             return "The module refused the request or is not a supported module.";
         case ErrorClass::Flash:

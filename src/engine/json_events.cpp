@@ -4,15 +4,10 @@
 #include <cmath>
 
 #include "common/interrupt.h"
+#include "engine/forced_end.h"
 
 namespace updater {
 namespace {
-
-// Global options that take a value in the next argument.
-bool takes_value(const std::string& arg) {
-    return arg == "-p" || arg == "--port" || arg == "-s" || arg == "--speed" || arg == "--match" ||
-           arg == "--jobs" || arg == "--record";
-}
 
 // Texts can hold bytes from a package or the module that are not UTF-8; they are replaced
 // rather than failing the event.
@@ -25,21 +20,6 @@ nlohmann::ordered_json field_value(const NoteField& field) {
 }
 
 }  // namespace
-
-bool json_requested(std::span<const std::string> args) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--json") {
-            return true;
-        }
-        if (takes_value(arg)) {
-            ++i;
-        } else if (arg.empty() || arg[0] != '-' || arg == "--") {
-            return false;  // the command: what follows are its own options
-        }
-    }
-    return false;
-}
 
 JsonEventStream::JsonEventStream(std::ostream& out, Clock clock)
     : out_(out), clock_(std::move(clock)), started_(clock_()) {}
@@ -57,6 +37,9 @@ void JsonEventStream::emit(std::string_view event, nlohmann::ordered_json fields
 }
 
 void JsonEventStream::write_line(std::string_view event, nlohmann::ordered_json fields) {
+    if (!past_the_end_ && forced_end::underway()) {
+        return;  // the last words tell how this run ended
+    }
     nlohmann::ordered_json line = nlohmann::ordered_json::object();
     line["event"] = event;
     line["t"] = seconds_since_start();
@@ -83,6 +66,9 @@ void JsonEventStream::start(const RunFacts& facts) {
         return;
     }
     start_written_ = true;
+    if (on_start_) {
+        on_start_();
+    }
     nlohmann::ordered_json fields = {{"schema", schema_}, {"version", UPDATER_VERSION}};
     if (facts.command) {
         fields["command"] = *facts.command;
@@ -99,12 +85,14 @@ void JsonEventStream::start(const RunFacts& facts) {
     emit("start", std::move(fields));
 }
 
-void JsonEventStream::summary(int ok, int failed, int interrupted, int status,
+void JsonEventStream::summary(const SummaryCounts& counts, int status,
                               const std::optional<std::string>& rerun) {
     nlohmann::ordered_json fields = {{"schema", schema_},
-                                     {"ok", ok},
-                                     {"failed", failed},
-                                     {"interrupted", interrupted},
+                                     {"ok", counts.ok},
+                                     {"failed", counts.failed},
+                                     {"interrupted", counts.interrupted},
+                                     {"duplicate_mac", counts.duplicate_mac},
+                                     {"not_recorded", counts.not_recorded},
                                      {"status", status}};
     if (rerun) {
         fields["rerun"] = *rerun;
@@ -112,8 +100,12 @@ void JsonEventStream::summary(int ok, int failed, int interrupted, int status,
     write_line("summary", std::move(fields));
 }
 
-void JsonEventStream::end(int status, const std::optional<ErrorReport>& error) {
+void JsonEventStream::end(int status, const std::optional<ErrorReport>& error,
+                          const std::optional<std::string>& outcome) {
     nlohmann::ordered_json fields = {{"status", status}};
+    if (outcome) {
+        fields["outcome"] = *outcome;
+    }
     if (error) {
         fields["error"] = {{"class", error_class_name(error->error_class)},
                            {"message", error->message},

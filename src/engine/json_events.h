@@ -27,16 +27,21 @@ inline constexpr int JSON_SCHEMA_VERSION = 1;
 // from its own "start" to its own "end", and a final "summary" counts the outcomes.
 inline constexpr int JSON_SCHEMA_SEVERAL_PORTS = 2;
 
-// True when the global options (those before the command) hold --json. Looked up before the
-// parser runs, so that a command line the parser rejects still ends with an "end" event.
-bool json_requested(std::span<const std::string> args);
-
 // What "start" tells about the run; what is not known yet, or does not apply, stays absent.
 struct RunFacts {
     std::optional<std::string> command;
     std::optional<std::string> port;
     std::optional<std::string> mode;  // "ftdi" or "pic"
     std::optional<std::uint32_t> speed;
+};
+
+// How the modules of a run on several ports ended, as its summary counts them.
+struct SummaryCounts {
+    int ok = 0;
+    int failed = 0;
+    int interrupted = 0;
+    int duplicate_mac = 0;  // left out: another port had reached a module with the same MAC
+    int not_recorded = 0;   // of the ok: done, but their --record line could not be written
 };
 
 class JsonEventStream final : public Reporter {
@@ -53,8 +58,19 @@ class JsonEventStream final : public Reporter {
     // Writes "start" (once). Any other event written before it writes it first, with the facts
     // remembered until then.
     void start(const RunFacts& facts);
-    // Writes "end" with the exit status and, for a failure, the error.
-    void end(int status, const std::optional<ErrorReport>& error);
+    // Called once "start" is about to go out.
+    void on_start(std::function<void()> callback) { on_start_ = std::move(callback); }
+    bool start_written() const { return start_written_; }
+    // The run's "start" went out already, through another stream object.
+    void mark_started() { start_written_ = true; }
+    // Writes its events even once the last words of an interrupt are underway: the stream that
+    // writes them, or one whose run claimed its end before them. Any other stream drops its
+    // events from then on.
+    void write_past_the_end() { past_the_end_ = true; }
+    // Writes "end" with the exit status and, for a failure, the error; a module of several
+    // also tells its outcome ("ok", "failed", "duplicate-mac", ...).
+    void end(int status, const std::optional<ErrorReport>& error,
+             const std::optional<std::string>& outcome = std::nullopt);
     // The moment "t" counts from.
     std::chrono::steady_clock::time_point started() const { return started_; }
     // Counts "t" from `moment` instead (the modules of one run share the run's start).
@@ -67,8 +83,7 @@ class JsonEventStream final : public Reporter {
     // The stream the events go to.
     std::ostream& stream() { return out_; }
     // The last line of a run on several modules; written without a "start" before it.
-    void summary(int ok, int failed, int interrupted, int status,
-                 const std::optional<std::string>& rerun);
+    void summary(const SummaryCounts& counts, int status, const std::optional<std::string>& rerun);
 
     void begin(Phase phase, std::string_view target, std::uint64_t total) override;
     void advance(std::uint64_t done, std::string_view text) override;
@@ -93,6 +108,8 @@ class JsonEventStream final : public Reporter {
     Clock clock_;
     std::chrono::steady_clock::time_point started_;
     bool start_written_ = false;
+    bool past_the_end_ = false;
+    std::function<void()> on_start_;
     int schema_ = JSON_SCHEMA_VERSION;
     std::optional<std::string> port_;
     RunFacts facts_;

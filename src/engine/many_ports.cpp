@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <any>
 #include <cctype>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,26 @@ std::vector<std::string> split_port_list(std::string_view value) {
         }
         begin = comma + 1;
     }
+}
+
+std::vector<std::string> ports_of_value(const std::string& value) {
+    std::error_code error;
+    if (value.find(',') != std::string::npos &&
+        std::filesystem::symlink_status(value, error).type() !=
+            std::filesystem::file_type::not_found &&
+        !error) {
+        return {value};
+    }
+    return split_port_list(value);
+}
+
+std::string resolved_port(const std::string& port) {
+    if (port.find("://") != std::string::npos) {
+        return port;
+    }
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::canonical(port, error);
+    return error ? port : path.string();
 }
 
 UsbMatch parse_usb_match(std::string_view text) {
@@ -150,6 +171,7 @@ void choose_ports(CommandLine& cl, PortEnumerator& enumerator) {
     if (cl.ports.size() <= 1) {
         return;
     }
+    std::vector<std::string> resolved;
     for (std::size_t i = 0; i < cl.ports.size(); ++i) {
         if (cl.ports[i].empty()) {
             throw InputError("-p names an empty port: give each port once, separated by commas");
@@ -157,6 +179,16 @@ void choose_ports(CommandLine& cl, PortEnumerator& enumerator) {
         if (std::find(cl.ports.begin(), cl.ports.begin() + static_cast<std::ptrdiff_t>(i),
                       cl.ports[i]) != cl.ports.begin() + static_cast<std::ptrdiff_t>(i)) {
             throw InputError(fmt::format("-p names the port {} twice", cl.ports[i]));
+        }
+        // Two names of one device (a link and its target, a /dev/serial/by-id name) would
+        // have two runs fight over one module.
+        resolved.push_back(resolved_port(cl.ports[i]));
+        const auto same = std::find(resolved.begin(), resolved.end() - 1, resolved.back());
+        if (same != resolved.end() - 1) {
+            const std::string& first = cl.ports[static_cast<std::size_t>(same - resolved.begin())];
+            throw InputError(
+                fmt::format("-p names one port twice: {} and {} are both {}; give each port once",
+                            first, cl.ports[i], resolved.back()));
         }
     }
     cl.port.reset();
@@ -232,6 +264,81 @@ int combined_status(std::span<const int> statuses) {
         }
     }
     return result;
+}
+
+RunSummary summarize(std::span<const ModuleEnd> ends) {
+    RunSummary summary;
+    std::vector<int> statuses;
+    for (const ModuleEnd& end : ends) {
+        if (end.status == 0) {
+            ++summary.counts.ok;
+            if (!end.recorded) {
+                ++summary.counts.not_recorded;
+                summary.not_recorded.push_back(end.port);
+                // The record misses it: the run is not a success, but the module is done.
+                statuses.push_back(1);
+            }
+            continue;
+        }
+        statuses.push_back(end.status);
+        if (end.duplicate_mac) {
+            ++summary.counts.duplicate_mac;
+        } else if (end.status == 130) {
+            ++summary.counts.interrupted;
+        } else {
+            ++summary.counts.failed;
+        }
+        summary.rerun_ports.push_back(end.port);
+    }
+    summary.status = combined_status(statuses);
+    return summary;
+}
+
+std::vector<std::string> summary_lines(const RunSummary& summary,
+                                       const std::optional<std::string>& record,
+                                       const std::optional<std::string>& rerun) {
+    const SummaryCounts& counts = summary.counts;
+    std::string line = fmt::format("{} ok, {} failed", counts.ok, counts.failed);
+    if (counts.interrupted > 0) {
+        line += fmt::format(", {} interrupted", counts.interrupted);
+    }
+    if (counts.duplicate_mac > 0) {
+        line += fmt::format(", {} with a duplicate MAC", counts.duplicate_mac);
+    }
+    std::vector<std::string> lines = {line};
+    if (!summary.not_recorded.empty()) {
+        std::string ports;
+        for (const std::string& port : summary.not_recorded) {
+            ports += (ports.empty() ? "" : ", ") + port;
+        }
+        lines.push_back(fmt::format("Done but not recorded in {}: {}",
+                                    shell_quote(record.value_or("")), ports));
+    }
+    if (rerun) {
+        lines.push_back("To run the command again on those that did not succeed: " + *rerun);
+    }
+    return lines;
+}
+
+std::string shell_quote(std::string_view argument) {
+    const bool plain =
+        !argument.empty() && std::all_of(argument.begin(), argument.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return std::isalnum(u) ||
+                   std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+        });
+    if (plain) {
+        return std::string(argument);
+    }
+    std::string quoted = "'";
+    for (char c : argument) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
 }
 
 }  // namespace updater

@@ -40,11 +40,12 @@ std::string record_outcome(int status, bool input_error) {
 std::string record_line(const RecordEntry& e) {
     const nlohmann::ordered_json line = {
         {"time", utc_iso8601(e.started)},
-        {"port", e.port},
+        {"port", or_null(e.port)},
         {"usb_location", or_null(e.usb_location)},
         {"mac", or_null(e.mac)},
         {"chip", or_null(e.chip)},
         {"flash_size", or_null(e.flash_size)},
+        {"speed", or_null(e.speed)},
         {"command", e.command},
         {"package", or_null(e.package)},
         {"package_sha256", or_null(e.package_sha256)},

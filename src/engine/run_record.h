@@ -11,11 +11,13 @@ namespace updater {
 
 struct RecordEntry {
     std::chrono::system_clock::time_point started;
-    std::string port;
+    std::optional<std::string> port;  // absent for a run refused before its ports were known
     std::optional<std::string> usb_location;
     std::optional<std::string> mac;
     std::optional<std::string> chip;
     std::optional<std::int64_t> flash_size;
+    // The link speed the run worked at (with -s auto, the one it settled on).
+    std::optional<std::uint32_t> speed;
     std::string command;
     std::optional<std::string> package;         // the package file flashed, as given
     std::optional<std::string> package_sha256;  // its SHA-256, 64 lower-case hexadecimal digits
@@ -31,7 +33,7 @@ std::string utc_iso8601(std::chrono::system_clock::time_point moment);
 std::string record_outcome(int status, bool input_error);
 
 // The entry as one line of JSON (without the line end): time, port, usb_location, mac, chip,
-// flash_size, command, package, package_sha256, version, outcome, error_class, seconds; what
+// flash_size, speed, command, package, package_sha256, version, outcome, error_class, seconds; what
 // is not known is null.
 std::string record_line(const RecordEntry& entry);
 

@@ -10,7 +10,9 @@
 #include "common/digest.h"
 #include "common/files.h"
 #include "common/format.h"
+#include "common/interrupt.h"
 #include "common/signals.h"
+#include "engine/auto_speed.h"
 #include "engine/command_registry.h"
 #include "engine/many_ports.h"
 #include "package/flash_command.h"
@@ -34,6 +36,9 @@ std::unique_ptr<DeviceProgrammer> connect_module(const CommandLine& cl, EngineCo
         options.debug = cl.debug;
         options.reset = cl.reset;
         options.console = &context.console;
+        if (cl.speed_auto) {
+            prepare_auto_speed(*cl.port, context.ports, ulvaro, options);
+        }
         return context.make_programmer(options);
     } catch (const Interrupted&) {
         throw;
@@ -71,6 +76,7 @@ ModuleIdentity identify(DeviceProgrammer& programmer) {
     identity.chip = programmer.get_chip_id();
     identity.mac = mac_to_string(programmer.read_mac());
     identity.flash_size = programmer.flash_size();
+    identity.speed = programmer.baudrate();
     return identity;
 }
 
@@ -81,7 +87,8 @@ void note_connected(DeviceProgrammer& programmer, const ModuleIdentity& identity
                                 {{"chip", *identity.chip},
                                  {"mac", *identity.mac},
                                  {"flash_size", *identity.flash_size},
-                                 {"stub", attached_to_running_stub}}});
+                                 {"stub", attached_to_running_stub},
+                                 {"speed", std::int64_t{*identity.speed}}}});
 }
 
 }  // namespace
@@ -123,6 +130,10 @@ int run_command(CommandLine& cl, EngineContext& context, std::unique_ptr<Reporte
                 "Invalid serial port ! Use list command to show valid ports.");
         }
         ulvaro = check_usbid(*cl.port, context.ports);
+    }
+    if (cl.speed_auto) {
+        // What -s auto starts from: the top of the ladder for this port (and mode).
+        cl.speed = auto_speed_top(*cl.port, context.ports, ulvaro);
     }
     if (json != nullptr) {
         json->start({.command = command.name,
@@ -169,6 +180,7 @@ int run_command(CommandLine& cl, EngineContext& context, std::unique_ptr<Reporte
     }
     programmer = connect_module(cl, context, ulvaro);
     programmer->set_reporter(*active);
+    programmer->set_command_name(command.name);
     share_work(*programmer, context.shared_work);
 
     // The -f file name may name the module ({MAC}) and the port ({PORT}).
@@ -182,8 +194,12 @@ int run_command(CommandLine& cl, EngineContext& context, std::unique_ptr<Reporte
     } else if (mac_in_file_name || (hooks != nullptr && hooks->on_mac)) {
         identity.mac = mac_to_string(programmer->read_mac());
     }
+    identity.speed = programmer->baudrate();
     if (hooks != nullptr) {
         hooks->identity = identity;
+        if (hooks->on_identity) {
+            hooks->on_identity(identity);
+        }
         if (hooks->on_mac) {
             hooks->on_mac(*identity.mac);
         }
@@ -200,6 +216,17 @@ int run_command(CommandLine& cl, EngineContext& context, std::unique_ptr<Reporte
 
     if (command.run) {
         command.run(cl, *programmer, console);
+    }
+    // A short write (a block rewrite, a restore of nvs or ota) goes out whole once begun rather
+    // than being cut, so an interrupt that came meanwhile finds the command done: the run still
+    // ends as interrupted, and says that the change is complete.
+    if (interrupt_requested()) {
+        set_interrupt_follow_up(programmer->changed_flash()
+                                    ? "The change to the module was completed before the run "
+                                      "stopped."
+                                    : "The command was completed before the run stopped; it "
+                                      "changed nothing on the module.");
+        throw Interrupted();
     }
 
     if (!cl.noexit || command.facts.leaves_programming_mode_under_noexit) {
@@ -283,11 +310,12 @@ RecordEntry record_entry(const RecordFacts& facts, int status,
                          const std::optional<std::string>& package_sha256) {
     RecordEntry entry;
     entry.started = facts.started;
-    entry.port = facts.port.value_or("");
+    entry.port = facts.port;
     entry.usb_location = facts.location;
     entry.mac = facts.identity.mac;
     entry.chip = facts.identity.chip;
     entry.flash_size = facts.identity.flash_size;
+    entry.speed = facts.identity.speed;
     entry.command = facts.command;
     entry.package = facts.package;
     entry.package_sha256 = facts.package ? package_sha256 : std::nullopt;

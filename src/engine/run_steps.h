@@ -37,6 +37,8 @@ struct ModuleIdentity {
     std::optional<std::string> chip;
     std::optional<std::string> mac;
     std::optional<std::int64_t> flash_size;
+    // The link's full speed once connected (with -s auto: the speed it settled on).
+    std::optional<std::uint32_t> speed;
 };
 
 // What a run on one of several modules (or with --record) needs besides the command's own work.
@@ -47,6 +49,8 @@ struct ModuleHooks {
     bool identify = false;
     // Told the MAC once connected; may throw to end the run (the same module on another port).
     std::function<void(const std::string& mac)> on_mac;
+    // Told what was found out once connected (under identify).
+    std::function<void(const ModuleIdentity& identity)> on_identity;
     ModuleIdentity identity;
 };
 
@@ -107,8 +111,16 @@ int guarded(Console& console, std::optional<ErrorReport>& report,
 // What --record writes of a run, gathered on the way.
 struct RecordFacts {
     std::optional<std::string> path;
+    // The record file was found unwritable before the run: its message is out, and no line is
+    // tried.
+    bool unusable = false;
     std::string command;
     std::optional<std::string> port;
+    // A command line refused before any port was opened: the ports it named (or --all-ports
+    // matched), one record line each; with --all-ports before the match, one line without one.
+    std::vector<std::string> ports;
+    bool all_ports = false;
+    bool works_on_modules = true;  // false for a command that reaches no module (list)
     std::optional<std::string> location;
     ModuleIdentity identity;
     std::optional<std::string> package;

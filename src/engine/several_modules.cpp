@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/command_registry.h"
+#include "engine/forced_end.h"
 #include "engine/many_ports.h"
 #include "engine/module_view.h"
 #include "engine/run_steps.h"
@@ -44,14 +45,30 @@ struct ModuleOutcome {
     std::string port;
     int status = kDone;
     std::optional<ErrorReport> report;
+    // Another port had reached a module with this one's MAC first: this one was left out.
+    bool duplicate_mac = false;
+    // Its --record line could not be written (the module's own work is done or not, as
+    // `status` says).
+    bool recorded = true;
 };
+
+// The outcome of one module as --record and its "end" event name it.
+std::string outcome_name(const ModuleOutcome& outcome) {
+    if (outcome.duplicate_mac) {
+        return "duplicate-mac";
+    }
+    const bool input_error = outcome.report && outcome.report->error_class == ErrorClass::Input;
+    return record_outcome(outcome.status, input_error);
+}
 
 // The run of one module of several: its own console, reporter, programmer and --json stream;
 // whole lines go to the board (and the shared event stream). Ends the module's events.
 ModuleOutcome run_module(const CommandLine& shared, std::size_t index, EngineContext& context,
                          ModuleView& board, LineSink* json_sink, JsonEventStream* json,
-                         std::function<void(const std::string&)> on_mac, RunRecord* record,
-                         const std::function<std::optional<std::string>()>& package_sha256) {
+                         std::function<std::string(const std::string&)> claim_mac,
+                         RunRecord* record,
+                         const std::function<std::optional<std::string>()>& package_sha256,
+                         std::size_t last_words_module) {
     CommandLine cl = shared;
     const std::string port = shared.ports[index];
     cl.port = port;
@@ -68,6 +85,7 @@ ModuleOutcome run_module(const CommandLine& shared, std::size_t index, EngineCon
         events->count_from(json->started());
         events->set_schema(JSON_SCHEMA_SEVERAL_PORTS);
         events->set_port(port);
+        events->on_start([last_words_module] { forced_end::json_started(last_words_module); });
         console.divert_output_to_error();
     }
     EngineContext module_context{console, context.ports, context.make_programmer,
@@ -82,9 +100,23 @@ ModuleOutcome run_module(const CommandLine& shared, std::size_t index, EngineCon
     ModuleHooks hooks;
     hooks.reporter = json != nullptr ? nullptr : &board.reporter(index);
     hooks.identify = true;
+    hooks.on_identity = [&facts, last_words_module](const ModuleIdentity& identity) {
+        RecordFacts known = facts;
+        known.identity = identity;
+        forced_end::update_record(last_words_module,
+                                  record_entry(known, kInterrupted, std::nullopt, std::nullopt));
+    };
+    ModuleOutcome outcome;
+    outcome.port = port;
     hooks.on_mac = [&](const std::string& mac) {
         board.set_mac(index, mac);
-        on_mac(mac);
+        const std::string clash = claim_mac(mac);
+        if (!clash.empty()) {
+            // Two modules with one MAC: this one leaves programming mode untouched, as a
+            // failure does, and a run on its port alone works on it.
+            outcome.duplicate_mac = true;
+            throw Classified<Failure>(ErrorClass::Module, clash);
+        }
         board.set_activity(index, "connected");
     };
 
@@ -106,17 +138,27 @@ ModuleOutcome run_module(const CommandLine& shared, std::size_t index, EngineCon
     });
     programmer.reset();
     facts.identity = hooks.identity;
+    outcome.status = status;
+    outcome.report = report;
+    forced_end::claim_end(last_words_module);
+    if (events) {
+        events->write_past_the_end();
+    }
     if (record != nullptr) {
-        status = append_record(*record, record_entry(facts, status, report, package_sha256()),
-                               console, status);
+        RecordEntry entry = record_entry(facts, status, report, package_sha256());
+        entry.outcome = outcome_name(outcome);
+        // A module that is done stays done: the summary tells it apart, and a rerun does not
+        // work on it again.
+        outcome.recorded = append_record(*record, entry, console, kDone) == kDone;
     }
     if (events) {
-        events->end(status, report);
+        events->end(status, report, outcome_name(outcome));
     }
+    forced_end::finished(last_words_module, status, outcome.duplicate_mac, outcome.recorded);
     board.set_result(
         index, status == kDone,
         status == kDone ? std::string() : (report ? report->message : std::string("failed")));
-    return {port, status, report};
+    return outcome;
 }
 
 }  // namespace
@@ -135,8 +177,18 @@ int run_several(CommandLine& cl, EngineContext& context, JsonEventStream* json) 
     EngineContext shared_context{console, listed, context.make_programmer, &package_work,
                                  context.presentation};
     const std::size_t count = cl.ports.size();
+    // What the last words of an interrupt tell of each module, should they have to.
+    std::vector<std::size_t> last_words_modules;
     for (const std::string& port : cl.ports) {
         board.add(port, usb_location(port, listed));
+        RecordFacts facts;
+        facts.command = cl.command->name;
+        facts.port = port;
+        facts.location = usb_location(port, listed);
+        facts.package = package_of(cl);
+        last_words_modules.push_back(
+            forced_end::add_module(port, {cl.command->name, port, std::nullopt, cl.speed},
+                                   record_entry(facts, kInterrupted, std::nullopt, std::nullopt)));
     }
 
     // The modules' events go to the one event stream, whole lines at a time.
@@ -146,20 +198,22 @@ int run_several(CommandLine& cl, EngineContext& context, JsonEventStream* json) 
         json_sinks.push_back(std::make_unique<PrefixedLines>(json->stream(), json_mutex, ""));
     }
 
-    // Two ports that reach the same module: the one that finds out second stops.
+    // Two ports whose modules have one MAC (cloned boards, or one module under names that do
+    // not resolve to one device): the one that finds out second is left out.
     std::mutex macs_mutex;
     std::map<std::string, std::string> macs;  // MAC -> port
     auto claim_mac = [&](const std::string& port) {
-        return [&, port](const std::string& mac) {
+        return [&, port](const std::string& mac) -> std::string {
             const std::lock_guard lock(macs_mutex);
             const auto [seen, fresh] = macs.emplace(mac, port);
-            if (!fresh) {
-                throw Classified<InputError>(
-                    ErrorClass::Input,
-                    fmt::format("{} reaches the same module as {} (MAC {}): it is left to {}; "
-                                "name each module's port once",
-                                port, seen->second, mac, seen->second));
+            if (fresh) {
+                return {};
             }
+            return fmt::format(
+                "{} reaches a module with the MAC {} of the module on {}: two modules with one MAC "
+                "(a cloned board?); it is left out of this run, and a run on its port alone "
+                "works on it",
+                port, mac, seen->second);
         };
     };
 
@@ -183,9 +237,10 @@ int run_several(CommandLine& cl, EngineContext& context, JsonEventStream* json) 
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
         for (std::size_t i = next++; i < count; i = next++) {
-            outcomes[i] = run_module(
-                cl, i, shared_context, board, json != nullptr ? json_sinks[i].get() : nullptr, json,
-                claim_mac(cl.ports[i]), record ? &*record : nullptr, package_sha256);
+            outcomes[i] = run_module(cl, i, shared_context, board,
+                                     json != nullptr ? json_sinks[i].get() : nullptr, json,
+                                     claim_mac(cl.ports[i]), record ? &*record : nullptr,
+                                     package_sha256, last_words_modules[i]);
         }
     };
     const std::size_t jobs = std::min<std::size_t>(cl.jobs.value_or(count), count);
@@ -197,34 +252,26 @@ int run_several(CommandLine& cl, EngineContext& context, JsonEventStream* json) 
         }
     }
     board.stop();
+    forced_end::claim_summary();
+    if (json != nullptr) {
+        json->write_past_the_end();
+    }
 
-    int ok = 0;
-    int failed_count = 0;
-    int interrupted_count = 0;
-    std::vector<int> statuses;
-    std::vector<std::string> rerun_ports;
+    std::vector<ModuleEnd> ends;
     for (const ModuleOutcome& outcome : outcomes) {
-        statuses.push_back(outcome.status);
-        if (outcome.status == kDone) {
-            ++ok;
-            continue;
-        }
-        ++(outcome.status == kInterrupted ? interrupted_count : failed_count);
-        rerun_ports.push_back(outcome.port);
+        ends.push_back({outcome.port, outcome.status, outcome.duplicate_mac, outcome.recorded});
     }
-    const int status = combined_status(statuses);
-    std::string line = fmt::format("{} ok, {} failed", ok, failed_count);
-    if (interrupted_count > 0) {
-        line += fmt::format(", {} interrupted", interrupted_count);
-    }
-    console.eprint(line);
+    const RunSummary summary = summarize(ends);
+    const int status = summary.status;
     std::optional<std::string> rerun;
-    if (!rerun_ports.empty() && context.presentation.rerun_line) {
-        rerun = context.presentation.rerun_line(rerun_ports);
-        console.eprint("To run the command again on those that did not succeed: " + *rerun);
+    if (!summary.rerun_ports.empty() && context.presentation.rerun_line) {
+        rerun = context.presentation.rerun_line(summary.rerun_ports);
+    }
+    for (const std::string& line : summary_lines(summary, cl.record, rerun)) {
+        console.eprint(line);
     }
     if (json != nullptr) {
-        json->summary(ok, failed_count, interrupted_count, status, rerun);
+        json->summary(summary.counts, status, rerun);
     }
     return status;
 }

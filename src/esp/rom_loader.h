@@ -15,6 +15,8 @@ class RomLoader : public Loader {
     virtual void connect(std::optional<ConnectMode> mode = std::nullopt) = 0;
     // Uploads and starts the flasher stub; the returned loader talks to it and owns the port.
     virtual std::unique_ptr<Loader> run_stub() = 0;
+    // False when the port has no modem lines, so that connecting could not reset the module.
+    virtual bool reset_reaches_module() const { return true; }
 };
 
 }  // namespace esp

@@ -1,5 +1,7 @@
 #include "package/package_preparation.h"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "common/error_class.h"
 #include "common/errors.h"
 #include "common/printable.h"
+#include "common/reporter.h"
 #include "programmer/partitions.h"
 
 namespace updater {
@@ -51,8 +54,67 @@ std::size_t nesting_depth(const std::string& text) {
     return deepest;
 }
 
+std::string ordinal(std::size_t n) {
+    const std::size_t tens = n % 100;
+    const char* suffix = "th";
+    if (tens < 11 || tens > 13) {
+        suffix = n % 10 == 1 ? "st" : n % 10 == 2 ? "nd" : n % 10 == 3 ? "rd" : "th";
+    }
+    return fmt::format("{}{}", n, suffix);
+}
+
+// Parses a document and tells, in `warnings`, the keys an object of it holds more than once.
+// The parser keeps the last value of each, as stored packages have always been read; someone
+// reading the document from the top would expect the first, so the user is told. Throws the
+// parser's exception for text that is no JSON.
+Json parse_noting_duplicate_keys(const std::string& text, const std::string& member,
+                                 std::vector<std::string>& warnings) {
+    struct Frame {
+        std::vector<std::pair<std::string, std::size_t>> counts;  // in order of appearance
+        std::string key;                                          // the key being read
+    };
+    std::vector<Frame> frames;
+    std::vector<std::string> found;
+    auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::object_start) {
+            frames.emplace_back();
+        } else if (event == Json::parse_event_t::key && !frames.empty()) {
+            Frame& frame = frames.back();
+            frame.key = parsed.get<std::string>();
+            auto it = std::find_if(frame.counts.begin(), frame.counts.end(),
+                                   [&](const auto& c) { return c.first == frame.key; });
+            if (it == frame.counts.end()) {
+                frame.counts.emplace_back(frame.key, 1);
+            } else {
+                ++it->second;
+            }
+        } else if (event == Json::parse_event_t::object_end && !frames.empty()) {
+            std::string within;
+            for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+                within += (within.empty() ? "" : " / ") + fmt::format("\"{}\"", frames[i].key);
+            }
+            for (const auto& [key, count] : frames.back().counts) {
+                if (count > 1) {
+                    found.push_back(fmt::format(
+                        "Warning: {} has the key \"{}\" {} times{}; the last one (the {}) is "
+                        "used",
+                        printable(member), printable(key), count,
+                        within.empty() ? "" : " in " + printable(within), ordinal(count)));
+                }
+            }
+            frames.pop_back();
+        }
+        return true;
+    };
+    Json document = Json::parse(text, callback);
+    warnings.insert(warnings.end(), found.begin(), found.end());
+    return document;
+}
+
 // The member as JSON; nothing when it is missing or not UTF-8 JSON, so the caller moves on.
-std::optional<Json> read_document(const PackageArchive& package, const std::string& name) {
+// Keys held twice are told in `warnings`.
+std::optional<Json> read_document(const PackageArchive& package, const std::string& name,
+                                  std::vector<std::string>& warnings) {
     ImageBytes member = package.find(name);
     if (!member) {
         return std::nullopt;
@@ -73,7 +135,7 @@ std::optional<Json> read_document(const PackageArchive& package, const std::stri
             MAX_JSON_DEPTH));
     }
     try {
-        return Json::parse(*text);
+        return parse_noting_duplicate_keys(*text, name, warnings);
     } catch (const Json::exception&) {
         return std::nullopt;
     }
@@ -139,9 +201,50 @@ std::string shown(const Json& value) {
     return text;
 }
 
-[[noreturn]] void invalid_instruction(std::size_t index, const Json& value, const char* why) {
-    throw InputError(fmt::format("Invalid instruction #{} in the firmware package script ({}): {}",
-                                 index + 1, why, shown(value)));
+// An instruction of the wrong form is a broken package, found while the images are loaded:
+// a failure, so the module leaves programming mode.
+[[noreturn]] void invalid_instruction(std::size_t index, const Json& value,
+                                      const std::string& why) {
+    throw Failure(fmt::format("Invalid instruction #{} in the firmware package script ({}): {}",
+                              index + 1, why, shown(value)));
+}
+
+const char* json_kind(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return "a boolean";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float:
+            return "a number";
+        case Json::value_t::array:
+            return "a list";
+        case Json::value_t::object:
+            return "an object";
+        default:
+            return "a text";
+    }
+}
+
+constexpr std::array<const char*, 3> kElementNames = {"the command", "the target", "the argument"};
+
+// What is wrong with the count of an instruction's elements; empty when it is right.
+std::string element_count_problem(const Json& item) {
+    if (item.empty()) {
+        return "empty: an instruction is a command, a target and an argument";
+    }
+    if (item.size() == 1) {
+        return "only a command: the target is missing";
+    }
+    if (item.size() > 3) {
+        return fmt::format(
+            "{} elements: an instruction has at most 3 (a command, a target and "
+            "an argument)",
+            item.size());
+    }
+    return {};
 }
 
 Script to_script(const Json& value, const PackageArchive& package) {
@@ -156,12 +259,14 @@ Script to_script(const Json& value, const PackageArchive& package) {
         if (!item.is_array()) {
             invalid_instruction(i, item, "not a list");
         }
-        if (item.size() < 2 || item.size() > 3) {
-            invalid_instruction(i, item, "needs a command, a target and an argument");
+        if (const std::string problem = element_count_problem(item); !problem.empty()) {
+            invalid_instruction(i, item, problem);
         }
-        for (const Json& element : item) {
-            if (!element.is_string()) {
-                invalid_instruction(i, item, "every element must be a text");
+        for (std::size_t e = 0; e < item.size(); ++e) {
+            if (!item[e].is_string()) {
+                invalid_instruction(
+                    i, item,
+                    fmt::format("{} must be a text, not {}", kElementNames[e], json_kind(item[e])));
             }
         }
         Instruction instruction;
@@ -177,9 +282,10 @@ Script to_script(const Json& value, const PackageArchive& package) {
             const std::string member = item[2].get<std::string>();
             ImageBytes image = package.find(member);
             if (!image) {
+                const std::optional<std::string> link = package.link_problem(member);
                 throw Failure(
-                    fmt::format("Firmware package has no member '{}' (named by instruction #{})",
-                                printable(member), i + 1));
+                    fmt::format("Firmware package has no member '{}' ({}named by instruction #{})",
+                                printable(member), link ? *link + "; " : "", i + 1));
             }
             instruction.command += ":" + member;
             instruction.argument = std::move(image);
@@ -227,9 +333,9 @@ PreparedPackage prepare_package(const PackageArchive& package, std::uint32_t fla
     try {
         // script2 stands in only for a size document that is missing or does not parse; one
         // that parses but lacks a key goes straight to the oldest form.
-        std::optional<Json> document = read_document(package, preferred);
+        std::optional<Json> document = read_document(package, preferred, prepared.warnings);
         if (!document) {
-            document = read_document(package, "script2");
+            document = read_document(package, "script2", prepared.warnings);
         }
         std::optional<Json> script_value;
         if (document) {
@@ -237,7 +343,7 @@ PreparedPackage prepare_package(const PackageArchive& package, std::uint32_t fla
             merged = !prepared.partitions.empty();
         }
         if (!script_value) {
-            script_value = read_document(package, "script");
+            script_value = read_document(package, "script", prepared.warnings);
             if (!script_value) {
                 throw InputError("Your board is not supported by this firmware package\n" +
                                  documents_held(package, flash_size, preferred));
@@ -256,6 +362,10 @@ PreparedPackage prepare_package(const PackageArchive& package, std::uint32_t fla
 }
 
 Script apply_prepared(const PreparedPackage& prepared, DeviceProgrammer& prog) {
+    for (const std::string& warning : prepared.warnings) {
+        prog.console().eprint(warning);
+        prog.reporter().note({NoteKind::Warning, warning, {}});
+    }
     for (const auto& entry : prepared.partitions) {
         prog.partitions().merge(entry.name, entry.start, entry.size);
     }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "package/package_archive.h"
@@ -22,6 +23,8 @@ struct PreparedPackage {
     std::vector<PartitionEntry> partitions;
     Script script;
     std::exception_ptr failure;
+    // Told to the user of each module, before the script runs: keys a document holds twice.
+    std::vector<std::string> warnings;
 };
 
 // The document choice and the script for a module with `flash_size` bytes of flash; throws as

@@ -34,6 +34,7 @@ class BridgeSession {
 }  // namespace
 
 void DeviceProgrammer::enter_vorlix_programming_mode() {
+    bridge_detected_ = false;
     BridgeSession bridge(seams_.make_bridge(esp_port_));
     if (bridge->isdetected()) {
         // One request after the other, in this order (the order of function arguments is not).
@@ -43,6 +44,7 @@ void DeviceProgrammer::enter_vorlix_programming_mode() {
         console_.println(fmt::format("Product ID: {} HW Version: {} FW Version: 0.0.{}", product_id,
                                      hw_version, fw_version));
         bridge->enter_vorlix_programming_mode();
+        bridge_detected_ = true;
     }
 }
 

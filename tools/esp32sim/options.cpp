@@ -139,6 +139,21 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
                    "behave as this flasher stub release (default: the embedded one, 1.2.1); "
                    "before 0.8.1 a trailer-only last compressed block is refused with C9")
         ->option_text("VERSION");
+    app.add_option("--adapter", o.adapter,
+                   "USB-serial adapter between host and module: the rates it makes, its highest "
+                   "and a marginal band below that (docs/esp32sim.md)")
+        ->check(CLI::IsMember({"cp2102", "cp2104", "ft232r", "ch340", "ch343"}));
+    app.add_option("--max-baud", o.max_baud,
+                   "the highest rate the line carries; the top quarter below it is marginal "
+                   "(a share of bytes corrupted both ways)")
+        ->check(CLI::Range(9600u, 12'000'000u))
+        ->option_text("N");
+    app.add_option("--worsen-after", o.worsen_after,
+                   "after this many bytes from the host, rates above 921600 turn marginal")
+        ->option_text("BYTES");
+    app.add_flag("--slow-flash", o.slow_flash,
+                 "slow erase and program times: a compressed 16 KiB block takes most of the "
+                 "client's timeout budget for it (with --timing real)");
     try {
         app.parse(argc, argv);
         o.flash_size = parse_flash_size(flash_size);

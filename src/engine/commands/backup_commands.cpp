@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 #include "common/signals.h"
+#include "engine/many_ports.h"
 #include "programmer/partitions.h"
 
 namespace updater {
@@ -61,28 +62,36 @@ bool backs_up_to_standard_output(const backup::BlockOptions& o) {
     return !o.restore && o.file == "-";
 }
 
-// A file named with -f must differ per module: {MAC} makes it so. The default names carry the
-// module's MAC already.
-std::string file_differs_per_module(const std::optional<std::string>& file, bool restore) {
-    if (!file || file->find("{MAC}") != std::string::npos) {
+// A file named with -f must differ per module: {MAC} or {PORT} makes it so. The default names
+// carry the module's MAC already. The example is a name of the command's own kind: `example`
+// with {MAC} in it.
+std::string file_differs_per_module(const std::optional<std::string>& file, bool restore,
+                                    const std::string& example) {
+    if (!file || file->find(MAC_PLACEHOLDER) != std::string::npos ||
+        file->find(PORT_PLACEHOLDER) != std::string::npos) {
         return {};
     }
     if (restore) {
         return "With several ports each module is restored from its own file: -f " + *file +
-               " names one file for all; put {MAC} in the name (e.g. -f {MAC}.cb)";
+               " names one file for all; put {MAC} or {PORT} in the name (e.g. -f " + example + ")";
     }
     return "With several ports each module needs its own file: -f " + *file +
-           " would be the same for all; put {MAC} in the name (e.g. -f backup-{MAC}.bin)";
+           " would be the same for all; put {MAC} or {PORT} in the name (e.g. -f " + example + ")";
 }
 
 std::string copy_on_several_ports(const CopyArgs& o) {
-    return file_differs_per_module(o.file, o.restore);
+    return file_differs_per_module(o.file, o.restore,
+                                   "{MAC}-" + o.partition.value_or("nvs") + ".bin");
 }
 
+// cb, nvs and ota: "{MAC}.cb", "{MAC}.nvs", "{MAC}.ota", as their default names.
+constexpr char CB_SUFFIX[] = ".cb";
+constexpr char NVS_SUFFIX[] = ".nvs";
+constexpr char OTA_SUFFIX[] = ".ota";
+template <const char* suffix>
 std::string block_on_several_ports(const backup::BlockOptions& o) {
-    return file_differs_per_module(o.file, o.restore);
+    return file_differs_per_module(o.file, o.restore, std::string("{MAC}") + suffix);
 }
-
 }  // namespace
 
 CommandEntry copy_entry() {
@@ -124,7 +133,7 @@ CommandEntry cb_entry() {
         .check = check_block,
         .data_to_standard_output = backs_up_to_standard_output,
         .run = serve_block<backup::run_cb>,
-        .several_ports = block_on_several_ports,
+        .several_ports = block_on_several_ports<CB_SUFFIX>,
         .file_name = [](backup::BlockOptions& o) { return &o.file; },
     });
 }
@@ -142,7 +151,7 @@ CommandEntry nvs_entry() {
         .check = check_block,
         .data_to_standard_output = backs_up_to_standard_output,
         .run = serve_block<backup::run_nvs>,
-        .several_ports = block_on_several_ports,
+        .several_ports = block_on_several_ports<NVS_SUFFIX>,
         .file_name = [](backup::BlockOptions& o) { return &o.file; },
     });
 }
@@ -160,7 +169,7 @@ CommandEntry ota_entry() {
         .check = check_block,
         .data_to_standard_output = backs_up_to_standard_output,
         .run = serve_block<backup::run_ota>,
-        .several_ports = block_on_several_ports,
+        .several_ports = block_on_several_ports<OTA_SUFFIX>,
         .file_name = [](backup::BlockOptions& o) { return &o.file; },
     });
 }

@@ -48,6 +48,8 @@ void write_command(const WriteArgs& options, const GlobalOptions&, DeviceProgram
     const std::uint32_t address = *options.address;
     std::optional<BlockChange> change;
     if (touches_journaled_sector(address, contents.size())) {
+        // A write the flash refuses never begins: it leaves no entry behind.
+        programmer.require_write_fits(address, contents.size());
         change = journal_block_change(programmer, [&](std::span<const std::uint8_t> before) {
             return ChangeIntent{"write", sector_after_write(before, address, contents),
                                 covers_journaled_sector(address, contents.size())};

@@ -39,7 +39,6 @@ void bind_wifi(OptionBinder& b, WifiArgs& o) {
 void bind_quoxel(OptionBinder& b, QuoxelArgs& o) {
     QuoxelOptions& v = o.values;
     b.text("--token", v.token, "Set Device Token");
-    b.secret_file("--token-file", o.token_file);
     b.text("--mqtt", v.mqtt, "Set mqttServiceAddress");
     b.text("--uid", v.uid, "Set userId");
     b.text("--nwprefs", v.nwprefs, "Set network preferences");
@@ -51,6 +50,8 @@ void bind_quoxel(OptionBinder& b, QuoxelArgs& o) {
     b.text("--band", v.band, "Set LTE band");
     b.optional_boolean("--lte_reset", v.lte_reset, "Set LTE reset");
     b.optional_boolean("--auto_start", v.auto_start, "Set Quoxel auto_start");
+    // Options of this tool's own come after the command's original ones, in help and man page.
+    b.secret_file("--token-file", o.token_file);
 }
 
 void bind_lpwan(OptionBinder& b, LpwanOptions& o) {

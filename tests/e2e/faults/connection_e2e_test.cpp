@@ -137,7 +137,9 @@ TEST(ConnectionHints, ModuleRunningItsApplicationIsNotInDownloadMode) {
     EXPECT_EQ(out.status, 2);
     EXPECT_THAT(out.err, HasSubstr("Exception: Failed to connect to ESP32: Wrong boot mode "
                                    "detected (0x13)! The chip needs to be in download mode."));
-    EXPECT_THAT(out.err, HasSubstr("Hint: "));
+    // A pseudo-terminal has no reset lines: the module must be reset by hand, or by its signal.
+    EXPECT_THAT(out.err, HasSubstr("Hint: this port cannot drive the reset lines (DTR/RTS)"));
+    EXPECT_THAT(out.err, HasSubstr("send it SIGUSR1"));
 }
 
 }  // namespace

@@ -346,7 +346,8 @@ TEST_F(PowerCut, EveryCommandThatChangesTheBlockSavesItFirstAndOthersDoNot) {
         work_ / "otadata-on-block.pkg",
         testing_support::build_package(
             {PackageMember::text("script_4MB", R"({"version": "1.0.0", "partitions": )"
-                                               R"({"otadata": ["0x3FF000", "0x1000"]}, "script": )"
+                                               R"({"otadata": ["0x3FF000", "0x1000"], )"
+                                               R"("config": ["0x200000", "0x1000"]}, "script": )"
                                                R"([["w", "ota_0", "app.bin"]]})"),
              PackageMember::bytes("app.bin", noise(0x1000, 4))}));
     struct Case {
@@ -369,7 +370,8 @@ TEST_F(PowerCut, EveryCommandThatChangesTheBlockSavesItFirstAndOthersDoNot) {
          true},
         {"erase_all", {"erase_all"}, true},
         {"package erasing config", {"flash", "-t", (work_ / "erase-config.pkg").string()}, true},
-        {"package whose boot record lies on the block",
+        // (With config still there, such a package is refused before anything is written.)
+        {"package whose boot record lies where config was",
          {"flash", "-t", (work_ / "otadata-on-block.pkg").string()},
          true},
         {"wifi display", {"wifi"}, false},
@@ -511,7 +513,7 @@ TEST_F(PowerCut, ARewriteOfTheBlockCutAtEachCommandEndsOldNewOrNamedDamagedAndRe
             next.reset();
             const auto edit = next.updater({"wifi", "--ssid", "other-net"});
             EXPECT_EQ(edit.status, 1);
-            EXPECT_THAT(edit.err, HasSubstr("The configuration block is damaged"));
+            EXPECT_THAT(edit.err, HasSubstr("The configuration block looks damaged"));
 
             next.reset();
             const auto restored = next.updater({"cb", "-r", "-f", copy});
@@ -722,7 +724,7 @@ class StreamCut : public PowerCut {
             {"wifi --ssid",
              {"wifi", "--ssid", "other-net"},
              {},
-             "The configuration block is damaged"},
+             "The configuration block looks damaged"},
         };
         for (const Refusal& r : refusals) {
             if (!every_refusal) {
@@ -967,3 +969,222 @@ TEST_F(PowerCut, AnEraseOfTheBlockNamesTheCopyFromBeforeItAndDoesNotWarnOfItsOwn
 }
 
 }  // namespace
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define JOURNAL_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define JOURNAL_UNDER_ASAN 1
+#endif
+#endif
+
+std::vector<std::string> files_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A run started in the background, its output kept in files.
+struct BackgroundRun {
+    pid_t pid = 0;
+    fs::path err;
+    int wait() const { return e2e::wait_for_exit(pid, 30s); }
+};
+
+BackgroundRun start_updater(const std::vector<std::string>& args, const fs::path& state,
+                            const fs::path& err) {
+    std::vector<std::string> argv = {UPDATER_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string env_text = "XDG_STATE_HOME=" + state.string();
+    std::vector<char*> envp = {const_cast<char*>(env_text.c_str()), nullptr};
+    return {e2e::spawn_to_files(argv, "/dev/null", err.string(), envp.data()), err};
+}
+
+void wait_for_line(const fs::path& log, const std::string& prefix) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (lines_starting(log, prefix) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_GT(lines_starting(log, prefix), 0u) << "the module never received " << prefix;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// Two cloned modules (one MAC, so one journal) on two ports, two processes: the second waits
+// while the first rewrites its block, and neither reads nor settles the first's entry before
+// that change is done.
+TEST_F(PowerCut, TwoRunsOnModulesWithOneMacTakeTurnsAndTheSecondLeavesTheFirstsChangeAlone) {
+    const Bytes start = initial_flash();
+    const Bytes old_block = slice(start, BLOCK, BLOCK_SIZE);
+    const fs::path log_a = work_ / "a.log";
+    ModuleRun a(start, {"--fault", "stall:FLASH_DEFL_DATA:1:1500", "--log", log_a.string()},
+                state());
+    ModuleRun b(start, {}, state());
+
+    const auto first =
+        start_updater(a.command({"wifi", "--ssid", "lab-net"}), state(), work_ / "a.err");
+    ASSERT_NE(first.pid, 0);
+    wait_for_line(log_a, "FLASH_DEFL_DATA ");  // inside the rewrite: its entry is pending
+    ASSERT_TRUE(fs::exists(journal() / "pending.entry"));
+    const auto second = b.updater({"cb", "-f", (work_ / "good.cb").string()});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(count_of(second.err, "Waiting for another updater run (`wifi`, process " +
+                                       std::to_string(first.pid) +
+                                       ") to finish with this module's configuration block (at "
+                                       "most 10 s)\n"),
+              1u)
+        << second.err;
+    EXPECT_THAT(second.err, testing::Not(HasSubstr("did not happen")));
+    EXPECT_EQ(text_of(work_ / "good.cb"), e2e::base64(old_block) + "\n");
+
+    EXPECT_EQ(first.wait(), 0) << text_of(first.err);
+    EXPECT_NE(slice(a.flash(), BLOCK, BLOCK_SIZE), old_block);
+    EXPECT_FALSE(fs::exists(journal() / "pending.entry")) << "the change was seen through";
+}
+
+TEST_F(PowerCut, ARunKeptWaitingTooLongFailsNamingTheOtherRunBeforeItTouchesTheBlock) {
+    const Bytes start = initial_flash();
+    const fs::path log_a = work_ / "a.log";
+    const fs::path log_b = work_ / "b.log";
+    ModuleRun a(start, {"--fault", "stall:FLASH_DEFL_DATA:1:500", "--log", log_a.string()},
+                state());
+    ModuleRun b(start, {"--log", log_b.string()}, state());
+    const auto first =
+        start_updater(a.command({"wifi", "--ssid", "lab-net"}), state(), work_ / "a.err");
+    ASSERT_NE(first.pid, 0);
+    wait_for_line(log_a, "FLASH_DEFL_DATA ");
+    // Held still inside its rewrite, lock and all, for as long as the other run waits.
+    kill(first.pid, SIGSTOP);
+
+    // A command that does not read the block does not wait.
+    const auto mac = b.updater({"wmac"});
+    EXPECT_EQ(mac.status, 0) << mac.err;
+    EXPECT_THAT(mac.err, testing::Not(HasSubstr("Waiting")));
+    b.reset();
+
+    const auto waited = b.updater({"cb", "-f", (work_ / "good.cb").string()});
+    EXPECT_EQ(waited.status, 1);
+    EXPECT_THAT(
+        waited.err,
+        HasSubstr("Exception: Another updater run (`wifi`, process " + std::to_string(first.pid) +
+                  ") still works on this module's configuration block after 10 s; this "
+                  "run has not touched it. Try again once that run has ended (the lock is " +
+                  (journal() / ".lock").string() + ")"));
+    EXPECT_EQ(lines_starting(log_b, "READ_FLASH"), 0u) << "the block was read";
+    EXPECT_FALSE(fs::exists(work_ / "good.cb"));
+    kill(first.pid, SIGKILL);
+    first.wait();
+}
+
+// A write the flash refuses never begins, so it leaves no entry for the next run to talk about.
+TEST_F(PowerCut, AWriteRefusedAsTooLargeLeavesNoEntry) {
+    const Bytes start = initial_flash();
+    ModuleRun run(start, {}, state());
+    const auto refused =
+        run.updater({"write", "-a", "4192256", "--contents", e2e::base64(noise(0x1000, 8))});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("does not fit"));
+    EXPECT_FALSE(fs::exists(journal() / "pending.entry"));
+    run.reset();
+    const auto next = run.updater({"wifi"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_THAT(next.err, testing::Not(HasSubstr("did not happen")));
+    EXPECT_TRUE(run.flash() == start);
+}
+
+// The copies' order does not follow the computer's clock: with the clock 400 days behind, the
+// copy saved before an erase is the newest, kept, and the one the hints name.
+TEST_F(PowerCut, WithTheClockFarBehindTheCopyBeforeAnEraseIsKeptAndNamed) {
+#if defined(JOURNAL_UNDER_ASAN)
+    GTEST_SKIP() << "faketime's LD_PRELOAD does not mix with the address sanitizer";
+#else
+    if (!fs::exists("/usr/bin/faketime")) {
+        GTEST_SKIP() << "faketime is not installed";
+    }
+    const Bytes start = initial_flash();
+    const Bytes old_block = slice(start, BLOCK, BLOCK_SIZE);
+    // A full journal of an earlier version's copies, named by today's time.
+    fs::create_directories(journal());
+    for (int i = 0; i < 8; ++i) {
+        std::ofstream(journal() / ("2027-01-0" + std::to_string(i + 1) + "T00-00-00.000Z.cb"))
+            << e2e::base64(noise(BLOCK_SIZE, 300 + i)) << "\n";
+    }
+    ModuleRun run(start, {}, state());
+    std::vector<std::string> behind = {"-f", "-400d", UPDATER_BINARY};
+    const auto erase = run.command({"erase_all"});
+    behind.insert(behind.end(), erase.begin(), erase.end());
+    const auto erased = e2e::run_program(
+        "/usr/bin/faketime", behind,
+        {{"XDG_STATE_HOME", state().string()}, {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}});
+    ASSERT_EQ(erased.status, 0) << erased.err;
+    std::smatch kept;
+    ASSERT_TRUE(
+        std::regex_search(erased.err, kept, std::regex("from before the erase is kept in (\\S+);")))
+        << erased.err;
+    const fs::path copy = kept[1].str();
+    ASSERT_TRUE(fs::exists(copy)) << "the copy was pruned in the run that saved it";
+    EXPECT_EQ(text_of(copy), e2e::base64(old_block) + "\n");
+    EXPECT_THAT(copy.filename().string(), testing::StartsWith("000001-2025-"));
+    EXPECT_EQ(journal_copies().size(), 8u);
+
+    run.reset();
+    const auto shown = run.updater({"wifi"});
+    EXPECT_THAT(shown.err, HasSubstr("the last copy saved on this computer is " + copy.string()));
+#endif
+}
+
+// Under a file-size limit a backup or a journal copy fails as a write error naming the file, and
+// leaves no temporary file behind.
+TEST_F(PowerCut, AFileSizeLimitEndsInACleanWriteError) {
+    const Bytes start = initial_flash();
+    ModuleRun run(start, {}, state());
+    auto limited = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> all = {"-c", "ulimit -f 4; exec \"$0\" \"$@\"", UPDATER_BINARY};
+        const auto rest = run.command(args);
+        all.insert(all.end(), rest.begin(), rest.end());
+        const auto out = e2e::run_program("/bin/sh", all, {{"XDG_STATE_HOME", state().string()}});
+        run.reset();
+        return out;
+    };
+    fs::create_directory(work_ / "out");
+    const auto backup = limited({"copy", "-p", "nvs", "-f", (work_ / "out" / "nvs.bin").string()});
+    EXPECT_EQ(backup.status, 1) << backup.err;
+    EXPECT_THAT(backup.err, HasSubstr((work_ / "out" / "nvs.bin").string()));
+    EXPECT_THAT(backup.err, HasSubstr("File too large"));
+    EXPECT_TRUE(files_in(work_ / "out").empty()) << "a temporary file was left";
+
+    const auto change = limited({"wifi", "--ssid", "lab-net"});
+    EXPECT_EQ(change.status, 1) << change.err;
+    EXPECT_THAT(change.err,
+                HasSubstr("Exception: Cannot save a copy of the configuration block to "));
+    EXPECT_THAT(change.err, HasSubstr("File too large"));
+    EXPECT_EQ(files_in(journal()), std::vector<std::string>{".lock"});
+    EXPECT_TRUE(run.flash() == start);
+}
+
+// An erase of a block that is blank already: cut or not, the block stays blank, so nothing is
+// journaled and the next run claims nothing about it.
+TEST_F(PowerCut, AnEraseOfABlankBlockCutByAPowerLossLeavesNothingToClaim) {
+    Bytes start = initial_flash();
+    std::fill(start.begin() + BLOCK, start.begin() + BLOCK + BLOCK_SIZE, 0xFF);
+    ModuleRun cut(start, {"--fault", "power-loss:ERASE_FLASH:1"}, state());
+    EXPECT_NE(cut.updater({"erase_all"}).status, 0);
+    EXPECT_FALSE(fs::exists(journal() / "pending.entry"));
+    ModuleRun next(cut.flash(), {}, state());
+    const auto shown = next.updater({"wifi"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_THAT(shown.err, testing::Not(HasSubstr("erase_all")));
+}

@@ -318,7 +318,7 @@ TEST_F(Backup, ACopyHoldingADamagedBlockNeverReplacesAnExistingFile) {
             } catch (const updater::Failure& e) {
                 EXPECT_THAT(e.what(), testing::StartsWith(std::string("Not overwriting ") + c.file +
                                                           ": the configuration block "
-                                                          "is damaged"));
+                                                          "looks damaged"));
             }
             EXPECT_EQ(file_text(c.file), "the good backup");
             continue;

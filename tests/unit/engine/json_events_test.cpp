@@ -187,25 +187,6 @@ TEST(JsonEvents, NotesBecomeEventsWithTheirFields) {
     EXPECT_EQ(lines[3]["wifi_ssid"], "caf\xef\xbf\xbd");
 }
 
-TEST(JsonEvents, JsonIsAGlobalOptionOnly) {
-    struct Case {
-        std::vector<std::string> args;
-        bool json;
-    };
-    const std::vector<Case> cases = {
-        {{"--json", "wmac"}, true},
-        {{"-q", "-s", "115200", "--json", "--ftdi", "wmac"}, true},
-        {{"--port=/dev/x", "--json"}, true},
-        {{"wmac", "--json"}, false},        // after the command: not the global option
-        {{"-p", "--json", "wmac"}, false},  // the value of -p
-        {{"--speed", "--json", "wmac"}, false},
-        {{}, false},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(updater::json_requested(c.args), c.json) << testing::PrintToString(c.args);
-    }
-}
-
 TEST(ErrorClasses, FollowTheTagOrTheType) {
     struct Case {
         std::exception_ptr error;

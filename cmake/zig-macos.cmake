@@ -3,7 +3,8 @@
 #   cmake -S . -B build-macos/aarch64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/zig-macos.cmake \
 #         -DUPDATER_ZIG=/path/to/zig -DUPDATER_MACOS_ARCH=aarch64 -DUPDATER_MACOS_DEPS=$(scripts/macos-deps.sh ZIG)
 # Programs link through `zig build-exe`, whose linker signs each architecture ad hoc (Apple Silicon
-# runs no unsigned code; the x86_64 signature is asked for with an empty entitlements list).
+# runs no unsigned code; the x86_64 signature is asked for with an empty entitlements list). Its
+# -O sets how the libc++ it links in is built: optimised, like the program.
 set(CMAKE_SYSTEM_NAME Darwin)
 set(UPDATER_MACOS_ARCH "${UPDATER_MACOS_ARCH}" CACHE STRING "aarch64 or x86_64")
 set(UPDATER_ZIG "${UPDATER_ZIG}" CACHE FILEPATH "The Zig compiler (scripts/macos-toolchain.sh)")
@@ -51,4 +52,4 @@ set(CMAKE_CXX_FLAGS_INIT "-include \"${CMAKE_CURRENT_LIST_DIR}/zig-macos-jthread
 
 set(UPDATER_MACOS_ENTITLEMENTS "${CMAKE_CURRENT_LIST_DIR}/../packaging/macos/entitlements.plist")
 set(CMAKE_CXX_LINK_EXECUTABLE
-    "env ZIG_LOCAL_CACHE_DIR=<CMAKE_BINARY_DIR>/zig-cache \"${UPDATER_ZIG}\" build-exe -target ${UPDATER_MACOS_TARGET} <OBJECTS> <LINK_LIBRARIES> -lc++ --entitlements \"${UPDATER_MACOS_ENTITLEMENTS}\" -femit-bin=<TARGET>")
+    "env ZIG_LOCAL_CACHE_DIR=\"${CMAKE_BINARY_DIR}/zig-cache\" \"${UPDATER_ZIG}\" build-exe -O ReleaseFast -target ${UPDATER_MACOS_TARGET} <OBJECTS> <LINK_LIBRARIES> -lc++ --entitlements \"${UPDATER_MACOS_ENTITLEMENTS}\" -femit-bin=<TARGET>")

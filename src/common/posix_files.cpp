@@ -1,6 +1,7 @@
 // Input and backup files on POSIX systems. Every step that decides something about a path works
 // on descriptors of what it checked (the folder, the link itself), so nothing can be swapped in
-// between the check and the use.
+// between the check and the use. Where the system cannot hold a link open (macOS), the look at
+// it proves instead that the text read is that of the link checked (posix_entry.h).
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

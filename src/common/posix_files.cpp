@@ -1,10 +1,10 @@
 // Input and backup files on POSIX systems. Every step that decides something about a path works
 // on descriptors of what it checked (the folder, the link itself), so nothing can be swapped in
-// between the check and the use.
+// between the check and the use. Where the system cannot hold a link open (macOS), the look at
+// it proves instead that the text read is that of the link checked (posix_entry.h).
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,14 +16,13 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/posix_entry.h"
 
 namespace updater::files {
 namespace {
 
 // As many links as the kernel follows in one path.
 constexpr int MAX_LINKS = 40;
-// statfs' type of the /proc file system, whose fd links name pipes and sockets.
-constexpr long PROC_FILE_SYSTEM = 0x9fa0;
 
 class Descriptor {
   public:
@@ -109,7 +108,7 @@ Descriptor connect_socket(const std::string& path) {
         return Descriptor();
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Descriptor socket(detail::unix_stream_socket());
     if (socket.valid() &&
         ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return Descriptor();
@@ -151,9 +150,9 @@ void check_link_may_be_followed(const struct stat& folder, const struct stat& li
         asked, link_path, link.st_uid));
 }
 
-std::string link_text(const Descriptor& link, const std::string& link_path) {
+std::string link_text(const detail::EntryLook& link, const std::string& link_path) {
     std::string target(4096, '\0');
-    const ssize_t n = ::readlinkat(link.get(), "", target.data(), target.size());
+    const ssize_t n = link.read_link(target.data(), target.size());
     if (n < 0) {
         throw system_failure("read the link", link_path, errno);
     }
@@ -162,11 +161,6 @@ std::string link_text(const Descriptor& link, const std::string& link_path) {
     }
     target.resize(static_cast<std::size_t>(n));
     return target;
-}
-
-bool in_proc(const Descriptor& folder) {
-    struct statfs info {};
-    return ::fstatfs(folder.get(), &info) == 0 && info.f_type == PROC_FILE_SYSTEM;
 }
 
 // The new contents under a temporary name in the folder, then renamed over `name` there. Both
@@ -272,19 +266,15 @@ void replace_file(const std::string& path, std::span<const std::uint8_t> content
             throw system_failure("create", path, errno);
         }
         // The entry itself, a link included: what is checked below is what is used.
-        Descriptor entry(
-            ::openat(folder.get(), place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!entry.valid()) {
-            if (errno != ENOENT) {
-                throw system_failure("open", path, errno);
-            }
+        const detail::EntryLook entry(folder.get(), place.name);
+        if (entry.error() == ENOENT) {
             replace_in_folder(folder, place.name, path, contents);
             return;
         }
-        struct stat info {};
-        if (::fstat(entry.get(), &info) != 0) {
-            throw system_failure("open", path, errno);
+        if (entry.error() != 0) {
+            throw system_failure("open", path, entry.error());
         }
+        const struct stat& info = entry.info();
         if (S_ISLNK(info.st_mode)) {
             // A link stays a link: the file its chain ends at is replaced (a dangling link names
             // the file to create).
@@ -294,7 +284,7 @@ void replace_file(const std::string& path, std::span<const std::uint8_t> content
             }
             check_link_may_be_followed(folder_info, info, current, path);
             const std::string target = link_text(entry, current);
-            if (target.front() != '/' && in_proc(folder)) {
+            if (target.front() != '/' && detail::links_name_objects(folder.get())) {
                 // /proc/self/fd/N of a pipe or socket names no path ("pipe:[1234]"): open the
                 // object the link stands for.
                 write_into(Descriptor(::openat(folder.get(), place.name.c_str(),

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "serial/net.h"
+#include "serial/net_socket.h"
 
 namespace serial::detail::net {
 namespace {
@@ -42,8 +43,7 @@ std::vector<Endpoint> resolve(const std::string& host, std::uint16_t port, std::
 }
 
 Socket start_connect(const Endpoint& endpoint, int& error) {
-    int fd = ::socket(endpoint.family, endpoint.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                      endpoint.protocol);
+    int fd = open_stream_socket(endpoint.family, endpoint.socktype, endpoint.protocol);
     if (fd < 0) {
         error = errno;
         return NO_SOCKET;
@@ -78,7 +78,7 @@ int wait_ready(Socket socket, bool for_write, std::chrono::milliseconds timeout)
 }
 
 long send_some(Socket socket, const std::uint8_t* data, std::size_t size, int& error) {
-    ssize_t n = ::send(fd_of(socket), data, size, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_of(socket), data, size, send_flags());
     if (n < 0) {
         error = errno;
     }

@@ -123,9 +123,13 @@ void before_last_words(bool registered) {
 
 void start_last_words_thread() {
     int fds[2];
-    if (last_words_pipe >= 0 || ::pipe2(fds, O_CLOEXEC) != 0) {
+    // pipe() and FD_CLOEXEC rather than pipe2, which macOS lacks; this runs at start, before any
+    // other thread could start a program between the two calls.
+    if (last_words_pipe >= 0 || ::pipe(fds) != 0) {
         return;
     }
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
     // The thread takes no signal: a handler that stopped it would stop the last words.
     sigset_t all;
     sigset_t before;

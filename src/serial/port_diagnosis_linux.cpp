@@ -17,6 +17,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The type of getgrouplist's group entries: gid_t in glibc, int in the BSD libc of macOS, which
+// builds this file too.
+template <class Function>
+struct GroupListParameter;
+template <class Result, class User, class Base, class Entry, class Count>
+struct GroupListParameter<Result (*)(User, Base, Entry*, Count)> {
+    using type = Entry;
+};
+using GroupListEntry = GroupListParameter<decltype(&::getgrouplist)>::type;
+
 constexpr std::string_view MODEM_MANAGER = "ModemManager";
 constexpr std::string_view STOP_MODEM_MANAGER =
     "ModemManager probes serial ports for modems: stop it with `sudo systemctl stop "
@@ -413,16 +423,17 @@ std::optional<DeviceAccess> device_access(const std::string& device) {
     ::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &pw_found);
     if (pw_found != nullptr) {
         access.user = pw_found->pw_name;
-        const gid_t primary = pw_found->pw_gid;
+        const auto primary = static_cast<GroupListEntry>(pw_found->pw_gid);
         int listed = 64;
-        std::vector<gid_t> groups(static_cast<std::size_t>(listed));
+        std::vector<GroupListEntry> groups(static_cast<std::size_t>(listed));
         if (::getgrouplist(access.user.c_str(), primary, groups.data(), &listed) < 0) {
             groups.resize(static_cast<std::size_t>(listed));
             ::getgrouplist(access.user.c_str(), primary, groups.data(), &listed);
         }
         groups.resize(static_cast<std::size_t>(std::max(listed, 0)));
         access.member_by_database =
-            std::find(groups.begin(), groups.end(), st.st_gid) != groups.end();
+            std::find(groups.begin(), groups.end(), static_cast<GroupListEntry>(st.st_gid)) !=
+            groups.end();
     }
     return access;
 }

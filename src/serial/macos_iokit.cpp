@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "serial/macos_port_walk.h"
 #include "common/errors.h"
+#include "serial/macos_port_walk.h"
 
 namespace updater::macos {
 namespace {

@@ -1,6 +1,6 @@
 # Dependencies of the macOS build. UPDATER_MACOS_DEPS is the per-architecture prefix
 # scripts/macos-deps.sh prints (with /aarch64 or /x86_64 added): static libarchive, liblzma,
-# libbz2 and zlib cross-built from Debian's source packages. Digests come from CommonCrypto in
+# libbz2, zlib and civetweb cross-built from Debian's source packages. Digests come from CommonCrypto in
 # libSystem and the port list from IOKit loaded at run time: no OpenSSL, no libserialport.
 set(UPDATER_MACOS_DEPS "" CACHE PATH "Prefix of the cross-built macOS libraries (scripts/macos-deps.sh)")
 if(NOT EXISTS "${UPDATER_MACOS_DEPS}/lib/libarchive.a")
@@ -16,6 +16,7 @@ updater_static_import(ZLIB::ZLIB libz.a)
 updater_static_import(updater_liblzma liblzma.a)
 updater_static_import(updater_libbz2 libbz2.a)
 updater_static_import(LibArchive::LibArchive libarchive.a)
+updater_static_import(updater_civetweb libcivetweb.a)
 set_target_properties(LibArchive::LibArchive PROPERTIES
   INTERFACE_COMPILE_DEFINITIONS "LIBARCHIVE_STATIC;LZMA_API_STATIC"
   INTERFACE_LINK_LIBRARIES "updater_liblzma;updater_libbz2;ZLIB::ZLIB")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds, with `zig cc`, the static libraries the macOS build of updater needs and macOS does
-# not offer to a program built elsewhere: libarchive (tar with gzip, bzip2 and xz), liblzma, libbz2
-# and zlib, for Apple Silicon (aarch64) and Intel (x86_64) Macs. The sources are Debian's own source
+# not offer to a program built elsewhere: libarchive (tar with gzip, bzip2 and xz), liblzma, libbz2,
+# zlib and civetweb (the HTTP server of `updater gui`), for Apple Silicon (aarch64) and Intel (x86_64) Macs. The sources are Debian's own source
 # packages; the result is cached outside the checkout, keyed by the Debian release, the compiler's
 # digest, the source versions and this recipe, so a second run only checks the stamp.
 #
@@ -14,8 +14,8 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
 # Raise when the way the libraries are built changes: a new number means a new cache entry.
-RECIPE=1
-SOURCES=(libarchive xz-utils bzip2 zlib)
+RECIPE=2
+SOURCES=(libarchive xz-utils bzip2 zlib civetweb)
 ARCHES=(aarch64 x86_64)
 # The oldest macOS the binaries run on (Zig ships libSystem stubs for 11 to 13).
 MACOS_MIN=11.0
@@ -73,6 +73,7 @@ zl=$(source_tree zlib)
 bz=$(source_tree bzip2)
 xz=$(source_tree xz-utils)
 la=$(source_tree libarchive)
+cw=$(source_tree civetweb)
 
 # One compiler command per architecture: Zig's cc and ar behind plain names, as configure and
 # CMake expect them. Each architecture has its own Zig cache, so the two builds can run at once.
@@ -93,6 +94,17 @@ build_arch() {
     mkdir -p "$stage/lib" "$stage/include"
     make_wrappers "$arch"
     local CC=$bin/cc AR=$bin/ar RANLIB=$bin/ranlib
+
+    # civetweb: its one C file, without TLS, CGI or file serving (the server answers from its own
+    # handlers only), as for Windows.
+    log "[$arch] building civetweb"
+    "$CC" -O2 -c "$cw/src/civetweb.c" -I"$cw/include" -DNO_SSL -DNO_CGI -DNO_FILES -DNO_CACHING \
+        -o "$work/civetweb-$arch.o" >"$work/civetweb-$arch.log" 2>&1 &&
+        "$AR" rcs "$stage/lib/libcivetweb.a" "$work/civetweb-$arch.o" || {
+        tail -n 40 "$work/civetweb-$arch.log" >&2
+        die "[$arch] building civetweb failed"
+    }
+    cp "$cw/include/civetweb.h" "$stage/include/"
 
     # zlib: its sources compiled straight into a static library; its configure script probes the
     # build machine.
@@ -190,7 +202,7 @@ done
 # Licences travel with the binaries that bundle these libraries: Debian's copyright files.
 stage=$work/prefix
 mkdir -p "$stage/licenses"
-for pair in "libarchive:$la" "xz-utils:$xz" "bzip2:$bz" "zlib:$zl"; do
+for pair in "libarchive:$la" "xz-utils:$xz" "bzip2:$bz" "zlib:$zl" "civetweb:$cw"; do
     cp "${pair#*:}/debian/copyright" "$stage/licenses/${pair%%:*}.copyright"
 done
 printf '%s\n' "$versions" >"$stage/versions"

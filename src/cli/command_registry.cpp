@@ -3,6 +3,7 @@
 #include "cli/commands/backup_commands.h"
 #include "cli/commands/device_commands.h"
 #include "cli/commands/flash_commands.h"
+#include "cli/commands/gui_command.h"
 #include "cli/commands/settings_commands.h"
 
 namespace updater {
@@ -30,6 +31,7 @@ std::span<const CommandEntry> command_registry() {
         lpwan_entry(),
         erase_fs_entry(),
         erase_all_entry(),
+        gui_entry(),
     };
     // clang-format on
     return registry;

@@ -2,11 +2,13 @@
 #include <string>
 #include <vector>
 
+#include "cli/commands/gui_command.h"
 #include "cli/port_list.h"
 #include "cli/process_setup.h"
 #include "cli/runner.h"
 #include "cli/signals.h"
 #include "common/console.h"
+#include "web/gui.h"
 
 int main(int argc, char** argv) {
     updater::install_interrupt_handlers();
@@ -18,5 +20,14 @@ int main(int argc, char** argv) {
                                    updater::real_programmer_factory(console)};
     context.terminal = updater::output_is_terminal();
     context.terminal_width = updater::terminal_width();
+    context.front_end = [](const updater::CommandLine& command_line, updater::Console& out) {
+        const auto& gui = command_line.options_as<updater::GuiArgs>();
+        updater::web::run_gui({.listen = gui.listen,
+                               .no_browser = gui.no_browser,
+                               .production = gui.production,
+                               .match = gui.match,
+                               .record = gui.record},
+                              out);
+    };
     return updater::run(args, context);
 }

@@ -32,6 +32,9 @@ struct RunnerContext {
     // Package work shared by the runs of this process that flash the same package (reading,
     // checking and preparing it once); null: each run does its own.
     SharedPackageWork* shared_work = nullptr;
+    // Serves a command that is a front end of its own (gui) on its parsed command line; empty in
+    // a program built without one.
+    std::function<void(const CommandLine&, Console&)> front_end = {};
 };
 
 // The real programmer over the flasher and bridge libraries, printing through `console`.

@@ -138,11 +138,16 @@ void run_gui(const GuiSettings& settings, Console& console) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const bool interrupted = interrupt_requested();
+    if (interrupted) {
+        // The process ends soon after Ctrl-C, whether the jobs have stopped by then or not:
+        // the uploads and backups go first.
+        work.remove_all();
+    }
     // The running jobs stop as an interrupted run stops: at their next safe point.
     request_interrupt();
     jobs.wait_all();
-    server.stop();
     work.remove_all();
+    server.stop();
     if (interrupted) {
         throw Interrupted();
     }

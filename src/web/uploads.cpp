@@ -75,12 +75,13 @@ std::filesystem::path WorkFolder::new_file(std::string_view suffix) {
 }
 
 void WorkFolder::remove_all() noexcept {
+    std::lock_guard lock(mutex_);
     if (path_.empty()) {
         return;
     }
     std::error_code error;
     std::filesystem::remove_all(path_, error);
-    path_.clear();
+    uploads_.clear();
 }
 
 }  // namespace updater::web

@@ -43,8 +43,11 @@ function lineReader(child) {
       const left = deadline - Date.now();
       if (left <= 0) return null;
       await new Promise((resolve) => {
-        waiters.push(resolve);
-        setTimeout(resolve, left);
+        const timer = setTimeout(resolve, left);
+        waiters.push(() => {
+          clearTimeout(timer);
+          resolve();
+        });
       });
     }
     return lines.shift();
@@ -57,6 +60,7 @@ export function exitOf(child, timeoutMs = 20000) {
     const done = () => resolve(child.exitCode ?? 128 + os.constants.signals[child.signalCode]);
     if (child.exitCode !== null || child.signalCode !== null) return done();
     const timer = setTimeout(() => reject(new Error('the process did not end')), timeoutMs);
+    timer.unref();
     child.on('exit', () => {
       clearTimeout(timer);
       done();
@@ -67,8 +71,9 @@ export function exitOf(child, timeoutMs = 20000) {
 // esp32sim on a pseudo-terminal with a flash file of its own; `port` is the server's name for it.
 export async function startSim(folder, extra = []) {
   const flash = path.join(folder, `flash-${Math.random().toString(16).slice(2)}.bin`);
+  const timing = extra.includes('--timing') ? [] : ['--timing', 'none'];
   const child = spawn(ESP32SIM, ['--flash', flash, '--flash-size', '4MB', '--boot', 'download',
-    '--timing', 'none', ...extra], { stdio: ['ignore', 'pipe', 'inherit'] });
+    ...timing, ...extra], { stdio: ['ignore', 'pipe', 'inherit'] });
   const line = await lineReader(child)();
   if (!line || !line.startsWith('port: ')) throw new Error(`esp32sim did not start: ${line}`);
   const pty = line.slice('port: '.length);

@@ -155,11 +155,11 @@ void read_link(const nlohmann::json& body, JobRequest& request) {
     }
     if (body.contains("speed")) {
         const auto& speed = body["speed"];
-        if (!speed.is_number_unsigned() || speed.get<std::uint64_t>() == 0 ||
-            speed.get<std::uint64_t>() > 0xFFFFFFFFu) {
+        if (!speed.is_number_integer() || speed.get<std::int64_t>() <= 0 ||
+            speed.get<std::int64_t>() > 0xFFFFFFFF) {
             throw ApiError(400, "\"speed\" must be a positive whole number of baud");
         }
-        request.speed = static_cast<std::uint32_t>(speed.get<std::uint64_t>());
+        request.speed = static_cast<std::uint32_t>(speed.get<std::int64_t>());
     }
 }
 

@@ -3,8 +3,9 @@
 //
 // Environment: UPDATER_BINARY and ESP32SIM_BINARY (the built programs), JSON_SCHEMA and
 // JSON_VALIDATOR (docs/json-output.schema.json and tests/support/json_lines_validator.cjs).
-// UPDATER_COMMAND, a JSON list, runs the server another way (wine and updater.exe); GUI_PORTS, a
-// JSON object, then maps each simulator's pseudo-terminal to the name the server knows it by.
+// UPDATER_COMMAND, a JSON list, runs the server another way (wine and updater.exe); then
+// GUI_COM_PORTS (COM names, comma-separated) are mapped in WINEPREFIX to the simulators'
+// pseudo-terminals, one each, and paths handed to the server are translated with winepath.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -14,7 +15,23 @@ import path from 'node:path';
 export const UPDATER = process.env.UPDATER_BINARY;
 export const ESP32SIM = process.env.ESP32SIM_BINARY;
 const COMMAND = process.env.UPDATER_COMMAND ? JSON.parse(process.env.UPDATER_COMMAND) : [UPDATER];
-const PORT_NAMES = process.env.GUI_PORTS ? JSON.parse(process.env.GUI_PORTS) : null;
+const COM_PORTS = process.env.GUI_COM_PORTS ? process.env.GUI_COM_PORTS.split(',') : null;
+export const UNDER_WINE = COM_PORTS !== null;
+
+function winepath(flag, file) {
+  const wine = process.env.UPDATER_WINE || 'wine64';
+  const result = spawnSync(wine, ['winepath', flag, file], { encoding: 'utf8',
+    env: { ...process.env, WINEDEBUG: '-all' } });
+  return result.stdout.trim();
+}
+// A path of this machine as the server sees it.
+export function serverPath(file) {
+  return UNDER_WINE ? winepath('-w', file) : file;
+}
+// A path the server printed, as this machine sees it.
+function localPath(file) {
+  return UNDER_WINE ? winepath('-u', file) : file;
+}
 
 export function tempFolder(name) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `gui-${name}-`));
@@ -72,12 +89,26 @@ export function exitOf(child, timeoutMs = 20000) {
 export async function startSim(folder, extra = []) {
   const flash = path.join(folder, `flash-${Math.random().toString(16).slice(2)}.bin`);
   const timing = extra.includes('--timing') ? [] : ['--timing', 'none'];
+  let com = null;
+  let link = [];
+  if (COM_PORTS) {
+    com = COM_PORTS.shift();
+    if (!com) throw new Error('GUI_COM_PORTS has no port left');
+    link = ['--link', path.join(folder, `${com}.tty`)];
+  }
   const child = spawn(ESP32SIM, ['--flash', flash, '--flash-size', '4MB', '--boot', 'download',
-    ...timing, ...extra], { stdio: ['ignore', 'pipe', 'inherit'] });
+    ...timing, ...link, ...extra], { stdio: ['ignore', 'pipe', 'inherit'] });
   const line = await lineReader(child)();
   if (!line || !line.startsWith('port: ')) throw new Error(`esp32sim did not start: ${line}`);
-  const pty = line.slice('port: '.length);
-  return { child, flash, pty, port: PORT_NAMES ? PORT_NAMES[pty] : pty,
+  let pty = line.slice('port: '.length);
+  if (com) {
+    pty = link[1];
+    const device = path.join(process.env.WINEPREFIX, 'dosdevices', com.toLowerCase());
+    fs.rmSync(device, { force: true });
+    fs.symlinkSync(pty, device);
+    child.on('exit', () => COM_PORTS.push(com));
+  }
+  return { child, flash, pty, port: com ?? pty,
     // Back into the ROM loader, as a reset with the boot pin held low would do: a run's own
     // reset cannot reach a module on a pseudo-terminal, which has no modem lines.
     reset: () => { child.kill('SIGUSR1'); return new Promise((r) => setTimeout(r, 100)); },
@@ -106,10 +137,10 @@ export async function startGui(args = [], env = {}) {
     return { child, failed: true, status, first, stderr: () => stderr };
   }
   await next();  // "To sign in, open this file ..."
-  const signIn = (await next()).trim();
+  const signIn = localPath((await next()).trim());
   const token = fs.readFileSync(signIn, 'utf8').match(/name="token" value="([0-9a-f]+)"/)[1];
   return { child, port: Number(address[1]), signIn, token, stderr: () => stderr,
-    stop: async () => { if (child.exitCode === null) child.kill('SIGINT'); return exitOf(child); } };
+    stop: async () => { if (child.exitCode === null) child.kill('SIGINT'); return exitOf(child, 40000); } };
 }
 
 // One request with exactly the headers given (the Host too); resolves with status, headers and

@@ -7,8 +7,8 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { api, eventStream, exitOf, pageHeaders, request, results, runJob, schemaFaults, signIn,
-  startGui, startSim, tempFolder, updaterCli } from './gui_helpers.mjs';
+import { api, eventStream, exitOf, pageHeaders, request, results, runJob, schemaFaults, serverPath,
+  signIn, startGui, startSim, tempFolder, updaterCli } from './gui_helpers.mjs';
 
 const ROOT = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../..');
 let folder;
@@ -24,7 +24,7 @@ before(async () => {
   execFileSync(process.execPath, [path.join(ROOT, 'bench/make_package.mjs'), path.join(folder, 'pkg')]);
   pkg = path.join(folder, 'pkg', 'reference.tar.gz');
   sim = await startSim(folder);
-  gui = await startGui([], { XDG_STATE_HOME: state });
+  gui = await startGui([], { XDG_STATE_HOME: serverPath(state) });
   assert.ok(!gui.failed, gui.stderr && gui.stderr());
   await signIn(gui);
 });
@@ -50,7 +50,7 @@ function endOf(run) {
 // The command line on the same module, from its ROM loader.
 async function cli(args) {
   await sim.reset();
-  return updaterCli(['--ftdi', '-p', sim.port, ...args], { XDG_STATE_HOME: state });
+  return updaterCli(['--ftdi', '-p', sim.pty, ...args], { XDG_STATE_HOME: state });
 }
 
 async function upload(bytes) {
@@ -97,7 +97,7 @@ test('flash a package: progress to the end, and the same flash as the command li
   const other = await startSim(folder);
   try {
     await other.reset();
-    const line = updaterCli(['--ftdi', '-p', other.port, 'flash', '-t', pkg],
+    const line = updaterCli(['--ftdi', '-p', other.pty, 'flash', '-t', pkg],
       { XDG_STATE_HOME: path.join(folder, 'other-state') });
     assert.equal(line.status, 0, line.stderr);
     await other.stop();
@@ -244,7 +244,7 @@ test('a flash on several ports is one job with a schema 2 stream and a summary',
 
 test('Ctrl-C ends a running job as an interrupted run, then the server', async () => {
   const slow = await startSim(folder, ['--timing', 'real']);
-  const other = await startGui([], { XDG_STATE_HOME: state });
+  const other = await startGui([], { XDG_STATE_HOME: serverPath(state) });
   try {
     await signIn(other);
     await slow.reset();

@@ -6,8 +6,8 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
-import { api, eventStream, exitOf, pageHeaders, request, signIn, startGui, startSim,
-  tempFolder } from './gui_helpers.mjs';
+import { api, eventStream, exitOf, pageHeaders, request, serverPath, signIn, startGui, startSim,
+  tempFolder, UNDER_WINE } from './gui_helpers.mjs';
 
 let gui;
 let sim;
@@ -16,7 +16,7 @@ let folder;
 before(async () => {
   folder = tempFolder('security');
   sim = await startSim(folder);
-  gui = await startGui([], { XDG_STATE_HOME: path.join(folder, 'state') });
+  gui = await startGui([], { XDG_STATE_HOME: serverPath(path.join(folder, 'state')) });
   assert.ok(!gui.failed, `the server did not start: ${gui.first} ${gui.stderr()}`);
   await signIn(gui);
 });
@@ -33,7 +33,8 @@ async function jobCount() {
 }
 
 test('the sign-in file is its owner\'s alone and the session cookie is locked to this server', () => {
-  if (process.platform !== 'win32') {
+  // Windows keeps owners apart by the folder's access list, which wine does not model.
+  if (!UNDER_WINE) {
     assert.equal(fs.statSync(gui.signIn).mode & 0o077, 0, 'the sign-in file is readable by others');
     assert.equal(fs.statSync(path.dirname(gui.signIn)).mode & 0o077, 0);
   }
@@ -224,10 +225,10 @@ test('--listen takes the loopback address only, and a port in use is refused', a
 test('locked production mode refuses every other action', async () => {
   const pkg = path.join(folder, 'line.tar.gz');
   fs.writeFileSync(pkg, 'not looked at until a matching port asks for it');
-  const missing = await startGui(['--production', pkg]);
+  const missing = await startGui(['--production', serverPath(pkg)]);
   assert.equal(missing.status, 2, 'without --match');
-  const locked = await startGui(['--production', pkg, '--match', '04D8:000A',
-    '--record', path.join(folder, 'line.jsonl')]);
+  const locked = await startGui(['--production', serverPath(pkg), '--match', '04D8:000A',
+    '--record', serverPath(path.join(folder, 'line.jsonl'))]);
   assert.ok(!locked.failed, locked.stderr());
   try {
     await signIn(locked);

@@ -15,6 +15,7 @@
 #include "common/console.h"
 #include "common/errors.h"
 #include "engine/command_registry.h"
+#include "engine/commands/settings_commands.h"
 #include "engine/run_steps.h"
 #include "engine/runner.h"
 #include "serial/port_list.h"
@@ -104,11 +105,19 @@ Presentation page_presentation() {
     return presentation;
 }
 
+// The command a job names: one of the registry's, or the page's settings job.
+const CommandEntry* job_command(const std::string& name) {
+    if (name == settings_entry().name) {
+        return &settings_entry();
+    }
+    return find_command(name);
+}
+
 // The job as the engine's request, its options bound and checked by the command's own entry.
 CommandLine job_request(const JobRequest& job) {
     CommandLine request;
     request.json = true;
-    request.command = find_command(job.command);
+    request.command = job_command(job.command);
     if (request.command == nullptr) {
         throw InputError("Unknown job " + job.command);
     }

@@ -76,4 +76,34 @@ TEST(RequestBinder, RefusesWhatTheEntryDoesNotTakeThatWay) {
     }
 }
 
+TEST(RequestBinder, TheSettingsJobTakesEveryGroupAndChecksTheRegion) {
+    const CommandEntry& entry = updater::settings_entry();
+    EXPECT_EQ(updater::find_command(entry.name), nullptr) << "not a command of the command line";
+    std::any bound = bind(entry, {{"--ssid", "line"},
+                                  {"--region", "\"EU868\""},
+                                  {"--token", "t"},
+                                  {"--type", "cat-m1"},
+                                  {"--lte_reset", "yes"},
+                                  {"--fs_type", "FatFS"},
+                                  {"--pac", "0102030405060708"}});
+    entry.check_early(bound);
+    entry.check(bound);
+    const auto& settings = std::any_cast<const updater::SettingsOptions&>(bound);
+    EXPECT_EQ(settings.wifi.ssid, "line");
+    EXPECT_EQ(settings.region, "EU868");
+    EXPECT_EQ(settings.quoxel.token, "t");
+    EXPECT_EQ(settings.quoxel.type, "cat-m1");
+    EXPECT_EQ(settings.quoxel.lte_reset, true);
+    EXPECT_EQ(settings.vorlix.fs_type, "FatFS");
+    EXPECT_EQ(settings.sigfox.pac, "0102030405060708");
+
+    for (const std::vector<JobOption>& options :
+         {std::vector<JobOption>{{"--region", "eu868"}},
+          std::vector<JobOption>{{"--region", "EU868"}, {"--erase_region"}}}) {
+        std::any refused = bind(entry, options);
+        entry.check_early(refused);
+        EXPECT_THROW(entry.check(refused), InputError);
+    }
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "config/config_commands.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/encoding.h"
@@ -116,13 +118,21 @@ std::optional<std::string> region_name(const Bytes& block) {
     return region ? region2str(*region) : std::optional<std::string>{};
 }
 
-// A flag byte (auto_start, lte_reset): "ON" for 1, "OFF" for 0, "[not set]" for anything else.
+// A flag byte (auto_start, lte_reset): "yes" for 1, "no" for 0, "[not set]" for anything else.
 std::string flag_text(const Bytes& block, const ConfigField& f) {
     const auto value = read_byte(block, f);
     if (value == 1) {
-        return "ON";
+        return "yes";
     }
-    return value == 0 ? "OFF" : "[not set]";
+    return value == 0 ? "no" : "[not set]";
+}
+
+// Whether a key holds anything but erased flash: "yes" or "no"; the key itself is never shown.
+std::string key_set_text(const Bytes& block, const ConfigField& f) {
+    const auto key = field_bytes(block, f);
+    const bool erased =
+        std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0xFF; });
+    return erased ? "no" : "yes";
 }
 
 std::string number_text(const Bytes& block, const ConfigField& f) {
@@ -382,6 +392,8 @@ void run_settings(DeviceProgrammer& programmer, Console& console, const Settings
     report_result(programmer, {{"smac", mac_to_string(field_bytes(block, field::smac))},
                                {"sid", read_hex(block, field::sid)},
                                {"pac", read_hex(block, field::pac)},
+                               {"privkey_set", key_set_text(block, field::privkey)},
+                               {"pubkey_set", key_set_text(block, field::pubkey)},
                                {"lora_region", region_name(block).value_or("[not set]")},
                                {"wifi_ssid", shown_text(block, field::wifi_ssid)},
                                {"wifi_pwd", shown_text(block, field::wifi_pwd)},

@@ -183,13 +183,15 @@ test('settings: every field in one read, several groups saved in one write, read
     const lines = () => fs.readFileSync(log, 'utf8').split('\n').length - 1;
     const password = 'settings-pa55-never-in-an-event';
     const token = 'settings-token-never-in-an-event';
+    const key = '00112233445566778899AABBCCDDEEFF';
     const changes = { ssid: 'line-9', pwd: password, region: 'US915', id: '0A0B0C0D',
-      pac: '0102030405060708', token, auto_start: true, carrier: 'carrier-x', apn: 'apn.example',
+      pac: '0102030405060708', pubkey: key, token, auto_start: true, carrier: 'carrier-x', apn: 'apn.example',
       type: 'cat-m1', cid: '7', band: '20', lte_reset: false, fs_type: 'LittleFS' };
     const expected = { wifi_ssid: 'line-9', wifi_pwd: '********', lora_region: 'US915',
-      sid: '0A0B0C0D', pac: '0102030405060708', token: '********', auto_start: 'ON',
-      carrier: 'carrier-x', apn: 'apn.example', lte_type: 'cat-m1', cid: '7', band: '20',
-      lte_reset: 'OFF', fs_type: 'LittleFS', wifi_on_boot: 'ON' };
+      sid: '0A0B0C0D', pac: '0102030405060708', pubkey_set: 'yes', privkey_set: 'no',
+      token: '********', auto_start: 'yes', carrier: 'carrier-x', apn: 'apn.example',
+      lte_type: 'cat-m1', cid: '7', band: '20', lte_reset: 'no', fs_type: 'LittleFS',
+      wifi_on_boot: 'ON' };
 
     let from = lines();
     const save = await job({ command: 'settings', options: changes }, own);
@@ -208,7 +210,7 @@ test('settings: every field in one read, several groups saved in one write, read
     for (const [name, value] of Object.entries(expected)) assert.equal(fields[name], value, name);
     assert.match(fields.smac, /^[0-9A-F]{16}$/);
     for (const run of [save, read]) {
-      assert.ok(!run.raw.includes(password) && !run.raw.includes(token), 'a secret in an event');
+      for (const secret of [password, token, key]) assert.ok(!run.raw.includes(secret), 'a secret in an event');
     }
     const detail = await api(gui, 'GET', `/api/jobs/${read.started.json.id}`);
     assert.deepEqual([...detail.json.secrets].sort(), ['token', 'wifi_pwd']);

@@ -22,6 +22,9 @@ endfunction()
 updater_static_import(updater_liblzma liblzma.a)
 updater_static_import(updater_libbz2 libbz2.a)
 updater_static_import(LibArchive::LibArchive libarchive.a)
+# The HTTP server of `updater gui`: Winsock underneath.
+updater_static_import(updater_civetweb libcivetweb.a)
+set_target_properties(updater_civetweb PROPERTIES INTERFACE_LINK_LIBRARIES "ws2_32")
 set_target_properties(LibArchive::LibArchive PROPERTIES
   INTERFACE_COMPILE_DEFINITIONS "LIBARCHIVE_STATIC;LZMA_API_STATIC"
   INTERFACE_LINK_LIBRARIES "updater_liblzma;updater_libbz2;ZLIB::ZLIB;bcrypt")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the static libraries the Windows build of updater needs and Debian does not ship for
-# mingw-w64: libarchive (tar with gzip, bzip2 and xz), liblzma and libbz2. The sources are Debian's
+# mingw-w64: libarchive (tar with gzip, bzip2 and xz), liblzma, libbz2 and civetweb (the HTTP
+# server of `updater gui`). The sources are Debian's
 # own source packages; the result is cached outside the checkout, keyed by the Debian release, the
 # source versions and this recipe, so a second run only checks the stamp.
 #
@@ -13,8 +14,8 @@ set -euo pipefail
 
 HOST=x86_64-w64-mingw32
 # Raise when the way the libraries are built changes: a new number means a new cache entry.
-RECIPE=1
-SOURCES=(libarchive xz-utils bzip2)
+RECIPE=2
+SOURCES=(libarchive xz-utils bzip2 civetweb)
 MINGW_SYSROOT=/usr/$HOST
 CACHE_ROOT=${UPDATER_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/updater/windows-deps}
 
@@ -215,9 +216,20 @@ cmake -S "$la" -B "$work/libarchive-build" -G Ninja \
 cp "$work/libarchive-build/libarchive/libarchive_static.a" "$stage/lib/libarchive.a"
 cp "$la/libarchive/archive.h" "$la/libarchive/archive_entry.h" "$stage/include/"
 
+# civetweb: its one C file, without TLS, CGI or file serving (the server answers from its own
+# handler only).
+log "building civetweb"
+cw=$(source_tree civetweb)
+$CC -O2 -c "$cw/src/civetweb.c" -I"$cw/include" -DNO_SSL -DNO_CGI -DNO_FILES -DNO_CACHING \
+    -o "$work/civetweb.o" >"$work/civetweb.log" 2>&1 && $AR rcs "$stage/lib/libcivetweb.a" "$work/civetweb.o" || {
+    tail -n 40 "$work/civetweb.log" >&2
+    die "building civetweb failed"
+}
+cp "$cw/include/civetweb.h" "$stage/include/"
+
 # Licences travel with the binaries that bundle these libraries: Debian's copyright files.
 mkdir -p "$stage/licenses"
-for pair in "libarchive:$la" "xz-utils:$xz" "bzip2:$bz"; do
+for pair in "libarchive:$la" "xz-utils:$xz" "bzip2:$bz" "civetweb:$cw"; do
     cp "${pair#*:}/debian/copyright" "$stage/licenses/${pair%%:*}.copyright"
 done
 

@@ -17,10 +17,6 @@ using Environment = std::function<std::optional<std::string>(const std::string& 
 // The process environment.
 Environment process_environment();
 
-// Speeds the module's UART can run at (its clock divider's range); others never reach it.
-inline constexpr std::uint32_t MIN_SPEED = 300;
-inline constexpr std::uint32_t MAX_SPEED = 5'000'000;
-
 // The checks of a parsed command line, in order; fills in the port and the speed from the
 // environment. The first failing check raises its InputError. Notes (an ESPBAUD that is set
 // aside) go to the console's standard error.

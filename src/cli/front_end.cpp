@@ -38,8 +38,12 @@ Presentation console_presentation(std::span<const std::string> args, const Runne
 }  // namespace
 
 int run(std::span<const std::string> args, RunnerContext& context) {
-    EngineContext engine{context.console, context.ports, context.make_programmer,
-                         context.shared_work, console_presentation(args, context)};
+    EngineContext engine{context.console,
+                         context.ports,
+                         context.make_programmer,
+                         context.shared_work,
+                         console_presentation(args, context),
+                         context.front_end};
     RequestSource source;
     source.json = json_requested(args);
     source.several = several_ports_requested(args);

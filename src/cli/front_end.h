@@ -3,6 +3,7 @@
 // refusals, and has the engine run it, drawing progress and the rows of several modules on the
 // console.
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -26,6 +27,9 @@ struct RunnerContext {
     // Package work shared by the runs of this process that flash the same package (reading,
     // checking and preparing it once); null: each run does its own.
     SharedPackageWork* shared_work = nullptr;
+    // Serves a command that is a front end of its own (gui) on its parsed command line; empty in
+    // a program built without one.
+    std::function<void(const CommandLine&, Console&)> front_end = {};
 };
 
 // Runs one command line (without the program name); returns the exit status of run_request

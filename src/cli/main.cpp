@@ -6,7 +6,9 @@
 #include "common/console.h"
 #include "common/process_setup.h"
 #include "common/signals.h"
+#include "engine/commands/gui_command.h"
 #include "serial/port_list.h"
+#include "web/gui.h"
 
 int main(int argc, char** argv) {
     updater::install_interrupt_handlers();
@@ -18,5 +20,14 @@ int main(int argc, char** argv) {
                                    updater::real_programmer_factory(console)};
     context.terminal = updater::output_is_terminal();
     context.terminal_width = updater::terminal_width();
+    context.front_end = [](const updater::CommandLine& command_line, updater::Console& out) {
+        const auto& gui = command_line.options_as<updater::GuiArgs>();
+        updater::web::run_gui({.listen = gui.listen,
+                               .no_browser = gui.no_browser,
+                               .production = gui.production,
+                               .match = gui.match,
+                               .record = gui.record},
+                              out);
+    };
     return updater::run(args, context);
 }

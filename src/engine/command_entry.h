@@ -31,6 +31,9 @@ struct CommandFacts {
     bool leaves_programming_mode_under_noexit = false;
     // A line printed before connecting unless -q; empty for none.
     std::string notice;
+    // The command starts another front end (gui): the runner hands its parsed command line to
+    // EngineContext::front_end.
+    bool front_end = false;
 };
 
 // The options of a command that has none.

@@ -11,6 +11,10 @@ namespace updater {
 
 struct CommandEntry;
 
+// Speeds the module's UART can run at (its clock divider's range); others never reach it.
+inline constexpr std::uint32_t MIN_SPEED = 300;
+inline constexpr std::uint32_t MAX_SPEED = 5'000'000;
+
 // The options before the command.
 struct GlobalOptions {
     bool verbose = false;

@@ -3,6 +3,7 @@
 #include "engine/commands/backup_commands.h"
 #include "engine/commands/device_commands.h"
 #include "engine/commands/flash_commands.h"
+#include "engine/commands/gui_command.h"
 #include "engine/commands/settings_commands.h"
 
 namespace updater {
@@ -30,6 +31,7 @@ std::span<const CommandEntry> command_registry() {
         lpwan_entry(),
         erase_fs_entry(),
         erase_all_entry(),
+        gui_entry(),
     };
     // clang-format on
     return registry;

@@ -45,6 +45,9 @@ struct EngineContext {
     // checking and preparing it once); null: each run does its own.
     SharedPackageWork* shared_work = nullptr;
     Presentation presentation{};
+    // Serves a command that is a front end of its own (gui) on its parsed request; empty where
+    // the program has none, or runs inside one.
+    std::function<void(const CommandLine&, Console&)> front_end = {};
 };
 
 }  // namespace updater

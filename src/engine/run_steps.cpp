@@ -107,6 +107,13 @@ int run_command(CommandLine& cl, EngineContext& context, std::unique_ptr<Reporte
         // Told even when choosing the mode fails.
         json->remember({command.name, cl.port, std::nullopt, cl.speed});
     }
+    if (command.facts.front_end) {
+        if (!context.front_end) {
+            throw Failure(command.name + " is not part of this build");
+        }
+        context.front_end(cl, console);
+        return kDone;
+    }
     if (!command.facts.needs_device) {
         command.run_without_device(context.ports, console,
                                    json != nullptr ? *json : null_reporter());

@@ -110,6 +110,45 @@ void serve_lpwan(const LpwanOptions& options, const GlobalOptions&, DeviceProgra
     run_lpwan(programmer, console, options);
 }
 
+void bind_settings(OptionBinder& b, SettingsOptions& o) {
+    b.text("--id", o.sigfox.id, "Sigfox id");
+    b.text("--pac", o.sigfox.pac, "Sigfox pac");
+    b.text("--pubkey", o.sigfox.pubkey, "Sigfox public key");
+    b.text("--privkey", o.sigfox.privkey, "Sigfox private key");
+    b.text("--region", o.region, "LORA region");
+    b.flag("--erase_region", o.erase_region, "Erase the LORA region");
+    b.text("--ssid", o.wifi.ssid, "Wifi SSID");
+    b.text("--pwd", o.wifi.pwd, "Wifi PWD");
+    QuoxelOptions& v = o.quoxel;
+    b.text("--token", v.token, "Device Token");
+    b.text("--mqtt", v.mqtt, "mqttServiceAddress");
+    b.text("--uid", v.uid, "userId");
+    b.text("--nwprefs", v.nwprefs, "network preferences");
+    b.text("--extraprefs", v.extraprefs, "extra preferences");
+    b.optional_boolean("--auto_start", v.auto_start, "Quoxel auto_start");
+    b.text("--carrier", v.carrier, "LTE carrier");
+    b.text("--apn", v.apn, "LTE apn");
+    b.text("--type", v.type, "LTE type");
+    b.text("--cid", v.cid, "LTE cid");
+    b.text("--band", v.band, "LTE band");
+    b.optional_boolean("--lte_reset", v.lte_reset, "LTE reset");
+    b.text("--fs_type", o.vorlix.fs_type, "file system type ['FatFS' or 'LittleFS']");
+}
+
+void check_settings(const SettingsOptions& o) {
+    if (o.region && o.erase_region) {
+        throw InputError("Set the LORA region or erase it, not both");
+    }
+    LpwanOptions lpwan;
+    lpwan.region = o.region;
+    check_region(lpwan);
+}
+
+void serve_settings(const SettingsOptions& options, const GlobalOptions&,
+                    DeviceProgrammer& programmer, Console& console) {
+    run_settings(programmer, console, options);
+}
+
 // The Sigfox ID, PAC and keys belong to one device each: several modules can only show theirs.
 std::string sigfox_on_several_ports(const SigfoxArgs& o) {
     const SigfoxOptions& v = o.values;
@@ -208,6 +247,23 @@ CommandEntry lpwan_entry() {
         .run = serve_lpwan,
         .several_ports = on_every_module<LpwanOptions>,
     });
+}
+
+const CommandEntry& settings_entry() {
+    static const CommandEntry entry = make_command<SettingsOptions>({
+        .name = "settings",
+        .help = "",
+        .bind = bind_settings,
+        .check_early =
+            [](SettingsOptions& o) {
+                if (o.region) {
+                    std::erase(*o.region, '"');
+                }
+            },
+        .check = check_settings,
+        .run = serve_settings,
+    });
+    return entry;
 }
 
 }  // namespace updater

@@ -43,4 +43,9 @@ CommandEntry wifi_entry();
 CommandEntry quoxel_entry();
 CommandEntry lpwan_entry();
 
+// Every setting of the block in one read and, with changes, one write: the page's settings job.
+// Not a command of the command line (the registry does not list it); its options bear the
+// names of the commands' own (--ssid, --region, --token, --fs_type, ...).
+const CommandEntry& settings_entry();
+
 }  // namespace updater

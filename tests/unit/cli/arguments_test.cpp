@@ -366,7 +366,7 @@ TEST(Arguments, EveryRegisteredCommandHasExactlyOneRegistryEntry) {
         table.push_back(entry.name);
     }
     std::vector<std::string> registered = updater::registered_commands();
-    EXPECT_EQ(registered.size(), 19u);
+    EXPECT_EQ(registered.size(), 20u);
     std::sort(table.begin(), table.end());
     std::sort(registered.begin(), registered.end());
     EXPECT_EQ(registered, table);

@@ -1,4 +1,4 @@
-# Sourced by the cross-build scripts (scripts/macos-deps.sh): fetches Debian source packages of the
+# Sourced by the cross-build scripts (scripts/windows-deps.sh, scripts/macos-deps.sh): fetches Debian source packages of the
 # machine's own release through a private apt set-up whose deb-src entries are derived from the
 # machine's apt sources. The system's apt set-up (sources, lists, cache) is never touched.
 #

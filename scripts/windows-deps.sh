@@ -58,81 +58,10 @@ work=$(mktemp -d "$CACHE_ROOT/work.XXXXXX")
 # Kept after a failure, for its logs.
 trap 'status=$?; if [ $status -eq 0 ]; then rm -rf "$work"; else echo "windows-deps: files kept in $work" >&2; fi' EXIT
 
-# --- a private apt set-up with deb-src entries derived from the machine's own sources ------------
-apt_dir=$work/apt
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/parts"
-
-# One-line deb-src entries for every enabled source of this release (suites named after the
-# codename, such as bookworm, bookworm-updates and bookworm-security); other repositories rarely
-# carry sources and would only make the update fail.
-derive_sources() {
-    local f
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-        [ -f "$f" ] || continue
-        awk -v cn="$codename" '
-            /^[ \t]*deb[ \t]/ {
-                sub(/^[ \t]*deb[ \t]+/, "")
-                opts = ""
-                if ($0 ~ /^\[/) { opts = substr($0, 1, index($0, "]")); sub(/^\[[^]]*\][ \t]*/, "") }
-                split($0, w, /[ \t]+/)
-                if (w[2] == cn || index(w[2], cn "-") == 1) print "deb-src " opts " " $0
-            }' "$f"
-    done
-    for f in /etc/apt/sources.list.d/*.sources; do
-        [ -f "$f" ] || continue
-        awk -v cn="$codename" '
-            function flush(   n, s, i, o) {
-                if (types ~ /(^|[ \t])deb([ \t]|$)/ && enabled != "no" && uris != "") {
-                    o = (signed != "" && signed !~ /BEGIN/) ? "[signed-by=" signed "] " : ""
-                    n = split(suites, s, /[ \t]+/)
-                    for (i = 1; i <= n; i++)
-                        if (s[i] == cn || index(s[i], cn "-") == 1)
-                            print "deb-src " o uris " " s[i] " " comps
-                }
-                types = uris = suites = comps = signed = enabled = ""
-            }
-            /^[ \t]*#/ { next }
-            /^[ \t]*$/ { flush(); next }
-            /^[^ \t]/ {
-                k = tolower(substr($0, 1, index($0, ":") - 1)); v = substr($0, index($0, ":") + 1)
-                gsub(/^[ \t]+|[ \t]+$/, "", v)
-                if (k == "types") types = v; else if (k == "uris") uris = v
-                else if (k == "suites") suites = v; else if (k == "components") comps = v
-                else if (k == "signed-by") signed = v; else if (k == "enabled") enabled = tolower(v)
-            }
-            END { flush() }' "$f"
-    done
-}
-derive_sources >"$apt_dir/sources.list"
-[ -s "$apt_dir/sources.list" ] || die "no $codename entries found in the apt sources to derive deb-src from"
-log "private deb-src list:"
-sed 's/^/    /' "$apt_dir/sources.list" >&2
-
-apt_opts=(
-    -o "Dir::Etc::SourceList=$apt_dir/sources.list"
-    -o "Dir::Etc::SourceParts=$apt_dir/parts"
-    -o "Dir::State::Lists=$apt_dir/lists"
-    -o "Dir::Cache=$apt_dir/cache"
-    -o "Debug::NoLocking=1"
-)
-# The unprivileged download user cannot write into this private, root-owned folder.
-[ "$(id -u)" -eq 0 ] && apt_opts+=(-o "APT::Sandbox::User=root")
-
-log "fetching the source package index"
-apt-get "${apt_opts[@]}" -qq update >"$work/apt-update.log" 2>&1 ||
-    {
-        cat "$work/apt-update.log" >&2
-        die "apt-get update of the private deb-src list failed"
-    }
-
-versions=""
-for src in "${SOURCES[@]}"; do
-    v=$(apt-cache "${apt_opts[@]}" showsrc "$src" 2>/dev/null |
-        awk '/^Package: /{p=$2} /^Version: /{if (p=="'"$src"'") print $2}' | sort -V | tail -n1)
-    [ -n "$v" ] || die "no source package $src found for $codename"
-    versions+="$src=$v "
-done
-versions=${versions% }
+# Debian's source packages through a private apt set-up (scripts/debian-sources.sh).
+# shellcheck source=scripts/debian-sources.sh
+. "$(dirname "$0")/debian-sources.sh"
+debian_sources_versions "$work" "${SOURCES[@]}"
 log "source versions: $versions"
 key="$key_prefix-$(printf '%s' "$versions" | sha256sum | cut -c1-12)"
 prefix=$CACHE_ROOT/$key
@@ -141,16 +70,8 @@ if [ -f "$prefix/stamp" ]; then
     exit 0
 fi
 
+debian_sources_fetch "$work" "${SOURCES[@]}"
 src_dir=$work/src
-mkdir -p "$src_dir"
-for src in "${SOURCES[@]}"; do
-    log "downloading the $src source package"
-    (cd "$src_dir" && apt-get "${apt_opts[@]}" -qq source "$src" >"$work/source-$src.log" 2>&1) ||
-        {
-            cat "$work/source-$src.log" >&2
-            die "apt-get source $src failed (dpkg-dev provides dpkg-source)"
-        }
-done
 source_tree() { find "$src_dir" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -n1; }
 
 stage=$work/prefix

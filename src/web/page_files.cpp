@@ -11,6 +11,10 @@ std::optional<PageFile> page_file(std::string_view path) {
     if (path == "/") {
         path = "/index.html";
     }
+    // Browsers ask for /favicon.ico on a page that names no icon (the sign-in's answer).
+    if (path == "/favicon.ico") {
+        path = "/favicon.svg";
+    }
     for (const PageAsset& asset : page_assets()) {
         if (asset.path == path) {
             return PageFile{asset.content_type, asset.body};

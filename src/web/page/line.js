@@ -33,10 +33,7 @@ export function startLine({ el, state, lineTargets, mode, speed, packageFile }) 
   }
 
   function onEvent(event) {
-    if (event.event === 'summary') {
-      $('line-summary').textContent = `${event.ok} done, ${event.failed} failed${event.interrupted ? `, ${event.interrupted} interrupted` : ''}.`;
-      return;
-    }
+    if (event.event === 'summary') return;  // the rows make the summary, retries included
     if (!event.port) return;
     const r = row(event.port);
     if (event.event === 'start') r.phase.textContent = 'connecting';
@@ -100,12 +97,14 @@ export function startLine({ el, state, lineTargets, mode, speed, packageFile }) 
       for (const port of ports) reset(port);
       $('line-summary').textContent = `Flashing ${ports.length} module${ports.length === 1 ? '' : 's'}…`;
       const job = await post('/api/jobs', request);
-      const { events } = await follow(job.id, onEvent);
-      failed = events.filter((e) => e.event === 'end' && e.port && e.status !== 0).map((e) => e.port);
-      if (ports.length === 1) {
-        const end = events.find((e) => e.event === 'end');
-        $('line-summary').textContent = end && end.status === 0 ? '1 done, 0 failed.' : '0 done, 1 failed.';
-      }
+      // One port is a run of schema 1: its events name no port.
+      const named = (event) => (ports.length === 1 && !event.port && event.event !== 'summary' ? { ...event, port: ports[0] } : event);
+      const { events } = await follow(job.id, (event) => onEvent(named(event)));
+      const ends = events.map(named).filter((e) => e.event === 'end' && e.port);
+      failed = ends.filter((e) => e.status !== 0).map((e) => e.port);
+      const results = [...rows.values()].map((r) => r.result.className);
+      const ok = results.filter((c) => c === 'ok').length;
+      $('line-summary').textContent = `${ok} done, ${results.length - ok} failed.`;
       $('line-retry').hidden = failed.length === 0;
       $('line-retry').textContent = `Retry the ${failed.length} failed`;
       await showRecord();

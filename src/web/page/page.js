@@ -355,6 +355,7 @@ async function startFlash() {
   show('flash-skipped');
   show('flash-result');
   $('flash-phase').textContent = 'Connecting…';
+  $('flash-run').scrollIntoView({ block: 'nearest' });
   const expected = new Map();
   if (kind === 'package' && state.packageUpload.pkg.members && state.module) {
     const plan = planFor(state.packageUpload.pkg, state.module.flashSize, $('secureboot').checked);
@@ -763,6 +764,13 @@ async function erase(command) {
 // ---- Production line ------------------------------------------------------------------------
 
 function renderLinePorts() {
+  const locked = state.session && state.session.production;
+  if (locked) {
+    const match = locked.match.map((m) => `VID:PID=${m.toUpperCase()}`);
+    const plugged = state.ports.filter((p) => match.some((m) => p.hwid.toUpperCase().includes(m)));
+    $('line-locked').textContent = `Flashes ${locked.package} on every port of USB identity ${locked.match.join(' or ')}: ` +
+      (plugged.length ? `${plugged.length} plugged in (${plugged.map((p) => p.device).join(', ')}).` : 'none plugged in yet.');
+  }
   const list = $('line-ports');
   const ticked = new Set([...list.querySelectorAll('input:checked')].map((i) => i.value));
   list.replaceChildren();
@@ -825,12 +833,12 @@ async function start() {
   if (locked) {
     // Only the production line: the server refuses every other job anyway.
     document.body.classList.add('locked');
-    for (const tab of document.querySelectorAll('[role=tab]')) tab.hidden = tab.id !== 'tab-line';
+    document.querySelector('.tabs').hidden = true;
+    $('quit').hidden = true;
     $('port-panel').hidden = true;
     $('module-panel').hidden = true;
     $('line-setup').hidden = true;
     $('line-locked').hidden = false;
-    $('line-locked').textContent = `Flashes ${locked.package} on every port of USB identity ${locked.match.join(' or ')}.`;
     selectTab($('tab-line'));
   }
   setUpFlash();

@@ -1,0 +1,318 @@
+// The page of `updater gui` in headless Chromium against virtual modules, used as a person
+// uses it: pick the port, flash, change a setting, download a backup, run a production line,
+// and once by keyboard alone. What the page did is checked with the command line.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { demoPackage, downloaded, openPage, screenshot, startBrowser, startGui, startSim,
+  tempFolder, updaterCli } from './helpers.mjs';
+
+let folder;
+let state;
+let downloads;
+let pkg;
+let sim;
+let gui;
+let chromium;
+let page;
+let problems;
+
+before(async () => {
+  folder = tempFolder('page');
+  state = path.join(folder, 'state');
+  downloads = path.join(folder, 'downloads');
+  fs.mkdirSync(downloads);
+  pkg = demoPackage(folder);
+  sim = await startSim(folder);
+  gui = await startGui([], { XDG_STATE_HOME: state });
+  chromium = await startBrowser();
+  ({ page, problems } = await openPage(chromium.browser, gui, downloads));
+});
+
+after(async () => {
+  if (chromium) await chromium.close();
+  if (gui) await gui.stop();
+  if (sim) await sim.stop();
+});
+
+// The command line on a module, with the same journal as the page's server.
+function cli(target, args) {
+  return updaterCli(['--ftdi', '-p', target.port, ...args], { XDG_STATE_HOME: state });
+}
+
+const text = (selector) => page.$eval(selector, (e) => e.innerText);
+
+async function tab(name) {
+  await page.click(`#tab-${name}`);
+  await page.waitForSelector(`#view-${name}:not([hidden])`);
+}
+
+function noProblems() {
+  assert.deepEqual(problems.splice(0), [], 'the browser reported errors');
+}
+
+test('pick the virtual port and connect: chip, both MACs, flash size', async () => {
+  await page.type('#port-path', sim.port);
+  assert.equal(await page.$eval('#port-other', (e) => e.checked), true);
+  await page.click('#connect');
+  await page.waitForSelector('#module-info:not([hidden])', { timeout: 30000 });
+  const facts = await text('#module-info');
+  assert.match(facts, /ESP32/);
+  assert.match(facts, /Wi-Fi MAC\s+240AC4[0-9A-F]{6}/);
+  assert.match(facts, /LPWAN MAC\s+[0-9A-F]{16}/);
+  assert.match(facts, /4 MiB/);
+  noProblems();
+});
+
+test('flash the demo package: contents shown first, progress to 100 %, the command line\'s flash', async () => {
+  await tab('flash');
+  const chooser = await page.$('#package-file');
+  await chooser.uploadFile(pkg);
+  await page.waitForFunction(() => !document.getElementById('flash-start').disabled, { timeout: 20000 });
+  const info = await text('#package-info');
+  assert.match(info, /script_4MB/);
+  assert.match(info, /version "1\.0\.0"/);
+  assert.match(info, /Write app\.bin \(.+\) to ota_0 at 0x1a0000/);
+  assert.match(info, /Erase nvs/);
+  await page.click('#flash-start');
+  await page.waitForFunction(() => /Done|Failed/.test(document.getElementById('flash-phase').textContent),
+    { timeout: 60000 });
+  assert.equal(await text('#flash-phase'), 'Done', await text('#flash-result'));
+  assert.equal(await page.$eval('#flash-overall', (e) => e.value), 100);
+  assert.equal(await text('#flash-percent'), '100 %');
+  const steps = await text('#flash-steps');
+  assert.match(steps, /Write\s+ota_0\s+100 %/);
+  assert.match(await text('#flash-result'), /Boots ota_0/);
+  await screenshot(page, 'flash');
+
+  // The same package through the command line on a second module: the same flash.
+  const other = await startSim(folder);
+  try {
+    const line = updaterCli(['--ftdi', '-p', other.port, 'flash', '-t', pkg],
+      { XDG_STATE_HOME: path.join(folder, 'other-state') });
+    assert.equal(line.status, 0, line.stderr);
+  } finally {
+    await other.stop();
+  }
+  assert.ok(fs.readFileSync(other.flash).equals(fs.readFileSync(sim.flash)),
+    'the page\'s flash differs from the command line\'s');
+  noProblems();
+});
+
+test('settings: one read fills the form, Save writes the SSID, the command line reads it back', async () => {
+  await tab('settings');
+  await page.click('#settings-read');
+  await page.waitForSelector('#settings-form:not([hidden])', { timeout: 30000 });
+  assert.equal(await page.$eval('#f-wifi_ssid', (e) => e.placeholder), 'not set');
+  await page.type('#f-wifi_ssid', 'line-7');
+  await page.type('#f-wifi_pwd', 'pa55-word');
+  await page.click('#settings-save');
+  await page.waitForFunction(() => /Saved|Not saved/.test(document.getElementById('settings-status').textContent),
+    { timeout: 30000 });
+  const status = await text('#settings-status');
+  assert.match(status, /Wi-Fi SSID: reads back "line-7"/, status);
+  assert.match(status, /Wi-Fi password: written/);
+  assert.ok(!status.includes('pa55-word'), 'the password is shown');
+  // The password is masked until asked for.
+  assert.equal(await page.$eval('#f-wifi_pwd', (e) => e.type), 'password');
+  await page.click('.reveal[data-for=f-wifi_pwd]');
+  assert.equal(await page.$eval('#f-wifi_pwd', (e) => e.type), 'text');
+  assert.equal(await page.$eval('#f-wifi_pwd', (e) => e.value), 'pa55-word');
+
+  const line = cli(sim, ['wifi']);
+  assert.equal(line.status, 0, line.stderr);
+  assert.match(line.stdout, /^WIFI_SSID=line-7$/m);
+  assert.match(line.stdout, /^WIFI_PWD=pa55-word$/m);
+  await screenshot(page, 'settings');
+  noProblems();
+});
+
+test('a journal copy is restored after a confirmation that names what changes', async () => {
+  // A second change leaves the block holding "line-7" in the journal.
+  await page.$eval('#f-wifi_ssid', (e) => { e.value = ''; });
+  await page.type('#f-wifi_ssid', 'line-8');
+  await page.click('#settings-save');
+  await page.waitForFunction(() => /reads back "line-8"/.test(document.getElementById('settings-status').textContent),
+    { timeout: 30000 });
+  await page.waitForSelector('#journal-list li button');
+  await page.click('#journal-list li button');
+  await page.waitForSelector('#confirm[open]');
+  const asked = await text('#confirm-text');
+  assert.match(asked, /Wi-Fi SSID: "line-8" → "line-7"/, asked);
+  assert.ok(!asked.includes('pa55-word'));
+  await page.click('#confirm-ok');
+  await page.waitForFunction(() => /Restored the copy/.test(document.getElementById('settings-status').textContent),
+    { timeout: 30000 });
+  assert.equal(await page.$eval('#f-wifi_ssid', (e) => e.value), 'line-7');
+  assert.match(cli(sim, ['wifi']).stdout, /^WIFI_SSID=line-7$/m);
+  noProblems();
+});
+
+test('download the configuration block: the file `updater cb` writes, named by the MAC', async () => {
+  await tab('backups');
+  assert.match(await text('#view-backups .warning'), /holds the Wi-Fi password/);
+  await page.click('button.backup[data-command=cb]');
+  await page.waitForSelector('#backup-status .done, #backup-status .error', { timeout: 30000 });
+  const mac = await text('#info-wmac');
+  const file = await downloaded(downloads, `${mac}.cb`);
+  const own = path.join(folder, 'cli.cb');
+  const line = cli(sim, ['cb', '-b', '-f', own]);
+  assert.equal(line.status, 0, line.stderr);
+  assert.equal(fs.readFileSync(file, 'utf8'), fs.readFileSync(own, 'utf8'));
+  await screenshot(page, 'backups');
+  noProblems();
+});
+
+test('erase asks first, saying what is lost and that the settings copy is kept', async () => {
+  await tab('erase');
+  await page.click('#erase-all');
+  await page.waitForSelector('#confirm[open]');
+  const asked = await text('#confirm-text');
+  assert.match(asked, /configuration block/);
+  assert.match(asked, /copy of the configuration block, saved on this computer/);
+  await screenshot(page, 'erase');
+  await page.click('#confirm button[value=cancel]');
+  await page.waitForSelector('#confirm:not([open])');
+  // Cancelled: nothing erased.
+  assert.match(cli(sim, ['wifi']).stdout, /^WIFI_SSID=line-7$/m);
+  noProblems();
+});
+
+test('production line: 4 modules, a power cut on one, Retry completes it', async () => {
+  const line = [await startSim(folder), await startSim(folder),
+    await startSim(folder, ['--fault', 'power-loss:FLASH_DEFL_DATA:4']), await startSim(folder)];
+  try {
+    await tab('line');
+    await page.type('#line-other', line.map((s) => s.port).join('\n'));
+    await (await page.$('#line-package')).uploadFile(pkg);
+    await page.click('#line-start');
+    await page.waitForFunction(() => /done, \d+ failed/.test(document.getElementById('line-summary').textContent),
+      { timeout: 90000 });
+    assert.equal(await text('#line-summary'), '3 done, 1 failed.');
+    const rows = await page.$$eval('#line-rows tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText)));
+    assert.equal(rows.length, 4);
+    for (const [index, row] of rows.entries()) {
+      assert.equal(row[0], line[index].port);
+      assert.match(row[3], /^240AC4[0-9A-F]{6}$/);
+      if (index === 2) assert.match(row[4], /^failed/);
+      else assert.deepEqual([row[1], row[2].trim(), row[4]], ['finished', '100 %', 'done']);
+    }
+    assert.equal(await page.$eval('#line-retry', (e) => e.hidden), false);
+
+    await line[2].reset();  // the power comes back
+    await page.click('#line-retry');
+    await page.waitForFunction(() => document.getElementById('line-summary').textContent === '4 done, 0 failed.',
+      { timeout: 90000 });
+    const retried = await page.$$eval('#line-rows tr', (trs) => trs.map((tr) => tr.cells[4].innerText));
+    assert.deepEqual(retried, ['done', 'done', 'done', 'done']);
+    assert.equal(await page.$eval('#line-retry', (e) => e.hidden), true);
+
+    // The record: a line per module and run, as a table and as a download.
+    await page.waitForSelector('#record:not([hidden])');
+    const record = await page.$$eval('#record-rows tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText)));
+    assert.equal(record.length, 5);
+    assert.deepEqual(record.map((r) => r[3]).sort(), ['failed', 'ok', 'ok', 'ok', 'ok']);
+    assert.equal(record.filter((r) => r[1] === line[2].port).length, 2);
+    await screenshot(page, 'production');
+    await page.click('#record-download');
+    const file = await downloaded(downloads, 'production.jsonl');
+    const lines = fs.readFileSync(file, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+    assert.equal(lines.length, 5);
+    for (const sim2 of line) {
+      assert.ok(fs.readFileSync(sim2.flash).subarray(0x1a0000, 0x1a0000 + 4096)
+        .equals(fs.readFileSync(sim.flash).subarray(0x1a0000, 0x1a0000 + 4096)));
+    }
+  } finally {
+    for (const s of line) await s.stop();
+  }
+  noProblems();
+});
+
+test('errors: a module that does not answer gets the connection hints', async () => {
+  // A module on a line without reset wiring, running its application: it never answers.
+  const silent = await startSim(folder, ['--boot', 'app'], { pty: true });
+  await page.$eval('#port-path', (e) => { e.value = ''; });
+  await page.type('#port-path', silent.port);
+  await page.click('#connect');
+  await page.waitForSelector('#module-error .error', { timeout: 60000 });
+  const told = await text('#module-error');
+  assert.match(told, /What to try next/);
+  assert.match(told, /BOOT button/);
+  assert.match(told, /lower speed/);
+  assert.match(told, /cable/);
+  // Put the good port back for what follows.
+  await page.$eval('#port-path', (e) => { e.value = ''; });
+  await page.type('#port-path', sim.port);
+  await silent.stop();
+  noProblems();
+});
+
+test('by keyboard alone: Tab and Enter flash the demo package', async () => {
+  const context = await chromium.browser.createBrowserContext();
+  const fresh = await openPage(context, gui);
+  const kb = fresh.page;
+  // Moves the focus with Tab until it is on the element; fails after a bounded number of steps.
+  async function tabTo(selector) {
+    for (let step = 0; step < 60; step += 1) {
+      if (await kb.evaluate((s) => document.activeElement && document.activeElement.matches(s), selector)) return;
+      await kb.keyboard.press('Tab');
+    }
+    assert.fail(`Tab never reached ${selector}`);
+  }
+  try {
+    await tabTo('#port-path');
+    await kb.keyboard.type(sim.port);
+    await tabTo('#tab-flash');
+    await kb.keyboard.press('Enter');
+    await tabTo('#package-file');
+    const [chooser] = await Promise.all([kb.waitForFileChooser({ timeout: 10000 }), kb.keyboard.press('Enter')]);
+    await chooser.accept([pkg]);
+    await kb.waitForFunction(() => !document.getElementById('flash-start').disabled, { timeout: 20000 });
+    await tabTo('#flash-start');
+    await kb.keyboard.press('Enter');
+    await kb.waitForFunction(() => /Done|Failed/.test(document.getElementById('flash-phase').textContent),
+      { timeout: 60000 });
+    assert.equal(await kb.$eval('#flash-phase', (e) => e.textContent), 'Done');
+    assert.equal(await kb.$eval('#flash-percent', (e) => e.textContent), '100 %');
+    assert.deepEqual(fresh.problems, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a narrow window: nothing wider than the window', async () => {
+  await page.setViewport({ width: 420, height: 800 });
+  for (const name of ['flash', 'settings', 'line']) {
+    await tab(name);
+    const [wide, width, over] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth,
+      [...document.querySelectorAll('body *')].filter((e) => e.getBoundingClientRect().right > window.innerWidth)
+        .map((e) => `${e.tagName.toLowerCase()}#${e.id}.${e.className}`).slice(0, 5)]);
+    assert.ok(wide <= width, `${name}: ${wide} px wide in a ${width} px window: ${over}`);
+  }
+  await tab('flash');
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await screenshot(page, 'narrow');
+  await page.setViewport({ width: 1280, height: 800 });
+  noProblems();
+});
+
+test('locked production mode: the page offers only Start and Retry', async () => {
+  const locked = await startGui(['--production', pkg, '--match', '0403:6001'],
+    { XDG_STATE_HOME: path.join(folder, 'locked-state') });
+  const context = await chromium.browser.createBrowserContext();
+  try {
+    const opened = await openPage(context, locked);
+    const shown = await opened.page.evaluate(() => [...document.querySelectorAll('button')]
+      .filter((b) => b.offsetParent !== null).map((b) => b.textContent.trim()));
+    assert.deepEqual(shown, ['Start']);
+    assert.match(await opened.page.$eval('#line-locked', (e) => e.textContent),
+      /firmware-1\.0\.0\.tar\.gz on every port of USB identity 0403:6001: none plugged in/);
+    await screenshot(opened.page, 'locked');
+    assert.deepEqual(opened.problems, []);
+  } finally {
+    await context.close();
+    await locked.stop();
+  }
+});

@@ -4,6 +4,7 @@
 #   S2 flash the same package again                        S5 wifi --ssid
 #   S3 flash it with one 4 KiB page of the app changed     S6 erase_all
 #   M1, M8 the package onto one blank module, then onto 8 at once (one command, 8 ports)
+#   G1 S1 through the API of `updater gui` against the command line, alternating (bench/gui_run.mjs)
 # plus the calibration write (esptool-js, 1,851,472 bytes). Writes bench/RESULTS.md and
 # bench/results.png. Binaries come from $BENCH_BUILD_DIR (default: build/).
 # Usage: bench/run.sh [--no-esptool-js]
@@ -209,6 +210,14 @@ if wanted M8; then
     many M8 8
 fi
 
+G1_LINE=
+if wanted G1; then
+    log "G1: S1 through the page's API against the command line, ${GUI_BENCH_ROUNDS:-3} rounds"
+    G1_LINE=$(timeout 900 node "$ROOT"/bench/gui_run.mjs "$UPDATER" "$SIM" "$PKG/reference.tar.gz" \
+        "$WORK/G1" "${GUI_BENCH_ROUNDS:-3}") || log "G1: the run failed"
+    [ -z "$G1_LINE" ] || echo "$G1_LINE"
+fi
+
 if [ -n "$ONLY" ]; then
     node "$ROOT"/bench/report.mjs brief "$RESULTS" "$PKG/package.json"
     exit 0
@@ -235,5 +244,17 @@ fi
 end_load=$(cut -d' ' -f1-3 /proc/loadavg)
 node "$ROOT"/bench/report.mjs write "$RESULTS" "$PKG/package.json" bench/RESULTS.md bench/results.dat \
     "$start_load" "$end_load"
+if [ -n "$G1_LINE" ]; then
+    {
+        echo
+        echo "## The page's API (G1)"
+        echo
+        echo "S1 through \`updater gui\`'s API (wall time from the job request to its last event; the"
+        echo "package uploaded once before) against the command line's run, the medians of alternating"
+        echo "rounds on a blank module each time."
+        echo
+        echo "$G1_LINE"
+    } >>bench/RESULTS.md
+fi
 gnuplot -e "datafile='bench/results.dat'; outfile='bench/results.png'" bench/chart.gp
 log "wrote bench/RESULTS.md and bench/results.png"

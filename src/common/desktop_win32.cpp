@@ -1,8 +1,9 @@
 // Random bytes from BCrypt's system generator; the browser through the shell's association for
 // the file's type.
+#include <windows.h>
+// windows.h first: bcrypt.h and shellapi.h need its types.
 #include <bcrypt.h>
 #include <shellapi.h>
-#include <windows.h>
 
 #include "common/desktop.h"
 #include "common/errors.h"

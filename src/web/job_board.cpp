@@ -98,12 +98,20 @@ JobBoard::Started JobBoard::start(JobPlan plan) {
                                  " (" + other + ") runs on it. Wait for it to end."};
         }
     }
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        if (jobs_.at(it->first)->finished()) {
+            it->second.join();
+            it = threads_.erase(it);
+        } else {
+            ++it;
+        }
+    }
     auto job = std::make_shared<Job>(next_id_++, std::move(plan));
     jobs_[job->id()] = job;
     for (const std::string& port : job->plan().request.ports) {
         busy_[port_key(port)] = job->id();
     }
-    threads_.emplace_back([this, job] {
+    threads_[job->id()] = std::thread([this, job] {
         int status = 2;
         try {
             status = executor_.run(
@@ -151,12 +159,12 @@ bool JobBoard::any_running() const {
 }
 
 void JobBoard::wait_all() {
-    std::vector<std::thread> threads;
+    std::map<int, std::thread> threads;
     {
         std::lock_guard lock(mutex_);
         threads.swap(threads_);
     }
-    for (std::thread& thread : threads) {
+    for (auto& [id, thread] : threads) {
         if (thread.joinable()) {
             thread.join();
         }

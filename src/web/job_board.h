@@ -89,7 +89,8 @@ class JobBoard {
     mutable std::mutex mutex_;
     std::map<int, std::shared_ptr<Job>> jobs_;
     std::map<std::string, int> busy_;  // port key -> job id
-    std::vector<std::thread> threads_;
+    // Each job's thread, joined once the job is done (when the next job starts, or at the end).
+    std::map<int, std::thread> threads_;
     int next_id_ = 1;
 };
 

@@ -186,7 +186,14 @@ int Server::handle(mg_connection* connection) {
     request.upgrade = header(connection, "Upgrade").has_value();
     const bool login = exchange.path == "/login" && exchange.method == "POST";
     if (const auto refusal = check_request(request, setup_.port, setup_.session, login)) {
-        exchange.refuse(refusal->status, refusal->message);
+        if (refusal->status == 401 && exchange.path == "/" && exchange.method == "GET") {
+            // A person who opened the address without signing in.
+            exchange.respond(401, "text/html; charset=utf-8",
+                             "<!DOCTYPE html><title>updater</title><p>Not signed in: open the "
+                             "sign-in file that <code>updater gui</code> printed.</p>\n");
+        } else {
+            exchange.refuse(refusal->status, refusal->message);
+        }
         return exchange.status;
     }
     try {

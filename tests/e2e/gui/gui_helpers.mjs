@@ -133,14 +133,26 @@ export async function startGui(args = [], env = {}) {
   const first = await next();
   const address = first && first.match(/^Serving the page at http:\/\/127\.0\.0\.1:(\d+)\/$/);
   if (!address) {
-    const status = await exitOf(child).catch(() => null);
+    const status = await exitOf(child, 60000).catch(() => null);
     return { child, failed: true, status, first, stderr: () => stderr };
   }
   await next();  // "To sign in, open this file ..."
   const signIn = localPath((await next()).trim());
   const token = fs.readFileSync(signIn, 'utf8').match(/name="token" value="([0-9a-f]+)"/)[1];
-  return { child, port: Number(address[1]), signIn, token, stderr: () => stderr,
-    stop: async () => { if (child.exitCode === null) child.kill('SIGINT'); return exitOf(child, 40000); } };
+  const gui = { child, port: Number(address[1]), signIn, token, stderr: () => stderr };
+  // Ctrl-C (status 130); under wine, whose processes a signal from outside does not reach as a
+  // console event, the page's Quit (status 0).
+  gui.stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      if (UNDER_WINE && gui.cookie) {
+        await request(gui, 'POST', '/api/quit', { headers: pageHeaders(gui) }).catch(() => {});
+      } else {
+        child.kill(UNDER_WINE ? 'SIGKILL' : 'SIGINT');
+      }
+    }
+    return exitOf(child, 60000);
+  };
+  return gui;
 }
 
 // One request with exactly the headers given (the Host too); resolves with status, headers and

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { api, eventStream, exitOf, pageHeaders, request, results, runJob, schemaFaults, serverPath,
-  signIn, startGui, startSim, tempFolder, updaterCli } from './gui_helpers.mjs';
+  signIn, startGui, startSim, tempFolder, UNDER_WINE, updaterCli } from './gui_helpers.mjs';
 
 const ROOT = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../..');
 let folder;
@@ -242,7 +242,9 @@ test('a flash on several ports is one job with a schema 2 stream and a summary',
   }
 });
 
-test('Ctrl-C ends a running job as an interrupted run, then the server', async () => {
+// Under wine a signal from outside does not reach the program as a console event; the Windows
+// console events have their own tests (docs/windows.md).
+test('Ctrl-C ends a running job as an interrupted run, then the server', { skip: UNDER_WINE }, async () => {
   const slow = await startSim(folder, ['--timing', 'real']);
   const other = await startGui([], { XDG_STATE_HOME: serverPath(state) });
   try {

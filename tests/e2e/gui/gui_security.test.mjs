@@ -249,7 +249,7 @@ test('locked production mode refuses every other action', async () => {
     assert.equal(upload.status, 403);
     assert.equal((await api(locked, 'GET', '/api/jobs')).json.jobs.length, 0);
   } finally {
-    assert.equal(await locked.stop(), 130);
+    assert.equal(await locked.stop(), UNDER_WINE ? 0 : 130);
   }
 });
 
@@ -257,6 +257,7 @@ test('the page\'s Quit ends the server and removes its private folder', async ()
   const other = await startGui();
   await signIn(other);
   const quit = await api(other, 'POST', '/api/quit');
+  other.cookie = null;
   assert.equal(quit.status, 200);
   assert.equal(await exitOf(other.child), 0);
   assert.ok(!fs.existsSync(path.dirname(other.signIn)));

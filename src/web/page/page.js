@@ -56,6 +56,13 @@ function problem(target, error, title) {
   show(target, errorBox(described, title));
 }
 
+// True (and said) while another action works on the module.
+function busy() {
+  if (state.busy) notice('Another action is still working on the module: wait until it ends.');
+  else notice('');
+  return state.busy;
+}
+
 // ---- Ports ----------------------------------------------------------------------------------
 
 function rememberPort(port) {
@@ -330,7 +337,7 @@ function flashProgress(expectedWrites) {
 }
 
 async function startFlash() {
-  if (state.busy) return;
+  if (busy()) return;
   const kind = flashKind();
   let request;
   let imageUpload = null;
@@ -498,7 +505,7 @@ function settingsTrouble(error, title) {
 }
 
 async function onReadSettings() {
-  if (state.busy) return;
+  if (busy()) return;
   state.busy = true;
   $('settings-read').disabled = true;
   $('settings-status').textContent = 'Reading the configuration block…';
@@ -522,7 +529,7 @@ function optionValue(name, value) {
 
 async function onSaveSettings() {
   const changed = changedFields();
-  if (changed.length === 0 || state.busy) return;
+  if (changed.length === 0 || busy()) return;
   // The changed fields, by the command that sets them: each command reads the block once and
   // writes it once, with only these fields changed.
   const jobs = new Map();
@@ -598,14 +605,14 @@ function describeChange({ name, from, to }) {
 }
 
 async function restoreCopy(mac, name) {
-  if (state.busy) return;
+  if (busy()) return;
   try {
     const copy = await get(`/api/journal/copy?mac=${encodeURIComponent(mac)}&name=${encodeURIComponent(name)}`);
     const saved = readBackup(copy.base64);
-    if (!state.settings) {
-      $('settings-status').textContent = 'Reading the block to compare…';
-      fillForm(await readSettings());
-    }
+    // Compared with what the module holds now, not with an older reading.
+    $('settings-status').textContent = 'Reading the block to compare…';
+    fillForm(await readSettings());
+    $('settings-status').textContent = '';
     const changes = differences(state.settings, saved).filter((c) => c.name !== 'force_update');
     const body = changes.length === 0
       ? [el('p', {}, 'The copy holds the same settings as the module; restoring it changes nothing you can see.')]
@@ -655,7 +662,7 @@ function download(url) {
 }
 
 async function backUp(command) {
-  if (state.busy) return;
+  if (busy()) return;
   const status = 'backup-status';
   try {
     const options = command === 'copy' ? { partition: $('backup-partition').value.trim() } : {};
@@ -681,7 +688,7 @@ async function backUp(command) {
 }
 
 async function restoreFile() {
-  if (state.busy) return;
+  if (busy()) return;
   const status = 'restore-status';
   const command = $('restore-kind').value;
   const file = $('restore-file').files[0];
@@ -741,7 +748,7 @@ const ERASES = {
 };
 
 async function erase(command) {
-  if (state.busy) return;
+  if (busy()) return;
   const text = ERASES[command];
   try {
     const port = chosenPort();
@@ -850,6 +857,7 @@ async function start() {
   $('connect').addEventListener('click', connect);
   $('quit').addEventListener('click', async () => {
     if (!(await confirmAction('Quit updater?', 'Running jobs stop at their next safe point; the page then no longer works.', 'Quit'))) return;
+    clearInterval(state.refresher);
     try { await post('/api/quit'); } catch { /* it is gone already */ }
     notice('The server has stopped. You can close this tab.');
   });
@@ -862,7 +870,7 @@ async function start() {
   }
   await refreshPorts();
   renderPorts();
-  setInterval(refreshPorts, PORT_REFRESH_MS);
+  state.refresher = setInterval(refreshPorts, PORT_REFRESH_MS);
   // A job still running from before (the tab was closed): show that it runs.
   try {
     const { jobs } = await get('/api/jobs');

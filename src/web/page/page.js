@@ -341,6 +341,16 @@ async function startFlash() {
   const kind = flashKind();
   let request;
   let imageUpload = null;
+  state.busy = true;
+  updateFlashButton();
+  $('flash-run').hidden = false;
+  show('flash-steps');
+  show('flash-skipped');
+  show('flash-result');
+  $('flash-overall').value = 0;
+  $('flash-percent').textContent = '0 %';
+  $('flash-phase').textContent = kind === 'image' ? 'Uploading the image…' : 'Connecting…';
+  $('flash-run').scrollIntoView({ block: 'nearest' });
   try {
     if (kind === 'package') {
       request = jobRequest('flash', { package: state.packageUpload.id, secureboot: $('secureboot').checked });
@@ -349,20 +359,15 @@ async function startFlash() {
       request = jobRequest('flash', { partition: target, secureboot: $('secureboot').checked });
       imageUpload = await upload($('image-file').files[0]);
       request.options.image = imageUpload;
+      $('flash-phase').textContent = 'Connecting…';
     }
   } catch (error) {
-    $('flash-run').hidden = false;
-    show('flash-steps');
+    $('flash-phase').textContent = 'Not started';
     problem('flash-result', error, 'Not started');
+    state.busy = false;
+    updateFlashButton();
     return;
   }
-  state.busy = true;
-  updateFlashButton();
-  $('flash-run').hidden = false;
-  show('flash-skipped');
-  show('flash-result');
-  $('flash-phase').textContent = 'Connecting…';
-  $('flash-run').scrollIntoView({ block: 'nearest' });
   const expected = new Map();
   if (kind === 'package' && state.packageUpload.pkg.members && state.module) {
     const plan = planFor(state.packageUpload.pkg, state.module.flashSize, $('secureboot').checked);

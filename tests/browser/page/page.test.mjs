@@ -165,6 +165,40 @@ test('download the configuration block: the file `updater cb` writes, named by t
   noProblems();
 });
 
+test('restore a backup by upload, after a confirmation', async () => {
+  const mac = await text('#info-wmac');
+  const backup = path.join(downloads, `${mac}.cb`);
+  assert.equal(cli(sim, ['wifi', '--ssid', 'changed-since']).status, 0);
+  await page.select('#restore-kind', 'cb');
+  await (await page.$('#restore-file')).uploadFile(backup);
+  await page.click('#restore-start');
+  await page.waitForSelector('#confirm[open]');
+  assert.match(await text('#confirm-text'), new RegExp(`Write ${mac}\\.cb to the configuration block`));
+  await page.click('#confirm-ok');
+  await page.waitForSelector('#restore-status .done, #restore-status .error', { timeout: 30000 });
+  assert.match(await text('#restore-status'), /Restored the configuration block/);
+  assert.match(cli(sim, ['wifi']).stdout, /^WIFI_SSID=line-7$/m);
+  noProblems();
+});
+
+test('flash a single image to a partition', async () => {
+  const image = path.join(folder, 'fs-image.bin');
+  fs.writeFileSync(image, Buffer.alloc(8192, 0x5a));
+  await tab('flash');
+  await page.click('input[name=flash-kind][value=image]');
+  await (await page.$('#image-file')).uploadFile(image);
+  await page.type('#image-target', 'fs');
+  await page.click('#flash-start');
+  await page.waitForFunction(() => /Done|Failed/.test(document.getElementById('flash-phase').textContent),
+    { timeout: 60000 });
+  assert.equal(await text('#flash-phase'), 'Done', await text('#flash-result'));
+  assert.match(await text('#flash-result'), /^fs: .* at 0x380000$/m);
+  const flash = fs.readFileSync(sim.flash);
+  assert.ok(flash.subarray(0x380000, 0x380000 + 8192).every((b) => b === 0x5a));
+  await page.click('input[name=flash-kind][value=package]');
+  noProblems();
+});
+
 test('erase asks first, saying what is lost and that the settings copy is kept', async () => {
   await tab('erase');
   await page.click('#erase-all');
@@ -176,6 +210,16 @@ test('erase asks first, saying what is lost and that the settings copy is kept',
   await page.click('#confirm button[value=cancel]');
   await page.waitForSelector('#confirm:not([open])');
   // Cancelled: nothing erased.
+  assert.match(cli(sim, ['wifi']).stdout, /^WIFI_SSID=line-7$/m);
+
+  await page.click('#erase-fs');
+  await page.waitForSelector('#confirm[open]');
+  assert.match(await text('#confirm-text'), /Lost: every file[\s\S]*Kept: the firmware and the settings/);
+  await page.click('#confirm-ok');
+  await page.waitForSelector('#erase-status .done, #erase-status .error', { timeout: 30000 });
+  assert.match(await text('#erase-status'), /Erased/);
+  const flash = fs.readFileSync(sim.flash);
+  assert.ok(flash.subarray(0x380000, 0x3ff000).every((b) => b === 0xff), 'the file system is not erased');
   assert.match(cli(sim, ['wifi']).stdout, /^WIFI_SSID=line-7$/m);
   noProblems();
 });
@@ -267,7 +311,11 @@ test('by keyboard alone: Tab and Enter flash the demo package', async () => {
     await tabTo('#tab-flash');
     await kb.keyboard.press('Enter');
     await tabTo('#package-file');
-    const [chooser] = await Promise.all([kb.waitForFileChooser({ timeout: 10000 }), kb.keyboard.press('Enter')]);
+    // The chooser is caught only once puppeteer has asked the browser to hand it over.
+    const choosing = kb.waitForFileChooser({ timeout: 10000 });
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    await kb.keyboard.press('Enter');
+    const chooser = await choosing;
     await chooser.accept([pkg]);
     await kb.waitForFunction(() => !document.getElementById('flash-start').disabled, { timeout: 20000 });
     await tabTo('#flash-start');

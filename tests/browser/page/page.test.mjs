@@ -148,6 +148,17 @@ test('a journal copy is restored after a confirmation that names what changes', 
   assert.equal(await page.$eval('#f-wifi_ssid', (e) => e.value), 'line-7');
   assert.match(cli(sim, ['wifi']).stdout, /^WIFI_SSID=line-7$/m);
   noProblems();
+
+  // A copy holds the password: the page's script alone reads one, and only a listed one.
+  const mac = await text('#info-wmac');
+  const answers = await page.evaluate(async (module) => {
+    const { copies } = await (await fetch(`/api/journal?mac=${module}`)).json();
+    const at = (name, headers = { 'X-Updater-Gui': '1' }) =>
+      fetch(`/api/journal/copy?mac=${module}&name=${encodeURIComponent(name)}`, { headers }).then((r) => r.status);
+    return [await at(copies[0]), await at(copies[0], {}), await at('../other.cb'), await at('20990101T000000Z.cb')];
+  }, mac);
+  assert.deepEqual(answers, [200, 403, 404, 404]);
+  problems.splice(0);  // the refusals asked for above
 });
 
 test('download the configuration block: the file `updater cb` writes, named by the MAC', async () => {
@@ -290,6 +301,26 @@ test('errors: a module that does not answer gets the connection hints', async ()
   await page.$eval('#port-path', (e) => { e.value = ''; });
   await page.type('#port-path', sim.port);
   await silent.stop();
+  noProblems();
+});
+
+test('a package dropped onto the page is uploaded and shown', async () => {
+  await tab('settings');
+  const bytes = fs.readFileSync(pkg).toString('base64');
+  await page.evaluate((data) => {
+    const binary = atob(data);
+    const file = new File([Uint8Array.from(binary, (c) => c.charCodeAt(0))], 'dropped.tar.gz');
+    const transfer = new DataTransfer();
+    transfer.items.add(file);
+    for (const type of ['dragover', 'drop']) {
+      document.body.dispatchEvent(new DragEvent(type, { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    }
+  }, bytes);
+  await page.waitForSelector('#view-flash:not([hidden])');
+  await page.waitForFunction(() => /dropped\.tar\.gz · .* · uploaded/.test(document.getElementById('package-info').textContent),
+    { timeout: 20000 });
+  assert.equal(await page.$eval('#flash-start', (e) => e.disabled), false);
+  assert.match(await text('#package-info'), /Write app\.bin/);
   noProblems();
 });
 

@@ -97,23 +97,28 @@ export function startLine({ el, state, lineTargets, mode, speed, packageFile }) 
       for (const port of ports) reset(port);
       $('line-summary').textContent = `Flashing ${ports.length} module${ports.length === 1 ? '' : 's'}…`;
       const job = await post('/api/jobs', request);
-      // One port is a run of schema 1: its events name no port.
-      const named = (event) => (ports.length === 1 && !event.port && event.event !== 'summary' ? { ...event, port: ports[0] } : event);
-      const { events } = await follow(job.id, (event) => onEvent(named(event)));
-      const ends = events.map(named).filter((e) => e.event === 'end' && e.port);
-      failed = ends.filter((e) => e.status !== 0).map((e) => e.port);
-      const results = [...rows.values()].map((r) => r.result.className);
-      const ok = results.filter((c) => c === 'ok').length;
-      $('line-summary').textContent = `${ok} done, ${results.length - ok} failed.`;
-      $('line-retry').hidden = failed.length === 0;
-      $('line-retry').textContent = `Retry the ${failed.length} failed`;
-      await showRecord();
+      await watch(job.id, ports);
     } catch (error) {
       $('line-summary').textContent = error instanceof Refusal || error instanceof Error ? `Not started: ${error.message}` : 'Not started';
     } finally {
       running = false;
       $('line-start').disabled = false;
     }
+  }
+
+  // Follows a production job from its first event: the rows, the summary, Retry, the record.
+  async function watch(id, ports) {
+    // One port is a run of schema 1: its events name no port.
+    const named = (event) => (ports.length === 1 && !event.port && event.event !== 'summary' ? { ...event, port: ports[0] } : event);
+    const { events } = await follow(id, (event) => onEvent(named(event)));
+    const ends = events.map(named).filter((e) => e.event === 'end' && e.port);
+    failed = ends.filter((e) => e.status !== 0).map((e) => e.port);
+    const results = [...rows.values()].map((r) => r.result.className);
+    const ok = results.filter((c) => c === 'ok').length;
+    $('line-summary').textContent = `${ok} done, ${results.length - ok} failed.`;
+    $('line-retry').hidden = failed.length === 0;
+    $('line-retry').textContent = `Retry the ${failed.length} failed`;
+    await showRecord();
   }
 
   let retryMode = 'auto';
@@ -144,4 +149,22 @@ export function startLine({ el, state, lineTargets, mode, speed, packageFile }) 
   });
   $('line-retry').addEventListener('click', () => run(failed, retryMode));
   showRecord();
+
+  return {
+    // A production job still running from before the page was opened.
+    async attach(job) {
+      document.getElementById('tab-line').click();
+      running = true;
+      $('line-start').disabled = true;
+      const listed = new Set(state.ports.map((p) => p.device));
+      retryMode = job.ports.every((p) => listed.has(p)) ? 'auto' : mode();
+      $('line-summary').textContent = `Still flashing ${job.ports.length} modules…`;
+      try {
+        await watch(job.id, job.ports);
+      } finally {
+        running = false;
+        $('line-start').disabled = false;
+      }
+    },
+  };
 }

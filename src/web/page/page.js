@@ -1,6 +1,6 @@
 // The page of `updater gui`: the port and the module on the side, and the work in tabs. Every
 // action is a job of the server, run by the same engine as the command line.
-import { Refusal, forget, get, getText, post, resultsOf, runJob, upload } from './api.js';
+import { Refusal, follow, forget, get, getText, post, resultsOf, runJob, upload } from './api.js';
 import { LABELS, SECRETS, differences, readBackup } from './block.js';
 import { errorBox, jobError } from './errors.js';
 import { PARTITIONS, planFor, readPackage } from './package.js';
@@ -373,32 +373,54 @@ async function startFlash() {
     const plan = planFor(state.packageUpload.pkg, state.module.flashSize, $('secureboot').checked);
     for (const step of plan.steps || []) if (step.kind !== 'erase' && step.bytes) expected.set(step.target, step.bytes);
   }
-  const progress = flashProgress(expected);
-  progress.overall(0);
   try {
-    const run = await runJob(request, (event) => {
-      if (event.event === 'progress') progress.update(event);
-      else if (event.event === 'connected') $('flash-phase').textContent = `Connected to ${event.chip}`;
-      else if (event.event === 'skipped') $('flash-skipped').append(el('li', {}, event.message));
-      else if (event.event === 'warning') $('flash-skipped').append(el('li', {}, `Warning: ${event.message}`));
-    });
-    if (run.status === 0) {
-      progress.overall(100);
-      $('flash-phase').textContent = 'Done';
-      const written = run.events.filter((e) => e.event === 'result' && e.address !== undefined && e.bytes !== undefined);
-      const boot = resultsOf(run.events).boot_partition;
-      show('flash-result', el('div', { className: 'done', role: 'status' },
-        el('p', { className: 'ok' }, 'Flashed.'),
-        el('ul', {}, ...written.map((r) => el('li', {}, `${r.target}: ${sizeText(r.bytes)} at ${hexAddress(r.address)}`)),
-          boot ? el('li', {}, `Boots ${boot}`) : null)));
-    } else {
-      $('flash-phase').textContent = 'Failed';
-      show('flash-result', errorBox(jobError(run.events, run.status), 'The flash failed'));
-    }
+    const job = await post('/api/jobs', request);
+    await watchFlash(job.id, expected);
   } catch (error) {
+    $('flash-phase').textContent = 'Not started';
     problem('flash-result', error, 'Not started');
   } finally {
     if (imageUpload) forget(imageUpload);
+    state.busy = false;
+    updateFlashButton();
+  }
+}
+
+// Follows a flash job from its first event to its end: progress, skipped regions, the result.
+async function watchFlash(id, expected = new Map()) {
+  const progress = flashProgress(expected);
+  progress.overall(0);
+  const run = await follow(id, (event) => {
+    if (event.event === 'progress') progress.update(event);
+    else if (event.event === 'connected') $('flash-phase').textContent = `Connected to ${event.chip}`;
+    else if (event.event === 'skipped') $('flash-skipped').append(el('li', {}, event.message));
+    else if (event.event === 'warning') $('flash-skipped').append(el('li', {}, `Warning: ${event.message}`));
+  });
+  if (run.status === 0) {
+    progress.overall(100);
+    $('flash-phase').textContent = 'Done';
+    const written = run.events.filter((e) => e.event === 'result' && e.address !== undefined && e.bytes !== undefined);
+    const boot = resultsOf(run.events).boot_partition;
+    show('flash-result', el('div', { className: 'done', role: 'status' },
+      el('p', { className: 'ok' }, 'Flashed.'),
+      el('ul', {}, ...written.map((r) => el('li', {}, `${r.target}: ${sizeText(r.bytes)} at ${hexAddress(r.address)}`)),
+        boot ? el('li', {}, `Boots ${boot}`) : null)));
+  } else {
+    $('flash-phase').textContent = 'Failed';
+    show('flash-result', errorBox(jobError(run.events, run.status), 'The flash failed'));
+  }
+}
+
+// A flash on one port that still runs from before the page was opened (the tab was closed).
+async function reattachFlash(job) {
+  selectTab($('tab-flash'));
+  state.busy = true;
+  updateFlashButton();
+  $('flash-run').hidden = false;
+  $('flash-phase').textContent = `Still running on ${job.ports[0]}…`;
+  try {
+    await watchFlash(job.id);
+  } finally {
     state.busy = false;
     updateFlashButton();
   }
@@ -818,9 +840,11 @@ function lineTargets() {
   return { listed, others };
 }
 
+let line = null;
+
 function setUpLine() {
   $('line-match-tick').addEventListener('click', tickMatching);
-  startLine({
+  line = startLine({
     el, sizeText, state, lineTargets,
     mode: () => $('line-mode').value,
     speed: () => Number($('speed').value),
@@ -876,11 +900,18 @@ async function start() {
   await refreshPorts();
   renderPorts();
   state.refresher = setInterval(refreshPorts, PORT_REFRESH_MS);
-  // A job still running from before (the tab was closed): show that it runs.
+  // Jobs still running from before (the tab was closed): flashes are followed again, the
+  // others named.
   try {
     const { jobs } = await get('/api/jobs');
     const running = jobs.filter((j) => j.running);
-    if (running.length) notice(`Still running: ${running.map((j) => `${j.command} on ${j.ports.join(', ')}`).join('; ')}.`);
+    const others = [];
+    for (const job of running) {
+      if (job.command === 'flash' && job.ports.length > 1) line.attach(job);
+      else if (job.command === 'flash' && !locked) reattachFlash(job);
+      else others.push(job);
+    }
+    if (others.length) notice(`Still running: ${others.map((j) => `${j.command} on ${j.ports.join(', ')}`).join('; ')}.`);
   } catch { /* nothing to show */ }
 }
 

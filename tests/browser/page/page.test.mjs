@@ -297,10 +297,13 @@ test('errors: a module that does not answer gets the connection hints', async ()
   assert.match(told, /BOOT button/);
   assert.match(told, /lower speed/);
   assert.match(told, /cable/);
-  // Put the good port back for what follows.
+  await silent.stop();
+  // The good port again: the error goes, the module is shown.
   await page.$eval('#port-path', (e) => { e.value = ''; });
   await page.type('#port-path', sim.port);
-  await silent.stop();
+  await page.click('#connect');
+  await page.waitForSelector('#module-info:not([hidden])', { timeout: 30000 });
+  assert.equal(await text('#module-error'), '');
   noProblems();
 });
 
@@ -322,6 +325,32 @@ test('a package dropped onto the page is uploaded and shown', async () => {
   assert.equal(await page.$eval('#flash-start', (e) => e.disabled), false);
   assert.match(await text('#package-info'), /Write app\.bin/);
   noProblems();
+});
+
+test('a flash still running is followed again when the page is opened again', async () => {
+  const slow = await startSim(folder, ['--fault', 'stall:FLASH_DEFL_DATA:3:1500']);
+  const context = await chromium.browser.createBrowserContext();
+  try {
+    const first = await openPage(context, gui);
+    await first.page.type('#port-path', slow.port);
+    await (await first.page.$('#package-file')).uploadFile(pkg);
+    await first.page.waitForFunction(() => !document.getElementById('flash-start').disabled, { timeout: 20000 });
+    await first.page.click('#flash-start');
+    await first.page.waitForSelector('#flash-steps tr', { timeout: 20000 });
+    assert.deepEqual(first.problems, []);
+    await first.page.close();  // the tab is closed; the flash goes on
+    const again = await openPage(context, gui);
+    await again.page.waitForSelector('#flash-run:not([hidden])', { timeout: 5000 });
+    await again.page.waitForFunction(() => /Done|Failed/.test(document.getElementById('flash-phase').textContent),
+      { timeout: 60000 });
+    assert.equal(await again.page.$eval('#flash-phase', (e) => e.textContent), 'Done');
+    assert.equal(await again.page.$eval('#flash-percent', (e) => e.textContent), '100 %');
+    assert.match(await again.page.$eval('#flash-steps', (e) => e.innerText), /Write\s+ota_0\s+100 %/);
+    assert.deepEqual(again.problems, []);
+  } finally {
+    await context.close();
+    await slow.stop();
+  }
 });
 
 test('by keyboard alone: Tab and Enter flash the demo package', async () => {

@@ -146,7 +146,7 @@ Server::~Server() {
 
 bool Server::start() {
     const std::string ports = fmt::format("{}:{}", setup_.host, setup_.port);
-    const char* options[] = {"listening_ports",   ports.c_str(), "num_threads", "32",
+    const char* options[] = {"listening_ports",   ports.c_str(), "num_threads", "16",
                              "enable_keep_alive", "no",          nullptr};
     mg_callbacks callbacks{};
     // civetweb reports a port in use through its log; the caller says it in its own words.

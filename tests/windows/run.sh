@@ -65,11 +65,15 @@ if [ -x build-windows/updater.exe ]; then
     WORK=$work bash tests/windows/e2e.sh
     log "updater.exe gui under wine: the API tests against esp32sim through COM ports"
     # The same tests as on Linux (tests/e2e/gui); COM20..COM23 map to the simulators they start.
+    # The job suite stops half way in about half of the full runs under wine (docs/windows.md):
+    # it runs here only with GUI_WINE_JOBS=1.
+    gui_suites=(tests/e2e/gui/gui_security.test.mjs)
+    [ "${GUI_WINE_JOBS:-0}" = 1 ] && gui_suites+=(tests/e2e/gui/gui_jobs.test.mjs)
     UPDATER_COMMAND="[\"$ROOT/cmake/wine-run.sh\",\"$ROOT/build-windows/updater.exe\"]" \
         GUI_COM_PORTS=COM20,COM21,COM22,COM23 UPDATER_BINARY=$ROOT/build/updater \
         ESP32SIM_BINARY=$ROOT/build/esp32sim JSON_SCHEMA=$ROOT/docs/json-output.schema.json \
         JSON_VALIDATOR=$ROOT/tests/support/json_lines_validator.cjs TMPDIR=$work \
-        timeout 900 node --test tests/e2e/gui/gui_security.test.mjs tests/e2e/gui/gui_jobs.test.mjs
+        timeout 900 node --test --test-concurrency=1 "${gui_suites[@]}"
 else
     log "SKIPPED: the end-to-end suite (build-windows/updater.exe is not built)"
 fi

@@ -255,6 +255,7 @@ test('production line: 4 modules, a power cut on one, Retry completes it', async
       else assert.deepEqual([row[1], row[2].trim(), row[4]], ['finished', '100 %', 'done']);
     }
     assert.equal(await page.$eval('#line-retry', (e) => e.hidden), false);
+    await screenshot(page, 'production');
 
     await line[2].reset();  // the power comes back
     await page.click('#line-retry');
@@ -270,7 +271,8 @@ test('production line: 4 modules, a power cut on one, Retry completes it', async
     assert.equal(record.length, 5);
     assert.deepEqual(record.map((r) => r[3]).sort(), ['failed', 'ok', 'ok', 'ok', 'ok']);
     assert.equal(record.filter((r) => r[1] === line[2].port).length, 2);
-    await screenshot(page, 'production');
+    await page.$eval('#record', (e) => e.scrollIntoView());
+    await screenshot(page, 'production-record');
     await page.click('#record-download');
     const file = await downloaded(downloads, 'production.jsonl');
     const lines = fs.readFileSync(file, 'utf8').trim().split('\n').map((l) => JSON.parse(l));

@@ -1,6 +1,7 @@
 // The production line: one package on several modules at once, a row per module as it goes,
 // the summary, Retry for the modules that failed, and the record lines the runs appended.
 import { Refusal, forget, getText, post, follow, upload } from './api.js';
+import { planFor, readPackage } from './package.js';
 
 const $ = (id) => document.getElementById(id);
 const PHASES = { erase: 'erasing', write: 'writing', read: 'reading', verify: 'verifying' };
@@ -30,6 +31,7 @@ export function startLine({ el, state, lineTargets, mode, speed, packageFile }) 
     r.result.replaceChildren();
     r.result.className = '';
     r.sizes.clear();
+    r.expected = null;
   }
 
   function onEvent(event) {
@@ -37,13 +39,23 @@ export function startLine({ el, state, lineTargets, mode, speed, packageFile }) 
     if (!event.port) return;
     const r = row(event.port);
     if (event.event === 'start') r.phase.textContent = 'connecting';
-    else if (event.event === 'connected') { r.mac.textContent = event.mac; r.phase.textContent = 'connected'; }
-    else if (event.event === 'progress') {
+    else if (event.event === 'connected') {
+      r.mac.textContent = event.mac;
+      r.phase.textContent = 'connected';
+      // What the package writes on this module, so that the bar does not fill before the end.
+      r.expected = new Map();
+      if (uploaded && uploaded.pkg && uploaded.pkg.members) {
+        for (const step of planFor(uploaded.pkg, event.flash_size, false).steps || []) {
+          if (step.kind !== 'erase' && step.bytes) r.expected.set(step.target, step.bytes);
+        }
+      }
+    } else if (event.event === 'progress') {
       r.phase.textContent = `${PHASES[event.phase] || event.phase} ${event.target}`;
       r.sizes.set(`${event.phase}:${event.target}`, [event.done, event.total]);
       let done = 0;
       let total = 0;
       for (const [d, t] of r.sizes.values()) { done += d; total += t; }
+      for (const [target, bytes] of r.expected || []) if (!r.sizes.has(`write:${target}`)) total += bytes;
       const share = total ? Math.floor((100 * done) / total) : 0;
       r.bar.value = share;
       r.percent.textContent = `${share} %`;
@@ -82,7 +94,7 @@ export function startLine({ el, state, lineTargets, mode, speed, packageFile }) 
     if (uploaded && uploaded.file === file) return uploaded.id;
     if (uploaded) forget(uploaded.id);
     $('line-summary').textContent = `Uploading ${file.name}…`;
-    uploaded = { file, id: await upload(file) };
+    uploaded = { file, id: await upload(file), pkg: await readPackage(file).catch(() => null) };
     return uploaded.id;
   }
 

@@ -237,7 +237,7 @@ test('erase asks first, saying what is lost and that the settings copy is kept',
 
 test('production line: 4 modules, a power cut on one, Retry completes it', async () => {
   const line = [await startSim(folder), await startSim(folder),
-    await startSim(folder, ['--fault', 'power-loss:FLASH_DEFL_DATA:4']), await startSim(folder)];
+    await startSim(folder, ['--fault', 'power-loss:FLASH_DEFL_DATA:2']), await startSim(folder)];
   try {
     await tab('line');
     await page.type('#line-other', line.map((s) => s.port).join('\n'));
@@ -251,7 +251,10 @@ test('production line: 4 modules, a power cut on one, Retry completes it', async
     for (const [index, row] of rows.entries()) {
       assert.equal(row[0], line[index].port);
       assert.match(row[3], /^240AC4[0-9A-F]{6}$/);
-      if (index === 2) assert.match(row[4], /^failed/);
+      if (index === 2) {
+        assert.match(row[4], /^failed/);
+        assert.notEqual(row[2].trim(), '100 %', 'a module cut off half way shows less than all of it');
+      }
       else assert.deepEqual([row[1], row[2].trim(), row[4]], ['finished', '100 %', 'done']);
     }
     assert.equal(await page.$eval('#line-retry', (e) => e.hidden), false);

@@ -158,7 +158,13 @@ test('a journal copy is restored after a confirmation that names what changes', 
     return [await at(copies[0]), await at(copies[0], {}), await at('../other.cb'), await at('20990101T000000Z.cb')];
   }, mac);
   assert.deepEqual(answers, [200, 403, 404, 404]);
-  problems.splice(0);  // the refusals asked for above
+  // The browser reports the refusals asked for above, each as an answer and in the console.
+  const refused = (p) => p.includes('/api/journal/copy');
+  for (let wait = 0; wait < 50 && problems.filter(refused).length < 6; wait += 1) {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  const others = problems.splice(0).filter((p) => !refused(p));
+  assert.deepEqual(others, []);
 });
 
 test('download the configuration block: the file `updater cb` writes, named by the MAC', async () => {

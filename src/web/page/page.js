@@ -572,8 +572,12 @@ async function onSaveSettings() {
   $('settings-read').disabled = true;
   const asked = Object.fromEntries(changed.map((input) => [input.dataset.field, input.value]));
   try {
+    const GROUPS = { wifi: 'Wi-Fi', lpwan: 'LPWAN', sigfox: 'Sigfox', quoxel: 'cloud service and LTE', vorlix: 'file-system' };
+    let step = 0;
     for (const [command, options] of jobs) {
-      $('settings-status').textContent = `Writing ${command} settings…`;
+      step += 1;
+      // Each command is one block write of its own fields.
+      $('settings-status').textContent = `Writing the ${GROUPS[command]} settings${jobs.size > 1 ? ` (write ${step} of ${jobs.size})` : ''}…`;
       const run = await runJob(jobRequest(command, options));
       if (run.status !== 0) throw Object.assign(new Error(command), { job: jobError(run.events, run.status) });
     }

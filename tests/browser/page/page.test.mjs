@@ -167,6 +167,31 @@ test('a journal copy is restored after a confirmation that names what changes', 
   assert.deepEqual(others, []);
 });
 
+test('settings of several groups: each written by its own command, all read back by the command line', async () => {
+  await tab('settings');
+  await page.select('#f-lora_region', 'EU868');
+  await page.type('#f-mqtt', 'mqtt.line.example');
+  await page.select('#f-fs_type', 'LittleFS');
+  await page.$eval('#f-cid', (e) => { e.value = ''; });
+  await page.type('#f-cid', '7');
+  await page.$eval('#f-sid', (e) => { e.value = ''; });
+  await page.type('#f-sid', '0A1B2C3D');
+  await page.click('#settings-save');
+  await page.waitForFunction(() => /Saved|Not saved/.test(document.getElementById('settings-status').textContent),
+    { timeout: 60000 });
+  const status = await text('#settings-status');
+  for (const line of [/LoRa region: reads back "EU868"/, /Cloud server: reads back "mqtt\.line\.example"/,
+    /File-system type: reads back "LittleFS"/, /LTE CID: reads back "7"/, /Sigfox ID: reads back "0A1B2C3D"/]) {
+    assert.match(status, line);
+  }
+  assert.match(cli(sim, ['lpwan']).stdout, /^LORA REGION=EU868$/m);
+  assert.match(cli(sim, ['lpwan']).stdout, /^SID: 0A1B2C3D$/m);
+  assert.match(cli(sim, ['quoxel']).stdout, /^SERVER=mqtt\.line\.example$/m);
+  assert.match(cli(sim, ['vorlix']).stdout, /^fs_type=LittleFS$/m);
+  assert.match(cli(sim, ['wifi']).stdout, /^WIFI_SSID=line-7$/m, 'a field not changed stays');
+  noProblems();
+});
+
 test('download the configuration block: the file `updater cb` writes, named by the MAC', async () => {
   await tab('backups');
   assert.match(await text('#view-backups .warning'), /holds the Wi-Fi password/);

@@ -3,7 +3,6 @@
 // and headless Chromium from Debian, signed in through the sign-in file as a person would.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
@@ -16,17 +15,6 @@ export const SHOTS = process.env.SCREENSHOT_DIR || path.join(os.tmpdir(), 'updat
 
 export function tempFolder(name) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `page-${name}-`));
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on('error', reject);
-  });
 }
 
 // The first line of a child's standard output.
@@ -61,21 +49,20 @@ export function exitOf(child, timeoutMs = 30000) {
 // reset lines, with `pty`), with a flash file of its own.
 export async function startSim(folder, extra = [], { pty = false } = {}) {
   const flash = path.join(folder, `flash-${Math.random().toString(16).slice(2)}.bin`);
-  for (let attempt = 0; attempt < 5; attempt += 1) {
-    const link = pty ? [] : ['--rfc2217', `127.0.0.1:${await freePort()}`];
-    const child = spawn(ESP32SIM, ['--flash', flash, '--flash-size', '4MB', '--timing', 'none',
-      ...link, ...extra], { stdio: ['ignore', 'pipe', 'inherit'] });
-    const line = await firstLine(child);
-    if (line && line.startsWith('port: ')) {
-      child.stdout.resume();
-      return { child, flash, port: line.slice('port: '.length),
-        // Power back after a cut, as a reset of the board does.
-        reset: () => { child.kill('SIGUSR1'); return new Promise((r) => setTimeout(r, 100)); },
-        stop: () => { child.kill('SIGTERM'); return exitOf(child); } };
-    }
+  // Port 0: esp32sim takes a free one and names it in its first line.
+  const link = pty ? [] : ['--rfc2217', '127.0.0.1:0'];
+  const child = spawn(ESP32SIM, ['--flash', flash, '--flash-size', '4MB', '--timing', 'none',
+    ...link, ...extra], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const line = await firstLine(child);
+  if (!line || !line.startsWith('port: ')) {
     child.kill('SIGKILL');
+    throw new Error(`esp32sim did not start: ${line}`);
   }
-  throw new Error('esp32sim did not start');
+  child.stdout.resume();
+  return { child, flash, port: line.slice('port: '.length),
+    // Power back after a cut, as a reset of the board does.
+    reset: () => { child.kill('SIGUSR1'); return new Promise((r) => setTimeout(r, 100)); },
+    stop: () => { child.kill('SIGTERM'); return exitOf(child); } };
 }
 
 // The command line on a module: { status, stdout, stderr }.

@@ -14,7 +14,7 @@ export function startLine({ el, state, lineTargets, mode, speed, packageFile }) 
 
   function row(port) {
     if (rows.has(port)) return rows.get(port);
-    const cells = { phase: el('td', {}, 'waiting'), bar: el('progress', { max: '100', value: '0' }),
+    const cells = { phase: el('td', {}, 'waiting'), bar: el('progress', { max: '100', value: '0', 'aria-label': `Progress of ${port}` }),
       percent: el('output', {}, '0 %'), mac: el('td', {}), result: el('td', {}) };
     const line = el('tr', {}, el('td', {}, port), cells.phase, el('td', {}, cells.bar, ' ', cells.percent), cells.mac, cells.result);
     $('line-rows').append(line);

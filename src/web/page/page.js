@@ -315,7 +315,7 @@ function flashProgress(expectedWrites) {
       const key = `${event.phase}:${event.target}`;
       let row = rows.get(key);
       if (!row) {
-        const bar = el('progress', { max: '100', value: '0' });
+        const bar = el('progress', { max: '100', value: '0', 'aria-label': `${names[event.phase] || event.phase} ${event.target}` });
         const percent = el('output', {}, '0 %');
         tbody.append(el('tr', {}, el('td', {}, names[event.phase] || event.phase), el('td', {}, event.target), el('td', {}, bar), el('td', { className: 'num' }, percent)));
         row = { bar, percent, done: 0, total: 0 };

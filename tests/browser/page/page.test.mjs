@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { demoPackage, downloaded, openPage, screenshot, startBrowser, startGui, startSim,
+import { demoPackage, downloaded, exitOf, openPage, screenshot, startBrowser, startGui, startSim,
   tempFolder, updaterCli } from './helpers.mjs';
 
 let folder;
@@ -459,4 +459,14 @@ test('locked production mode: the page offers only Start and Retry', async () =>
     await context.close();
     await locked.stop();
   }
+});
+
+test('Quit asks, then the server ends with status 0', async () => {
+  await page.click('#quit');
+  await page.waitForSelector('#confirm[open]');
+  await page.click('#confirm-ok');
+  await page.waitForFunction(() => /The server has stopped/.test(document.getElementById('notice').textContent),
+    { timeout: 20000 });
+  assert.equal(await exitOf(gui.child, 30000), 0);
+  noProblems();
 });

@@ -84,6 +84,9 @@ function renderPorts() {
   const list = $('ports');
   const chosen = chosenPort();
   const remembered = rememberedPort();
+  // A port the keyboard is on keeps the focus when the list changes under it.
+  const focused = list.contains(document.activeElement) ? document.activeElement.value : null;
+  state.portsShown = true;
   list.replaceChildren();
   if (state.ports.length === 0) {
     list.append(el('p', { className: 'muted' }, 'No serial port found. Plug the module in, or name its port below.'));
@@ -111,6 +114,7 @@ function renderPorts() {
     if (likely) selected = pick(likely.device);
   }
   if (selected) selected.checked = true;
+  if (focused !== null && pick(focused)) pick(focused).focus();
   renderLinePorts();
 }
 
@@ -119,7 +123,7 @@ async function refreshPorts() {
     const answer = await get('/api/ports');
     const before = JSON.stringify(state.ports);
     state.ports = answer.ports;
-    if (JSON.stringify(state.ports) !== before || $('ports').querySelector('.muted')) renderPorts();
+    if (JSON.stringify(state.ports) !== before || !state.portsShown) renderPorts();
   } catch (error) {
     if (error instanceof Refusal && error.status === 401) notice('Signed out: open the sign-in file that `updater gui` printed.');
   }

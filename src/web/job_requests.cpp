@@ -350,6 +350,9 @@ JobPlan plan_job(const nlohmann::json& body, const PlanContext& context) {
         }
         request.options.push_back({"--tar", context.production->package.string()});
         request.record = context.production->record;
+        if (!request.record && !context.session_record.empty()) {
+            request.record = context.session_record.string();
+        }
         return plan;
     }
 
@@ -361,6 +364,9 @@ JobPlan plan_job(const nlohmann::json& body, const PlanContext& context) {
         plan_plain(plain->second, options, request);
     } else if (request.command == "flash") {
         plan_flash(options, context, request);
+        if (body.contains("ports") && !context.session_record.empty()) {
+            request.record = context.session_record.string();
+        }
     } else if (backup_commands().contains(request.command)) {
         plan_backup(options, context, plan);
         if (options.contains("journal")) {

@@ -51,6 +51,9 @@ struct PlanContext {
     std::function<std::vector<ListedPort>()> list_ports;
     // The folder of a module's configuration-block copies on this computer.
     std::function<std::filesystem::path(const std::string& mac)> journal_folder;
+    // Where a production run (a flash given "ports") outside the locked mode appends its record
+    // lines, for the page's table; empty: nowhere.
+    std::filesystem::path session_record = {};
 };
 
 // Reads a job request's body. Throws ApiError: 400 for a malformed request, 403 for one the

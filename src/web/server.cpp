@@ -2,6 +2,7 @@
 
 #include <civetweb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/port_list.h"
 #include "config/block_journal.h"
 #include "web/event_mask.h"
 #include "web/page_files.h"
@@ -204,6 +206,13 @@ int Server::handle(mg_connection* connection) {
     return exchange.status == 0 ? 200 : exchange.status;
 }
 
+std::filesystem::path Server::record_file() const {
+    if (setup_.production != nullptr && setup_.production->record) {
+        return *setup_.production->record;
+    }
+    return work_.path() / "production.jsonl";
+}
+
 std::vector<ListedPort> Server::list_ports() {
     std::vector<ListedPort> ports;
     for (const auto& event : jobs_.run_now({.command = "list"})) {
@@ -270,8 +279,13 @@ void Server::route(Exchange& exchange) {
     if (path == "/api/ports" && method == "GET") {
         json ports = json::array();
         for (const ListedPort& port : list_ports()) {
-            ports.push_back(
-                {{"device", port.device}, {"description", port.description}, {"hwid", port.hwid}});
+            // The mode "auto" picks for the port, by the runner's own table of PIC boards.
+            const bool pic = usb_identity_matches(
+                port.hwid, std::vector<std::string>(PIC_BOARDS.begin(), PIC_BOARDS.end()));
+            ports.push_back({{"device", port.device},
+                             {"description", port.description},
+                             {"hwid", port.hwid},
+                             {"mode", pic ? "pic" : "ftdi"}});
         }
         exchange.respond_json(200, {{"ports", ports}});
         return;
@@ -301,7 +315,8 @@ void Server::route(Exchange& exchange) {
         }
         PlanContext context{
             work_, setup_.production, [this] { return list_ports(); },
-            [](const std::string& mac) { return BlockJournal::for_module(mac).folder(); }};
+            [](const std::string& mac) { return BlockJournal::for_module(mac).folder(); },
+            record_file()};
         JobPlan plan = plan_job(*body, context);
         const auto started = jobs_.start(std::move(plan));
         if (!started.job) {
@@ -371,6 +386,38 @@ void Server::route(Exchange& exchange) {
         exchange.respond_json(
             200,
             {{"mac", mac}, {"copies", journal_copies(BlockJournal::for_module(mac).folder())}});
+        return;
+    }
+    if (path == "/api/journal/copy" && method == "GET") {
+        // A copy holds the Wi-Fi password and the keys: read by the page's script only.
+        const auto value = header(exchange.connection, std::string(REQUEST_HEADER).c_str());
+        if (!value || *value != "1") {
+            throw ApiError(403, fmt::format("Reading a journal copy needs {}: 1", REQUEST_HEADER));
+        }
+        const std::string mac = query_value(exchange.query, "mac");
+        const std::string name = query_value(exchange.query, "name");
+        if (!std::regex_match(mac, std::regex("[0-9A-F]{12}"))) {
+            throw ApiError(400, "\"mac\" must be the Wi-Fi MAC: 12 upper-case hexadecimal digits");
+        }
+        const auto folder = BlockJournal::for_module(mac).folder();
+        const auto copies = journal_copies(folder);
+        if (std::find(copies.begin(), copies.end(), name) == copies.end()) {
+            throw ApiError(404, "No such copy in this module's journal");
+        }
+        std::ifstream in(folder / name, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        exchange.respond_json(200, {{"mac", mac}, {"name", name}, {"base64", text}});
+        return;
+    }
+    if (path == "/api/record" && method == "GET") {
+        std::ifstream in(record_file(), std::ios::binary);
+        const std::string lines((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        exchange.respond(200, "application/x-ndjson", lines,
+                         "Content-Disposition: attachment; filename=\"production.jsonl\"\r\n");
         return;
     }
     if (path == "/api/quit" && method == "POST") {

@@ -3,6 +3,7 @@
 // each request checked by the rules of web/security.h first.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,8 @@ class Server {
     void route(Exchange& exchange);
     void serve_events(Exchange& exchange, Job& job);
     std::vector<ListedPort> list_ports();
+    // The record file of the production runs: --record's in the locked mode, else our own.
+    std::filesystem::path record_file() const;
 
     ServerSetup setup_;
     JobBoard& jobs_;

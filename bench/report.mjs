@@ -4,6 +4,7 @@
 //   peer    RESULTS NAME STATUS PEERJSON SIMLOG
 //   same    RESULTS NAME true|false
 //   many    RESULTS NAME COUNT STATUS WALL_US TIMEFILE SIM_TICKS CLK_TCK SAME OUTFILE SIMLOG...
+//   speed   RESULTS NAME STATUS WALL_US CHOSEN FAILED_RUNGS FLASH REFERENCE_FLASH SIM_OPTIONS
 //   write   RESULTS PACKAGEJSON RESULTS.md DATFILE START_LOAD END_LOAD
 //   brief   RESULTS PACKAGEJSON   (one line per updater run on standard output)
 import fs from "node:fs";
@@ -65,6 +66,16 @@ switch (cmd) {
       // The slowest module's ideal timeline: no run on several modules can end before it.
       bound_s: modules.every(Boolean) ? Math.max(...modules.map((m) => m.ideal_us)) / 1e6 : null,
       tail: out.split("\n").slice(-3).join(" | "),
+    });
+    break;
+  }
+  case "speed": {
+    const [name, status, wallUs, chosen, failed, flash, reference, options] = rest;
+    const same = name !== "A0" && fs.existsSync(flash) && fs.existsSync(reference)
+      ? Buffer.compare(fs.readFileSync(flash), fs.readFileSync(reference)) === 0 : null;
+    append({
+      kind: "speed", name, status: Number(status), wall_s: Number(wallUs) / 1e6,
+      chosen: Number(chosen) || null, failed_rungs: Number(failed) || 0, same, options,
     });
     break;
   }
@@ -207,6 +218,36 @@ switch (cmd) {
       check("8 modules: every flash identical to S1's", m8 ? m8.status === 0 && m8.same : null,
         m8 ? (m8.same ? "identical" : "DIFFERENT") : "n/a");
     }
+    const speeds = Object.fromEntries(rows.filter((r) => r.kind === "speed").map((r) => [r.name, r]));
+    if (Object.keys(speeds).length) {
+      const what = {
+        A0: "S1 at 921600, CP2104",
+        A1: "S1 with -s auto, CP2104, first run",
+        A2: "S1 with -s auto, CP2104, second run (speed remembered)",
+        A3: "S1 with -s auto, CH340 with its marginal band below 921600",
+      };
+      lines.push("## Link speed: -s auto", "");
+      lines.push("The reference package onto a blank module over RFC 2217 (a port whose module can be " +
+        "reset), esp32sim `--timing real` with an adapter model (docs/esp32sim.md).", "");
+      lines.push("| run | esp32sim options | wall (s) | / A0 | speed chosen | rungs that failed | flash identical to A0's |");
+      lines.push("|---|---|---|---|---|---|---|");
+      const a0 = speeds.A0;
+      for (const n of ["A0", "A1", "A2", "A3"].filter((k) => speeds[k])) {
+        const s = speeds[n];
+        const ratio = a0 && a0.status === 0 && s.status === 0 ? s.wall_s / a0.wall_s : null;
+        lines.push(`| ${n} ${what[n]}${s.status ? ` (status ${s.status})` : ""} | \`${s.options}\` | ` +
+          `${fmt(s.wall_s)} | ${n === "A0" ? "1.00" : fmt(ratio)} | ${s.chosen ?? "n/a"} | ${s.failed_rungs} | ` +
+          `${s.same === null ? "-" : s.same ? "yes" : "NO"} |`);
+      }
+      lines.push("");
+      const r = (n) => (a0 && speeds[n] && a0.status === 0 && speeds[n].status === 0 ? speeds[n].wall_s / a0.wall_s : null);
+      check("S1 with -s auto on a CP2104, first run ≤ 0.65 × at 921600", le(r("A1"), 0.65), fmt(r("A1")));
+      check("S1 with -s auto on a CP2104, second run ≤ 0.6 × at 921600", le(r("A2"), 0.6), fmt(r("A2")));
+      check("S1 with -s auto on a CH340 with a marginal band below 921600: completes, flash identical",
+        speeds.A3 ? speeds.A3.status === 0 && speeds.A3.same === true : null,
+        speeds.A3 ? `${speeds.A3.status === 0 ? "completed" : "FAILED"} at ${speeds.A3.chosen ?? "n/a"}, ` +
+          `${fmt(speeds.A3.wall_s)} s, flash ${speeds.A3.same ? "identical" : "DIFFERENT"}` : "n/a");
+    }
     lines.push("## Targets", "", "| target | measured | |", "|---|---|---|", ...targets, "");
     lines.push("Skipped regions reported by updater (lines \"... already on the module\"): " +
       ["S1", "S2", "S3", "S5"].map((n) => `${n} ${ours[n]?.skipped ?? "n/a"}`).join(", ") + ".", "");
@@ -232,6 +273,12 @@ switch (cmd) {
     if (m1 && m8 && cpu(m1) !== null && cpu(m8) !== null) {
       console.log(`M8 / M1 wall ${fmt(m8.wall_s / m1.wall_s)}, updater CPU per extra module ` +
         `${fmt((cpu(m8) - cpu(m1)) / (m8.count - m1.count), 3)} s`);
+    }
+    const a0 = rows.find((r) => r.kind === "speed" && r.name === "A0");
+    for (const s of rows.filter((r) => r.kind === "speed")) {
+      console.log(`${s.name}: status ${s.status}, wall ${fmt(s.wall_s)} s` +
+        `${a0 && a0 !== s ? `, / A0 ${fmt(s.wall_s / a0.wall_s)}` : ""}, speed ${s.chosen ?? "n/a"}, ` +
+        `rungs failed ${s.failed_rungs}, flash identical to A0's: ${s.same === null ? "-" : s.same ? "yes" : "NO"} (${s.options})`);
     }
     for (const o of rows.filter((r) => r.kind === "ours")) {
       const bound = o.stats ? o.stats.ideal_us / 1e6 : null;

@@ -4,6 +4,9 @@
 #   S2 flash the same package again                        S5 wifi --ssid
 #   S3 flash it with one 4 KiB page of the app changed     S6 erase_all
 #   M1, M8 the package onto one blank module, then onto 8 at once (one command, 8 ports)
+#   A0-A3 S1 over RFC 2217 on adapter models: at 921600 on a CP2104 (A0), with -s auto there on
+#         the first run (A1) and the second (A2, the speed remembered), and with -s auto on a
+#         CH340 whose marginal band starts below 921600 (A3)
 #   G1 S1 through the API of `updater gui` against the command line, alternating (bench/gui_run.mjs)
 # plus the calibration write (esptool-js, 1,851,472 bytes). Writes bench/RESULTS.md and
 # bench/results.png. Binaries come from $BENCH_BUILD_DIR (default: build/).
@@ -195,6 +198,44 @@ many() {
     [ "$status" = 0 ] || { log "$name: updater ended with status $status"; tail -5 "$dir/updater.out" >&2; }
     [ "$same" = true ] || log "$name: a module's flash differs from S1's"
 }
+
+# speed_run NAME STATE SPEED SIM-OPTIONS...: S1 onto a blank module behind an RFC 2217 server
+# (whose DTR/RTS reset it) on one fixed address, so that a speed remembered for it by one run
+# serves the next; the remembered speeds live in STATE. Appends a JSON line to $RESULTS.
+SPEED_ADDRESS=127.0.0.1:$((20000 + RANDOM % 20000))
+speed_run() {
+    local name=$1 state=$2 speed=$3; shift 3
+    wanted "$name" || return 0
+    local dir=$WORK/$name status=0 t0 t1 port=
+    mkdir -p "$dir" "$state"
+    "$SIM" --flash "$dir/flash.bin" --flash-size 4MB --timing real --log "$dir/sim.log" \
+        --rfc2217 "$SPEED_ADDRESS" "$@" >"$dir/sim.out" 2>&1 &
+    SIM_PID=$!
+    for _ in $(seq 100); do
+        port=$(sed -n 's/^port: //p' "$dir/sim.out" | head -1)
+        [ -n "$port" ] && break
+        sleep 0.05
+    done
+    [ -n "$port" ] || { echo "esp32sim did not start" >&2; exit 1; }
+    t0=$(date +%s%N)
+    XDG_STATE_HOME=$state timeout 600 "$UPDATER" -d --ftdi -p "$port" -s "$speed" \
+        flash -t "$PKG/reference.tar.gz" >"$dir/updater.out" 2>&1 || status=$?
+    t1=$(date +%s%N)
+    stop_sim
+    local chosen=$speed
+    [ "$speed" = auto ] && chosen=$(sed -n 's/^Link speed: \([0-9]*\) baud.*/\1/p' "$dir/updater.out" | tail -1)
+    local failed
+    failed=$(grep -c '^Link speed [0-9]* failed' "$dir/updater.out" || true)
+    node "$ROOT"/bench/report.mjs speed "$RESULTS" "$name" "$status" $(((t1 - t0) / 1000)) \
+        "${chosen:-none}" "$failed" "$dir/flash.bin" "$WORK/A0/flash.bin" "$*"
+    [ "$status" = 0 ] || { log "$name: updater ended with status $status"; tail -5 "$dir/updater.out" >&2; }
+}
+
+log "A0-A3: -s auto over RFC 2217 on adapter models"
+speed_run A0 "$WORK/speeds-a0" 921600 --adapter cp2104
+speed_run A1 "$WORK/speeds-cp2104" auto --adapter cp2104
+speed_run A2 "$WORK/speeds-cp2104" auto --adapter cp2104
+speed_run A3 "$WORK/speeds-ch340" auto --adapter ch340 --max-baud 1000000
 
 # M1 and M8 run one after the other, so that both see the same load on the machine.
 if wanted M8; then

@@ -26,9 +26,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-section() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+# Bold headings and coloured command lines on a terminal; plain text in a pipe or a log.
+bold="" cyan="" plain=""
+if [ -t 1 ] && [ -z "${NO_COLOR:-}" ]; then
+    bold=$'\033[1m' cyan=$'\033[36m' plain=$'\033[0m'
+fi
+section() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
 show() {
-    printf '\033[36m$ %s\033[0m\n' "$*"
+    printf '%s$ %s%s\n' "$cyan" "$*" "$plain"
     "$@"
 }
 

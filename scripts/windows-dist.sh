@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Packs the Windows build (./run windows-dist builds build-windows/updater.exe first) into
-# build-windows/updater-VERSION-windows-x86_64.zip: updater.exe, README.md, docs/ and NOTICE.txt,
-# which names every third-party part linked into updater.exe with its licence, followed by the
-# full copyright files.
+# build-windows/updater-VERSION-windows-x86_64.zip: README-Windows.txt first (what a Windows user
+# reads before the Linux-minded README: running it from cmd or PowerShell, the COM port, drivers,
+# where its files go, which docs apply), then updater.exe, README.md, docs/ and NOTICE.txt, which
+# names every third-party part linked into updater.exe with its licence, followed by the full
+# copyright files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -19,6 +21,8 @@ trap 'rm -rf "$stage"' EXIT
 mkdir -p "$stage/$name"
 cp "$exe" "$stage/$name/updater.exe"
 x86_64-w64-mingw32-strip "$stage/$name/updater.exe"
+# Windows' own text form (CRLF line ends), so that Notepad shows it right on any Windows.
+sed -e "s/@VERSION@/$version/" -e 's/$/\r/' packaging/windows-readme.txt >"$stage/$name/README-Windows.txt"
 cp README.md "$stage/$name/README.md"
 cp -r docs "$stage/$name/docs"
 
@@ -74,6 +78,7 @@ TEXT
 
 zip_file=$ROOT/build-windows/$name.zip
 rm -f "$zip_file"
-(cd "$stage" && zip -q -r -X "$zip_file" "$name")
+# The read-me is the archive's first member: what an unzip tool or a listing shows first.
+(cd "$stage" && zip -q -X "$zip_file" "$name/README-Windows.txt" && zip -q -r -X "$zip_file" "$name" -x "$name/README-Windows.txt")
 echo "$zip_file"
 unzip -l "$zip_file" | tail -n 1

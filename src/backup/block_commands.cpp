@@ -1,13 +1,12 @@
 // `cb`, `nvs` and `ota`: one fixed partition to a base64 text file and back.
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include "backup/backup.h"
 #include "backup/command_helpers.h"
+#include "backup/damaged_block.h"
 #include "common/encoding.h"
 #include "common/files.h"
-#include "config/block_journal.h"
+#include "config/block_change.h"
 #include "programmer/partitions.h"
 
 namespace updater::backup {
@@ -30,15 +29,10 @@ constexpr BlockKind OTA_BLOCK{"otadata", ".ota", "OTA block saved to ", "OTA blo
 
 constexpr const char* STANDARD_OUTPUT = "-";
 
-bool file_exists(const std::string& file) {
-    std::error_code error;
-    return std::filesystem::exists(std::filesystem::symlink_status(file, error));
-}
-
-// A damaged block is never written over an existing backup: that file may be the good copy the
-// user needs. To a new file or to standard output it is written, with a warning.
-void refuse_to_spread_damage(DeviceProgrammer& programmer, std::span<const std::uint8_t> block,
-                             const std::string& file) {
+// The journaled sector is where the table in force keeps the block: it is checked as the
+// block, and a damaged one is not spread. Elsewhere the bytes are only checked for a blank.
+void check_config_backup(DeviceProgrammer& programmer, std::span<const std::uint8_t> block,
+                         const std::string& file) {
     const bool sector_is_block =
         programmer.partitions().start("config") == JOURNALED_SECTOR_START &&
         block.size() == JOURNALED_SECTOR_SIZE;
@@ -46,29 +40,18 @@ void refuse_to_spread_damage(DeviceProgrammer& programmer, std::span<const std::
         warn_if_block_blank(programmer, block);
         return;
     }
-    const BlockCondition condition = check_block(programmer, block);
-    if (!condition.damaged) {
-        return;
-    }
-    if (file != STANDARD_OUTPUT && file_exists(file)) {
-        throw Failure(fmt::format(
-            "Not overwriting {}: the configuration block is damaged ({} was cut off). Restore "
-            "the copy from before first with: {}",
-            file, condition.damaged_by, condition.remedy()));
-    }
-    const std::string warning = fmt::format(
-        "Warning: the backup in {} holds the damaged configuration block, not a good copy",
-        file == STANDARD_OUTPUT ? std::string("standard output") : file);
-    programmer.console().eprint(warning);
-    programmer.reporter().note({NoteKind::Warning, warning, {{"block", std::string("damaged")}}});
+    refuse_to_spread_damage(programmer, block, file, std::string(STANDARD_OUTPUT));
 }
 
 void back_up(DeviceProgrammer& programmer, Console& console, const BlockKind& kind,
              const std::string& file) {
+    if (&kind == &CONFIG_BLOCK) {
+        lock_block_journal(programmer);
+    }
     Bytes data = programmer.read(programmer.partitions().start(kind.partition),
                                  programmer.partitions().size(kind.partition));
     if (&kind == &CONFIG_BLOCK) {
-        refuse_to_spread_damage(programmer, data, file);
+        check_config_backup(programmer, data, file);
     }
     std::string text = base64_encode(data) + "\n";
     Note result{NoteKind::Result,
@@ -143,6 +126,8 @@ void restore(DeviceProgrammer& programmer, Console& console, const BlockKind& ki
     const std::uint32_t start = programmer.partitions().start(kind.partition);
     std::optional<BlockChange> change;
     if (touches_journaled_sector(start, data.size())) {
+        // A write the flash refuses never begins: it leaves no entry behind.
+        programmer.require_write_fits(start, data.size());
         change = journal_block_change(programmer, [&](std::span<const std::uint8_t> before) {
             return ChangeIntent{kind.restore_command, sector_after_write(before, start, data),
                                 covers_journaled_sector(start, data.size())};

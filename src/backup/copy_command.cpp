@@ -3,9 +3,10 @@
 
 #include "backup/backup.h"
 #include "backup/command_helpers.h"
+#include "backup/damaged_block.h"
 #include "common/files.h"
 #include "common/format.h"
-#include "config/block_journal.h"
+#include "config/block_change.h"
 #include "programmer/partitions.h"
 
 namespace updater::backup {
@@ -47,6 +48,11 @@ double seconds_between(std::chrono::steady_clock::time_point from,
 void back_up(DeviceProgrammer& programmer, Console& console, const CopyOptions& options,
              const std::string& file, const Range& range) {
     const Clock now = clock_of(options);
+    // An image that holds the block is read under its journal's lock: what the journal says of
+    // the block is then judged on these very bytes, with no second read.
+    if (covers_journaled_sector(range.start, range.length)) {
+        lock_block_journal(programmer);
+    }
     programmer.set_baudrate(true);
     auto started = now();
     Bytes data = programmer.read_flash(range.start, range.length);
@@ -54,6 +60,13 @@ void back_up(DeviceProgrammer& programmer, Console& console, const CopyOptions& 
     // Back to the full speed, so a later run that attaches with -c finds the speed it expects.
     programmer.set_baudrate(false);
 
+    // An image that holds the configuration block follows the block's rules, judged on the
+    // bytes just read. For `copy`, "-" is a file like any other.
+    if (covers_journaled_sector(range.start, data.size())) {
+        const std::size_t at = JOURNALED_SECTOR_START - range.start;
+        refuse_to_spread_damage(programmer, std::span(data).subspan(at, JOURNALED_SECTOR_SIZE),
+                                file, std::nullopt);
+    }
     files::replace_file(file, data);
     programmer.reporter().note({NoteKind::Result,
                                 "",
@@ -91,6 +104,8 @@ void restore(DeviceProgrammer& programmer, Console& console, const CopyOptions& 
     // The journal needs the contents, so it comes after the file; its time is not the copy's.
     std::optional<BlockChange> change;
     if (touches_journaled_sector(range.start, contents.size())) {
+        // A write the flash refuses never begins: it leaves no entry behind.
+        programmer.require_write_fits(range.start, contents.size());
         const auto journal_started = now();
         change = journal_block_change(programmer, [&](std::span<const std::uint8_t> before) {
             return ChangeIntent{"copy -r", sector_after_write(before, range.start, contents),

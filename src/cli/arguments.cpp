@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <any>
 #include <cctype>
-#include <cstdlib>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include "cli/command_registry.h"
-#include "cli/many_ports.h"
-#include "cli/secret_files.h"
 #include "common/errors.h"
-#include "common/follow_up.h"
-#include "programmer/device_programmer.h"
+#include "engine/command_registry.h"
+#include "engine/many_ports.h"
 
 namespace updater {
 namespace {
@@ -23,21 +19,6 @@ constexpr const char* kDescription =
     "Update your Vorlix device with the specified firmware image file\n"
     "\n"
     "For more details please see https://docs.vorlix.example/updater";
-
-// ESPBAUD as a decimal integer with surrounding white space allowed and an optional "+".
-std::optional<std::uint32_t> parse_environment_speed(const std::string& text) {
-    const char* blanks = " \t\n\r\f\v";
-    std::size_t begin = text.find_first_not_of(blanks);
-    if (begin == std::string::npos) {
-        return std::nullopt;
-    }
-    std::size_t end = text.find_last_not_of(blanks) + 1;
-    std::string_view digits(text.data() + begin, end - begin);
-    if (!digits.empty() && digits.front() == '+') {
-        digits.remove_prefix(1);
-    }
-    return parse_decimal(digits);
-}
 
 // The arguments an "argument(s) not expected" error names: the words after its last ": ".
 std::vector<std::string> unexpected_arguments(const CLI::ParseError& error) {
@@ -115,20 +96,17 @@ std::optional<std::string> closest_command(const std::string& word) {
     return best;
 }
 
-bool is_usable_speed(std::uint32_t speed) {
-    return speed >= MIN_SPEED && speed <= MAX_SPEED;
-}
-
 // The parser, built afresh on every run: the global options write straight into the record,
 // each command's options into a value of that command's own type, one per registry entry.
 class Parser {
   public:
     explicit Parser(CommandLine& result) : result_(result), app_(kDescription, kProgramName) {
         app_.require_subcommand(0, 1);
-        app_.set_version_flag("--version", UPDATER_VERSION, "show the program's version and exit");
         // A repeated option keeps its last value.
         app_.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         add_global_options();
+        // After the original global options, with this tool's own additions.
+        app_.set_version_flag("--version", UPDATER_VERSION, "show the program's version and exit");
         add_commands();
     }
 
@@ -141,7 +119,7 @@ class Parser {
     // record.
     void take_chosen_command() {
         for (const std::string& value : port_values_) {
-            for (std::string& port : split_port_list(value)) {
+            for (std::string& port : ports_of_value(value)) {
                 result_.ports.push_back(std::move(port));
             }
         }
@@ -160,14 +138,13 @@ class Parser {
   private:
     void add_global_options() {
         CommandLine& r = result_;
-        OptionBinder b(app_, optional_booleans_);
+        Cli11OptionBinder b(app_, optional_booleans_);
         b.flag("-v,--verbose", r.verbose, "show verbose output from esptool");
         b.flag("-d,--debug", r.debug, "show debuggin output from Tamsel");
         b.flag("-q,--quiet", r.quiet, "suppress success messages");
-        b.texts("-p,--port", port_values_,
-                "the serial port to use; give it more than once, or a comma-separated list, to "
-                "run on several modules at once");
-        b.integer("-s,--speed", r.speed, "baudrate");
+        b.texts("-p,--port", port_values_, "the serial port to use");
+        b.integer_or_word("-s,--speed", r.speed, "auto", r.speed_auto,
+                          "baudrate; auto: the fastest that proves itself on this port");
         b.flag("-c,--continuation", r.continuation, "continue previous connection");
         b.flag("-x,--noexit", r.noexit, "do not exit firmware update mode");
         b.flag("--ftdi", r.ftdi, "force running in ftdi mode");
@@ -175,11 +152,15 @@ class Parser {
         b.flag("-r,--reset", r.reset, "use Espressif reset mode");
         b.flag("--json", r.json, "write machine-readable events (JSON lines) to stdout");
         b.flag("--all-ports", r.all_ports,
-               "run on every port `list` shows whose USB identity --match selects");
+               "run on every port `list` shows whose USB identity --match selects (to run on "
+               "several named modules at once, give -p more than once or a comma-separated "
+               "list)");
         b.texts("--match", r.match,
                 "with --all-ports: the USB identity VID:PID (hexadecimal) of the ports to use; "
                 "repeatable");
-        b.integer("--jobs", r.jobs, "how many modules to work on at the same time (default: all)");
+        b.integer("--jobs", r.jobs,
+                  "with several ports (-p more than once, a comma-separated -p list, or "
+                  "--all-ports): how many modules to work on at the same time (default: all)");
         b.text("--record", r.record,
                "append one JSON line per module and run to this file (a production log)");
     }
@@ -194,7 +175,7 @@ class Parser {
         for (const CommandEntry& entry : command_registry()) {
             CLI::App& command = *app_.add_subcommand(entry.name, entry.help);
             if (entry.bind) {
-                OptionBinder binder(command, optional_booleans_);
+                Cli11OptionBinder binder(command, optional_booleans_);
                 entry.bind(binder, options_[index]);
             }
             ++index;
@@ -210,14 +191,81 @@ class Parser {
 
 }  // namespace
 
-Environment process_environment() {
-    return [](const std::string& name) -> std::optional<std::string> {
-        const char* value = std::getenv(name.c_str());
-        if (value == nullptr) {
-            return std::nullopt;
+namespace {
+
+// "--json=VALUE" as the parser reads a flag's value.
+bool flag_value_is_true(const std::string& value) {
+    try {
+        return CLI::detail::to_flag_value(value) > 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool json_requested(std::span<const std::string> args) {
+    for (const GlobalArgument& option : read_global_arguments(args).options) {
+        if (option.name == "--json") {
+            return !option.value || flag_value_is_true(*option.value);
         }
-        return std::string(value);
+    }
+    return false;
+}
+
+GlobalArguments read_global_arguments(std::span<const std::string> args) {
+    CommandLine unused;
+    Parser parser(unused);
+    const CLI::App& app = parser.app();
+    GlobalArguments read;
+    const auto add = [&](const std::string& name, const CLI::Option* option) {
+        GlobalArgument argument;
+        argument.name = name;
+        if (option != nullptr) {
+            const auto& shorts = option->get_snames();
+            const auto& longs = option->get_lnames();
+            argument.long_name = longs.empty() ? std::string() : "--" + longs.front();
+            argument.name = shorts.empty() ? argument.long_name : "-" + shorts.front();
+            argument.takes_value = option->get_items_expected_max() > 0;
+        }
+        read.options.push_back(std::move(argument));
+        return &read.options.back();
     };
+    std::size_t i = 0;
+    for (; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--" || arg.size() < 2 || arg[0] != '-' ||
+            (arg[1] != '-' && !CLI::detail::valid_first_char(arg[1]))) {
+            break;  // the command, or what stands in its place
+        }
+        if (arg.starts_with("--")) {
+            const std::size_t equals = arg.find('=');
+            const std::string name = arg.substr(0, equals);
+            GlobalArgument* argument = add(name, app.get_option_no_throw(name));
+            if (equals != std::string::npos) {
+                argument->value = arg.substr(equals + 1);
+            } else if (argument->takes_value && i + 1 < args.size()) {
+                argument->value = args[++i];
+            }
+            continue;
+        }
+        // A cluster of short options: flags, then at most one option whose value is the rest
+        // of the argument or, when nothing is left, the next argument.
+        for (std::size_t at = 1; at < arg.size(); ++at) {
+            const std::string name = std::string("-") + arg[at];
+            GlobalArgument* argument = add(name, app.get_option_no_throw(name));
+            if (argument->takes_value) {
+                if (at + 1 < arg.size()) {
+                    argument->value = arg.substr(at + 1);
+                } else if (i + 1 < args.size()) {
+                    argument->value = args[++i];
+                }
+                break;
+            }
+        }
+    }
+    read.command = i;
+    return read;
 }
 
 std::variant<CommandLine, ParserExit> parse_command_line(std::span<const std::string> args,
@@ -278,56 +326,6 @@ std::variant<CommandLine, ParserExit> parse_command_line(std::span<const std::st
     return result;
 }
 
-void validate_command_line(CommandLine& cl, const Environment& environment, Console& console) {
-    if (cl.command == nullptr) {
-        throw InputError("A command has to be specified! See help (-h / --help)");
-    }
-    const CommandEntry& command = *cl.command;
-    if (cl.pic && cl.ftdi) {
-        throw InputError("Cannot force both ftdi and pic mode!");
-    }
-    if (cl.pic && cl.reset) {
-        throw InputError("Cannot use Espressif reset in pic mode!");
-    }
-    if (command.check_early) {
-        command.check_early(cl.options);
-    }
-    // Several ports (or --all-ports) are the runner's to settle; ESPPORT stands in for one.
-    if (command.facts.needs_device && !cl.port && cl.ports.empty() && !cl.all_ports) {
-        cl.port = environment("ESPPORT");
-        cl.port_from_environment = cl.port.has_value();
-        if (!cl.port) {
-            throw WithFollowUp<InputError>(
-                "Give it with -p PORT before the command, or set the environment variable "
-                "ESPPORT to it; `updater list` shows the ports of this computer.",
-                "The port must be specified when using " + command.name);
-        }
-    }
-    if (cl.speed && !is_usable_speed(*cl.speed)) {
-        throw InputError(fmt::format("Invalid speed {}: the module's UART runs at {} to {} baud",
-                                     *cl.speed, MIN_SPEED, MAX_SPEED));
-    }
-    if (command.facts.needs_device && !cl.speed) {
-        std::optional<std::string> text = environment("ESPBAUD");
-        std::optional<std::uint32_t> speed = text ? parse_environment_speed(*text) : std::nullopt;
-        // A command that ends before connecting (exit under --ftdi) prints nothing at all.
-        const bool ends_before_connecting = cl.ftdi && command.facts.nothing_to_do_in_ftdi_mode;
-        if (speed && !is_usable_speed(*speed)) {
-            // Like a value that is no number, but a number that looks meant deserves a word.
-            if (!ends_before_connecting) {
-                console.eprint(
-                    fmt::format("ESPBAUD={} is not a usable speed ({} to {} baud); using {}",
-                                *speed, MIN_SPEED, MAX_SPEED, FAST_BAUD_RATE));
-            }
-            speed.reset();
-        }
-        cl.speed = speed.value_or(FAST_BAUD_RATE);
-    }
-    if (command.check) {
-        command.check(cl.options);
-    }
-}
-
 std::variant<CommandLine, ParserExit> process_arguments(std::span<const std::string> args,
                                                         const Environment& environment,
                                                         Console& console,
@@ -337,15 +335,6 @@ std::variant<CommandLine, ParserExit> process_arguments(std::span<const std::str
         complete_command_line(*command_line, environment, console, standard_input);
     }
     return parsed;
-}
-
-void complete_command_line(CommandLine& command_line, const Environment& environment,
-                           Console& console, std::istream& standard_input) {
-    validate_command_line(command_line, environment, console);
-    const CommandEntry& command = *command_line.command;
-    if (command.secrets) {
-        load_secret_files(command.secrets(command_line.options), standard_input);
-    }
 }
 
 namespace {

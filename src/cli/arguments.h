@@ -1,6 +1,6 @@
 #pragma once
 // The command line: the parser with every global option and the commands of the registry, and
-// the checks that run on the parsed result before any device is touched.
+// (with the checks of cli/command_line_checks.h) the command line processed into a request.
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -9,16 +9,12 @@
 #include <variant>
 #include <vector>
 
-#include "cli/command_line.h"
-#include "cli/option_binder.h"
+#include "cli/cli11_binder.h"
+#include "cli/command_line_checks.h"
 #include "common/console.h"
+#include "engine/command_line.h"
 
 namespace updater {
-
-// Looks up an environment variable; absent when it is not set.
-using Environment = std::function<std::optional<std::string>(const std::string& name)>;
-// The process environment.
-Environment process_environment();
 
 // The parser ended the run itself: help was shown (status 0) or the command line was rejected
 // (status 2, usage and error line already on standard error).
@@ -33,19 +29,29 @@ struct ParserExit {
 std::variant<CommandLine, ParserExit> parse_command_line(std::span<const std::string> args,
                                                          Console& console);
 
-// Speeds the module's UART can run at (its clock divider's range); others never reach it.
-inline constexpr std::uint32_t MIN_SPEED = 300;
-inline constexpr std::uint32_t MAX_SPEED = 5'000'000;
+// One option before the command as the parser reads it, in the order given: its name (the short
+// one where it has one, "-p", otherwise the long one, "--json") and the value it took, from the
+// same argument ("-pA", "--port=A") or from the next ("-qp A"). An option the parser does not
+// know keeps its text as its name.
+struct GlobalArgument {
+    std::string name;
+    std::string long_name;  // "--port"; empty when the option has none
+    bool takes_value = false;
+    std::optional<std::string> value;  // for a flag only when given with "=" ("--json=false")
+};
+struct GlobalArguments {
+    std::vector<GlobalArgument> options;
+    std::size_t command = 0;  // the index of the command in the arguments; their count if none
+};
 
-// The checks of a parsed command line, in order; fills in the port and the speed from the
-// environment. The first failing check raises its InputError. Notes (an ESPBAUD that is set
-// aside) go to the console's standard error.
-void validate_command_line(CommandLine& command_line, const Environment& environment,
-                           Console& console);
+// Reads the arguments before the command by the rules of the parser and its global options
+// (clusters of short flags, a value attached or in the next argument), without validating:
+// works on a command line the parser rejects too.
+GlobalArguments read_global_arguments(std::span<const std::string> args);
 
-// validate_command_line, then the chosen command's secret files.
-void complete_command_line(CommandLine& command_line, const Environment& environment,
-                           Console& console, std::istream& standard_input = std::cin);
+// True when the global options (those before the command) hold --json. Looked up before the
+// parser runs, so that a command line the parser rejects still ends with an "end" event.
+bool json_requested(std::span<const std::string> args);
 
 // parse_command_line, then complete_command_line on what it returned.
 std::variant<CommandLine, ParserExit> process_arguments(std::span<const std::string> args,

@@ -2,12 +2,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands/gui_command.h"
-#include "cli/port_list.h"
-#include "cli/process_setup.h"
-#include "cli/runner.h"
-#include "cli/signals.h"
+#include "cli/front_end.h"
 #include "common/console.h"
+#include "common/process_setup.h"
+#include "common/signals.h"
+#include "engine/commands/gui_command.h"
+#include "serial/port_list.h"
 #include "web/gui.h"
 
 int main(int argc, char** argv) {

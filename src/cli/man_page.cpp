@@ -65,8 +65,8 @@ that succeeded and failed and gives the command line that reruns the failed ones
 \fBflash\fR, \fBwmac\fR, \fBsmac\fR, \fBchip_id\fR, \fBexit\fR, \fBerase_fs\fR,
 \fBerase_all\fR, \fBwifi\fR, \fBlpwan\fR, \fBquoxel\fR, \fBvorlix\fR, \fBsigfox\fR (to show) and
 the backups \fBcopy\fR, \fBcb\fR, \fBnvs\fR and \fBota\fR run this way; a file named with
-\fB\-f\fR must then contain \fB{MAC}\fR, which becomes each module's Wi\-Fi MAC (\fB{PORT}\fR
-becomes its port; both work with one port too). One port works exactly as it always did.
+\fB\-f\fR must then contain \fB{MAC}\fR, which becomes each module's Wi\-Fi MAC, or
+\fB{PORT}\fR, which becomes its port (both work with one port too). One port works exactly as it always did.
 )";
 
 constexpr std::string_view kTail = R"(.SH ENVIRONMENT
@@ -99,7 +99,8 @@ the parser rejected.
 .TP
 .B 130
 Interrupted by Ctrl\-C, SIGTERM or SIGHUP ("Interrupted" on standard error); the module is left
-as it is.
+as it is. A short write that was under way when the signal came is finished first, and a line
+then says that the change was completed.
 .PP
 On several modules: 0 when every module succeeded, otherwise the most serious of their statuses
 in the order 130, 2, 1.
@@ -114,7 +115,7 @@ Wi\-Fi MAC as 12 hexadecimal digits.
 Default backup file of \fBcopy \-p \fINAME\fR: the partition's raw bytes.
 .TP
 \fI$XDG_STATE_HOME\fB/updater/blocks/\fIWMAC\fB/\fR
-The block journal: copies of the configuration block saved before each change, with a record of
+The block journal: copies of the configuration block saved before each change, with an entry of
 what the change meant to leave, used to name a damaged block and the copy that restores it;
 deleting the folder is safe. See \fI/usr/share/doc/updater/docs/block\-journal.md\fR.
 .TP

@@ -21,61 +21,11 @@
 #include <vector>
 
 #include "common/reporter.h"
+#include "engine/module_view.h"
 
 namespace updater {
 
-// Where whole lines go; called from any thread.
-class LineSink {
-  public:
-    virtual ~LineSink() = default;
-    // One line without its line end.
-    virtual void line(std::string_view text) = 0;
-};
-
-// Whole lines onto a stream shared by several threads, each line in one write under `mutex`,
-// prefixed with `prefix`.
-class PrefixedLines final : public LineSink {
-  public:
-    PrefixedLines(std::ostream& out, std::mutex& mutex, std::string prefix)
-        : out_(out), mutex_(mutex), prefix_(std::move(prefix)) {}
-    void line(std::string_view text) override;
-
-  private:
-    std::ostream& out_;
-    std::mutex& mutex_;
-    std::string prefix_;
-};
-
-// A stream buffer that collects what is written to it and hands each complete line to a sink.
-// A carriage return starts the line afresh and a backspace takes back the character before it,
-// as a terminal shows them, so self-erasing progress texts leave nothing behind. What is left
-// without a line end is handed on when the buffer goes.
-class LineBuffer final : public std::streambuf {
-  public:
-    explicit LineBuffer(LineSink& sink) : sink_(sink) {}
-    ~LineBuffer() override;
-
-  protected:
-    int overflow(int c) override;
-    std::streamsize xsputn(const char* text, std::streamsize count) override;
-
-  private:
-    void put(char c);
-
-    LineSink& sink_;
-    std::string pending_;
-};
-
-// An output stream over a LineBuffer.
-class LineStream final : public std::ostream {
-  public:
-    explicit LineStream(LineSink& sink) : std::ostream(nullptr), buffer_(sink) { rdbuf(&buffer_); }
-
-  private:
-    LineBuffer buffer_;
-};
-
-class ModuleBoard {
+class ModuleBoard final : public ModuleView {
   public:
     struct Options {
         bool live = false;  // a terminal: rows redrawn in place
@@ -85,28 +35,28 @@ class ModuleBoard {
         std::size_t width = 80;
     };
     ModuleBoard(std::ostream& out, std::ostream& err, Options options);
-    ~ModuleBoard();
+    ~ModuleBoard() override;
     ModuleBoard(const ModuleBoard&) = delete;
     ModuleBoard& operator=(const ModuleBoard&) = delete;
 
     // Adds a module's row before the run starts; returns its index.
-    std::size_t add(const std::string& port, std::optional<std::string> location);
+    std::size_t add(const std::string& port, std::optional<std::string> location) override;
     // Starts redrawing (live only).
-    void start();
+    void start() override;
     // Stops redrawing and draws the rows one last time, then prints the kept lines.
-    void stop();
+    void stop() override;
 
     // The sinks of one module's standard output and standard error.
-    LineSink& out(std::size_t module);
-    LineSink& err(std::size_t module);
+    LineSink& out(std::size_t module) override;
+    LineSink& err(std::size_t module) override;
     // A reporter that shows the module's progress on its row, or as lines.
-    Reporter& reporter(std::size_t module);
+    Reporter& reporter(std::size_t module) override;
 
-    void set_mac(std::size_t module, const std::string& mac);
+    void set_mac(std::size_t module, const std::string& mac) override;
     // What the module is doing outside a flash operation ("waiting", "connecting", "working").
-    void set_activity(std::size_t module, const std::string& text);
+    void set_activity(std::size_t module, const std::string& text) override;
     // The module's run is over: "done", or the error (its first line).
-    void set_result(std::size_t module, bool ok, const std::string& text);
+    void set_result(std::size_t module, bool ok, const std::string& text) override;
 
     // The row as drawn (without cutting to the width): for tests.
     std::string row_text(std::size_t module);

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "cli/command_registry.h"
 #include "common/format.h"
+#include "engine/command_registry.h"
 
 namespace updater {
 namespace {

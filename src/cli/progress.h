@@ -8,22 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "cli/command_line.h"
 #include "common/console.h"
 #include "common/reporter.h"
+#include "engine/command_line.h"
+#include "engine/progress_look.h"
 
 namespace updater {
 
 // The text followed by one backspace (code 8) per character (UTF-8 code point).
 std::string self_erasing(std::string_view text);
-
-// How a command's progress looks on the console.
-enum class ProgressStyle {
-    None,        // nothing is drawn
-    Padded,      // `flash` and the `copy` restore: one blank, the operation's text, 15 blanks
-    EraseFs,     // `erase_fs`: the operation's text and 10 blanks
-    CopyBackup,  // the `copy` backup: reads as "Read <size> from <partition> (<percent> %)"
-};
 
 class ConsoleReporter final : public Reporter {
   public:
@@ -43,15 +36,6 @@ class ConsoleReporter final : public Reporter {
     std::string partition_;
     Phase phase_ = Phase::Write;
     std::uint64_t total_ = 0;
-};
-
-// How a command's progress looks, as its registry entry declares it from its options.
-struct ProgressLook {
-    ProgressStyle style = ProgressStyle::None;
-    // What a CopyBackup reads.
-    std::string partition{};
-    // Drawn under -q too (`erase_fs`); every other style is hidden by -q.
-    bool even_under_quiet = false;
 };
 
 // The look of the chosen command, with -q applied.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +60,15 @@ class StateFileError : public Failure {
 
 // Makes the folder readable and writable by its owner only. Throws StateFileError.
 void make_private_folder(const std::filesystem::path& folder);
+// Creates `folder` and every missing folder above it, each readable and writable by its owner
+// only from the moment it exists, whatever the process's umask. Folders already there are left
+// as they are. Throws StateFileError naming the folder that could not be made.
+void create_private_folders(const std::filesystem::path& folder);
+
+// The contents of the state file at `path`; nothing when there is no such file. A folder in its
+// place, or a file that cannot be read, throws StateFileError with the reason ("it is a folder,
+// not a file", "Permission denied").
+std::optional<std::string> read_state_file(const std::filesystem::path& path);
 
 // Writes `contents` into a new file at `path`, readable by its owner only and flushed to disk.
 // The file appears whole or not at all, and an existing file is never replaced: returns false,

@@ -395,6 +395,71 @@ void make_private_folder(const std::filesystem::path& folder) {
     }
 }
 
+void create_private_folders(const std::filesystem::path& folder) {
+    std::filesystem::path at;
+    for (const auto& part : folder) {
+        at /= part;
+        if (part == at.root_path() || part.empty()) {
+            continue;
+        }
+        // mkdir's mode is narrowed by the umask, never widened: the folder is no wider than
+        // 0700 from the start, and chmod then makes it exactly that.
+        if (::mkdir(at.c_str(), 0700) == 0) {
+            if (::chmod(at.c_str(), 0700) != 0) {
+                state_failure(errno);
+            }
+            continue;
+        }
+        const int error = errno;
+        struct stat info {};
+        if (error == EEXIST && ::stat(at.c_str(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode)) {
+                throw StateFileError(fmt::format("{} is not a folder", at.string()));
+            }
+            continue;
+        }
+        throw StateFileError(
+            fmt::format("cannot create {}: {}", at.string(), std::strerror(error)));
+    }
+}
+
+std::optional<std::string> read_state_file(const std::filesystem::path& path) {
+    // Non-blocking: a FIFO in the file's place must not hold the run.
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file.valid()) {
+        // A file where a folder of the path should be: there is no such state file either.
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return std::nullopt;
+        }
+        state_failure(errno);
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        state_failure(errno);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        throw StateFileError("it is a folder, not a file");
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw StateFileError("it is not a plain file");
+    }
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            state_failure(errno);
+        }
+        if (n == 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 bool create_new_file(const std::filesystem::path& path, std::string_view contents) {
     const std::filesystem::path temporary = state_temporary(path);
     write_state_temporary(temporary, contents);

@@ -312,6 +312,73 @@ void make_private_folder(const std::filesystem::path& folder) {
     }
 }
 
+void create_private_folders(const std::filesystem::path& folder) {
+    std::filesystem::path at;
+    for (const auto& part : folder) {
+        at /= part;
+        if (part == at.root_path() || part == at.root_name() || part == at.root_directory() ||
+            part.empty()) {
+            continue;
+        }
+        // Made with the user-only security of the journal's files from the start.
+        win32::PrivateSecurity security(true);
+        if (security.error() != 0) {
+            state_failure(security.error());
+        }
+        if (::CreateDirectoryW(at.c_str(), security.attributes())) {
+            continue;
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_ALREADY_EXISTS) {
+            throw StateFileError(
+                fmt::format("cannot create {}: {}", at.string(), error_text(error)));
+        }
+        const DWORD attributes = ::GetFileAttributesW(at.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            throw StateFileError(fmt::format("{} is not a folder", at.string()));
+        }
+    }
+}
+
+std::optional<std::string> read_state_file(const std::filesystem::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            return std::nullopt;
+        }
+        state_failure(error);
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        throw StateFileError("it is a folder, not a file");
+    }
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            return std::nullopt;
+        }
+        state_failure(error);
+    }
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
+            const DWORD error = ::GetLastError();
+            ::CloseHandle(file);
+            state_failure(error);
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, n);
+    }
+    ::CloseHandle(file);
+    return text;
+}
+
 bool create_new_file(const std::filesystem::path& path, std::string_view contents) {
     const std::wstring temporary = state_temporary(path, contents);
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken: two runs saving

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/format.h"
+#include "common/printable.h"
 #include "common/user_folders.h"
 #include "config/journal_lock.h"
 
@@ -25,30 +27,77 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSuffix = ".cb";
-// "2026-12-16T06-45-07.123Z.cb": sorts by time, and holds no character a file system refuses.
-constexpr std::size_t kNameLength = 24 + 3;
+// "2026-12-16T06-45-07.123Z": the UTC time a person reads, with no character a file system
+// refuses.
+constexpr std::size_t kStampLength = 24;
+// A stamp and ".cb": the whole name of a copy saved by versions before the numbers.
+constexpr std::size_t kNameLength = kStampLength + 3;
+// A copy is named "000042-2026-12-16T06-45-07.123Z.cb": the journal's own sequence number, then
+// the time. The number, not the clock, orders the copies (a computer's clock may be far behind
+// after a power cut); it lives in the name so that the order travels with each file and there is
+// no counter to keep in step with the copies, or to lose: the next number is one more than the
+// highest present. Copies of earlier versions carry the time alone and are older than any
+// numbered one.
+constexpr std::size_t kSequenceDigits = 6;
 
-bool is_copy_name(const std::string& name) {
-    return name.size() == kNameLength && name.ends_with(kSuffix) && name[10] == 'T' &&
-           name[23] == 'Z';
+bool is_stamp(std::string_view text) {
+    return text.size() == kStampLength && text[10] == 'T' && text[23] == 'Z';
 }
 
-std::string copy_name(std::chrono::system_clock::time_point now) {
+// Where a copy stands in the journal's order; a larger one is newer.
+struct CopyName {
+    bool numbered = false;
+    std::uint64_t sequence = 0;
+    std::string stamp;
+
+    auto operator<=>(const CopyName&) const = default;
+};
+
+std::optional<CopyName> parse_copy_name(const std::string& name) {
+    if (!name.ends_with(kSuffix)) {
+        return std::nullopt;
+    }
+    const std::string_view stem = std::string_view(name).substr(0, name.size() - kSuffix.size());
+    if (is_stamp(stem)) {
+        return CopyName{false, 0, std::string(stem)};
+    }
+    const std::size_t dash = stem.find('-');
+    if (dash == std::string_view::npos || dash < kSequenceDigits || dash > 19 ||
+        !is_stamp(stem.substr(dash + 1)) ||
+        !std::all_of(stem.begin(), stem.begin() + static_cast<std::ptrdiff_t>(dash),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    return CopyName{true, std::stoull(std::string(stem.substr(0, dash))),
+                    std::string(stem.substr(dash + 1))};
+}
+
+bool is_copy_name(const std::string& name) {
+    return parse_copy_name(name).has_value();
+}
+
+std::string stamp_of(std::chrono::system_clock::time_point now) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
     const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
     const std::tm utc = utc_calendar_time(seconds);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}Z.cb", utc.tm_year + 1900,
+    return fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}Z", utc.tm_year + 1900,
                        utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                       ms.count() % 1000);
+                       (ms.count() % 1000 + 1000) % 1000);
+}
+
+std::string copy_name(std::uint64_t sequence, const std::string& stamp) {
+    return fmt::format("{:0{}}-{}{}", sequence, kSequenceDigits, stamp, kSuffix);
+}
+
+// "2026-12-16 06:45:07 UTC" of a stamp.
+std::string saved_at_of_stamp(const std::string& stamp) {
+    return fmt::format("{} {}:{}:{} UTC", stamp.substr(0, 10), stamp.substr(11, 2),
+                       stamp.substr(14, 2), stamp.substr(17, 2));
 }
 
 std::string saved_at_of(const std::string& name) {
-    return fmt::format("{} {}:{}:{} UTC", name.substr(0, 10), name.substr(11, 2),
-                       name.substr(14, 2), name.substr(17, 2));
-}
-
-bool is_blank(std::span<const std::uint8_t> block) {
-    return std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0xFF; });
+    const auto parsed = parse_copy_name(name);
+    return parsed ? saved_at_of_stamp(parsed->stamp) : std::string();
 }
 
 // How a user points the journal at another folder: XDG_STATE_HOME on this platform.
@@ -64,14 +113,28 @@ std::string journal_folder_hint() {
         path.string(), reason, journal_folder_hint()));
 }
 
+// A file of the journal that is there and cannot be read: the journal cannot tell what it holds,
+// so the run stops and says how to go on.
+[[noreturn]] void unreadable(const char* what, const fs::path& path, const std::string& reason,
+                             const char* without_it) {
+    throw Failure(
+        fmt::format("Cannot read the journal {} {}: {}. Move it out of the folder or "
+                    "remove it; {}",
+                    what, path.string(), reason, without_it));
+}
+
 std::optional<Bytes> read_copy(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::optional<std::string> text;
+    try {
+        text = files::read_state_file(path);
+    } catch (const files::StateFileError& error) {
+        unreadable("copy", path, error.what(), "the journal keeps its other copies");
+    }
+    if (!text) {
         return std::nullopt;
     }
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     try {
-        return base64_decode(text);
+        return base64_decode(*text);
     } catch (const InputError&) {
         return std::nullopt;  // not one of ours: never offered for a restore
     }
@@ -85,14 +148,14 @@ void make_private(const fs::path& folder) {
     }
 }
 
-// Creates the folder (and the missing ones above it) and makes it and the folders above it up
-// to `top` private to the user. Only the journal's own folders are narrowed: the state folder
-// and everything above it belong to the user.
+// Creates the folder (and the missing ones above it, each private from the start) and makes it
+// and the folders above it up to `top` private to the user. Only the journal's own folders are
+// narrowed: the state folder and everything above it that was there belong to the user.
 void make_private_folders(const fs::path& folder, const fs::path& top) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) {
-        fail(folder, error.message());
+    try {
+        files::create_private_folders(folder);
+    } catch (const files::StateFileError& error) {
+        fail(folder, error.what());
     }
     make_private(folder);
     if (top.empty()) {
@@ -138,24 +201,18 @@ fs::path state_home() {
         journal_folder_hint());
 }
 
-std::string module_id(DeviceProgrammer& prog) {
-    const auto mac = prog.read_mac();
-    return mac_to_string(mac);
-}
-
 constexpr std::string_view kEntryName = "pending.entry";
 constexpr std::string_view kEntryMagic = "updater block journal entry 1";
-constexpr std::chrono::seconds kLockPatience{10};
-
-std::string saved_at_of_stamp(const std::string& stamp) {
-    return saved_at_of(stamp);
-}
 
 std::string entry_text(const JournalEntry& entry) {
-    return fmt::format(
+    std::string text = fmt::format(
         "{}\nstate {}\nstarted {}\ncommand {}\nbefore-copy {}\nbefore {}\nintended {}\n",
         kEntryMagic, entry.damaged ? "damaged" : "pending", entry.started, entry.command,
         entry.before_copy, base64_encode(entry.before), base64_encode(entry.intended));
+    for (const Bytes& stage : entry.stages) {
+        text += "stage " + base64_encode(stage) + "\n";
+    }
+    return text;
 }
 
 std::optional<JournalEntry> parse_entry(const std::string& text) {
@@ -186,49 +243,31 @@ std::optional<JournalEntry> parse_entry(const std::string& text) {
             } else if (key == "intended") {
                 entry.intended = base64_decode(value);
                 has_intended = true;
+            } else if (key == "stage") {
+                entry.stages.push_back(base64_decode(value));
             }
         }
     } catch (const InputError&) {
         return std::nullopt;
     }
     if (!has_before || !has_intended || entry.before.size() != JOURNALED_SECTOR_SIZE ||
-        entry.intended.size() != JOURNALED_SECTOR_SIZE || entry.started.size() + 3 != kNameLength) {
+        entry.intended.size() != JOURNALED_SECTOR_SIZE || entry.started.size() + 3 != kNameLength ||
+        std::ranges::any_of(entry.stages, [](const Bytes& stage) {
+            return stage.size() != JOURNALED_SECTOR_SIZE;
+        })) {
         return std::nullopt;
     }
     return entry;
 }
 
-bool equal_pages(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, std::size_t at) {
-    return std::equal(a.begin() + static_cast<std::ptrdiff_t>(at),
-                      a.begin() + static_cast<std::ptrdiff_t>(at + FLASH_PAGE),
-                      b.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
-// The run's own words for what the entry is about.
-std::string what_and_when(const JournalEntry& entry) {
-    return fmt::format("`{}` on {}", entry.command, entry.started_at());
-}
-
-void tell(DeviceProgrammer& prog, const std::string& line, std::vector<NoteField> fields) {
-    // A person reads it on standard error at once; a machine reader gets it as an event.
-    prog.console().eprint(line);
-    prog.reporter().note({NoteKind::Warning, line, std::move(fields)});
-}
-
-// The copy a note names, for a machine reader; none when there is no copy to name.
-std::vector<NoteField> with_journal(std::vector<NoteField> fields, const std::string& copy) {
-    if (!copy.empty()) {
-        fields.push_back({"journal", copy});
-    }
-    return fields;
-}
-
-std::optional<BlockJournal> journal_of(DeviceProgrammer& prog) {
-    try {
-        return BlockJournal::for_module(module_id(prog));
-    } catch (const Failure&) {
-        return std::nullopt;  // no journal folder known: nothing to settle or point at
-    }
+// Every byte of `sector` keeps every 1-bit of the same byte of `reference`: what an erase of
+// `reference` leaves when cut (it only sets bits), and what a program from erased bytes toward
+// `reference` leaves when cut (it only clears bits the result has clear).
+bool keeps_every_one_bit(std::span<const std::uint8_t> sector,
+                         std::span<const std::uint8_t> reference) {
+    return sector.size() == reference.size() &&
+           std::equal(sector.begin(), sector.end(), reference.begin(),
+                      [](std::uint8_t b, std::uint8_t ref) { return (b & ref) == ref; });
 }
 
 }  // namespace
@@ -255,6 +294,10 @@ Bytes sector_after_write(std::span<const std::uint8_t> before, std::uint64_t off
     return sector;
 }
 
+std::string journal_stamp(std::chrono::system_clock::time_point now) {
+    return stamp_of(now);
+}
+
 std::string JournalEntry::started_at() const {
     return saved_at_of_stamp(started);
 }
@@ -266,20 +309,14 @@ Settlement settle(std::span<const std::uint8_t> sector, const JournalEntry& entr
     if (std::ranges::equal(sector, entry.intended)) {
         return Settlement::Applied;
     }
-    if (sector.size() != JOURNALED_SECTOR_SIZE) {
-        return Settlement::ChangedSince;
-    }
-    for (std::size_t at = 0; at < sector.size(); at += FLASH_PAGE) {
-        const bool blank_page =
-            std::all_of(sector.begin() + static_cast<std::ptrdiff_t>(at),
-                        sector.begin() + static_cast<std::ptrdiff_t>(at + FLASH_PAGE),
-                        [](std::uint8_t b) { return b == 0xFF; });
-        if (!blank_page && !equal_pages(sector, entry.before, at) &&
-            !equal_pages(sector, entry.intended, at)) {
-            return Settlement::ChangedSince;
-        }
-    }
-    return Settlement::Damaged;
+    // One cut falls in one erase (every byte keeps the 1-bits of the state it erased) or in one
+    // program (every byte keeps the 1-bits of the state it was programming). The states are
+    // before, intended and those the change passes through on the way.
+    const bool cut =
+        keeps_every_one_bit(sector, entry.before) || keeps_every_one_bit(sector, entry.intended) ||
+        std::ranges::any_of(entry.stages,
+                            [&](const Bytes& stage) { return keeps_every_one_bit(sector, stage); });
+    return cut ? Settlement::Damaged : Settlement::ChangedSince;
 }
 
 BlockJournal::BlockJournal(fs::path module_folder, fs::path private_top)
@@ -299,15 +336,45 @@ fs::path BlockJournal::lock_file() const {
 }
 
 std::vector<fs::path> BlockJournal::copies_newest_first() const {
-    std::vector<fs::path> copies;
+    std::vector<std::pair<CopyName, fs::path>> copies;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder_, error)) {
-        if (entry.is_regular_file() && is_copy_name(entry.path().filename().string())) {
-            copies.push_back(entry.path());
+    for (fs::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
+        const fs::path& path = it->path();
+        auto name = parse_copy_name(path.filename().string());
+        if (!name) {
+            continue;
+        }
+        std::error_code status_error;
+        const fs::file_status status = it->status(status_error);
+        if (status_error) {
+            unreadable("copy", path, status_error.message(), "the journal keeps its other copies");
+        }
+        if (fs::is_directory(status)) {
+            unreadable("copy", path, "it is a folder, not a file",
+                       "the journal keeps its other copies");
+        }
+        if (fs::is_regular_file(status)) {
+            copies.emplace_back(std::move(*name), path);
         }
     }
     std::sort(copies.begin(), copies.end(), std::greater<>());
-    return copies;
+    std::vector<fs::path> paths;
+    for (auto& copy : copies) {
+        paths.push_back(std::move(copy.second));
+    }
+    return paths;
+}
+
+std::uint64_t BlockJournal::next_sequence() const {
+    // Every name that holds a number counts, readable or not: the next copy is newer than all.
+    std::uint64_t highest = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
+        if (const auto name = parse_copy_name(it->path().filename().string())) {
+            highest = std::max(highest, name->sequence);
+        }
+    }
+    return highest + 1;
 }
 
 std::optional<JournalCopy> BlockJournal::newest() const {
@@ -335,23 +402,29 @@ std::optional<fs::path> BlockJournal::save(std::span<const std::uint8_t> block,
         return std::nullopt;
     }
     make_folders();
-    // Two saves within one millisecond: the later one takes the next free millisecond.
+    // A name taken already (another run, or a file put there) is never replaced: the copy takes
+    // the next number.
+    std::uint64_t sequence = next_sequence();
+    const std::string stamp = stamp_of(now);
     const fs::path path =
-        write_atomically(folder_ / copy_name(now), base64_encode(block) + "\n", [&] {
-            now += std::chrono::milliseconds(1);
-            return folder_ / copy_name(now);
-        });
-    prune();
+        write_atomically(folder_ / copy_name(sequence, stamp), base64_encode(block) + "\n",
+                         [&] { return folder_ / copy_name(++sequence, stamp); });
+    prune(path);
     return path;
 }
 
 std::optional<JournalEntry> BlockJournal::pending() const {
-    std::ifstream in(folder_ / kEntryName, std::ios::binary);
-    if (!in) {
+    std::optional<std::string> text;
+    try {
+        text = files::read_state_file(folder_ / kEntryName);
+    } catch (const files::StateFileError& error) {
+        unreadable("entry", folder_ / kEntryName, error.what(),
+                   "the journal then forgets that change, nothing else");
+    }
+    if (!text) {
         return std::nullopt;
     }
-    return parse_entry(
-        std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+    return parse_entry(*text);
 }
 
 void BlockJournal::write_pending(const JournalEntry& entry) {
@@ -371,195 +444,23 @@ void BlockJournal::clear_pending(const std::string& started) {
     }
 }
 
-void BlockJournal::prune() const {
+void BlockJournal::prune(const fs::path& just_written) const {
     const auto entry = pending();
     const std::string named = entry ? entry->before_copy : std::string();
     std::size_t kept = 0;
+    // Newest first: the newest is always among the kept.
     for (const auto& path : copies_newest_first()) {
-        // Unreadable files are not ours: they are neither counted nor removed.
+        // Files that do not hold a block are not ours: they are neither counted nor removed.
         if (!read_copy(path)) {
             continue;
         }
-        if (kept < KEEP_COPIES || path.filename() == named) {
+        if (kept < KEEP_COPIES || path.filename() == named || path == just_written) {
             ++kept;
             continue;
         }
         std::error_code ignored;
         fs::remove(path, ignored);
     }
-}
-
-std::string BlockCondition::remedy() const {
-    if (good_copy) {
-        return "updater cb -r -f " + good_copy->path.string();
-    }
-    return "no copy of it is kept on this computer; restore a backup with updater cb -r -f FILE";
-}
-
-BlockCondition check_block(DeviceProgrammer& prog, std::span<const std::uint8_t> sector,
-                           bool warn_blank) {
-    BlockCondition condition;
-    auto journal = journal_of(prog);
-    std::optional<JournalEntry> entry = journal ? journal->pending() : std::nullopt;
-    bool settled_blank = false;
-    if (entry) {
-        std::optional<JournalCopy> copy = journal->copy(entry->before_copy);
-        const Settlement found = settle(sector, *entry);
-        const std::string copy_path = copy ? copy->path.string() : std::string();
-        switch (found) {
-            case Settlement::NotApplied:
-                tell(prog,
-                     fmt::format("Note: the change of the configuration block begun by {} did "
-                                 "not happen; the block is as it was before",
-                                 what_and_when(*entry)),
-                     {{"block", std::string("unchanged")}});
-                break;
-            case Settlement::Applied:
-                settled_blank =
-                    std::ranges::all_of(sector, [](std::uint8_t b) { return b == 0xFF; });
-                break;
-            case Settlement::Damaged:
-                condition.damaged = true;
-                condition.good_copy = copy ? copy : journal->newest();
-                condition.damaged_by = what_and_when(*entry);
-                tell(prog,
-                     fmt::format("Warning: the configuration block is damaged: {} was cut off "
-                                 "while rewriting it; restore the copy from before with: {}",
-                                 condition.damaged_by, condition.remedy()),
-                     with_journal(
-                         {{"block", std::string("damaged")}},
-                         condition.good_copy ? condition.good_copy->path.string() : std::string()));
-                break;
-            case Settlement::ChangedSince:
-                tell(prog,
-                     fmt::format("Warning: the configuration block changed after {} rewrote it "
-                                 "(by the module's firmware or another computer); {}",
-                                 what_and_when(*entry),
-                                 copy ? "the copy from before that change is " + copy_path
-                                      : std::string("it was blank before that change")),
-                     with_journal({{"block", std::string("changed")}}, copy_path));
-                break;
-        }
-        // Settle the entry; a damaged one stays (marked) until a whole rewrite replaces it.
-        try {
-            journal->make_folders();
-            JournalLock lock(journal->lock_file(), kLockPatience);
-            if (found == Settlement::Damaged) {
-                if (!entry->damaged) {
-                    entry->damaged = true;
-                    journal->write_pending(*entry);
-                }
-            } else {
-                journal->clear_pending(entry->started);
-            }
-        } catch (const Failure& e) {
-            prog.debug_line(std::string("The journal entry stays for the next run: ") + e.what());
-        }
-    }
-    if (warn_blank && !condition.damaged && !settled_blank) {
-        warn_if_block_blank(prog, sector);
-    }
-    return condition;
-}
-
-BlockChange::BlockChange(DeviceProgrammer& prog, fs::path folder, JournalEntry entry,
-                         std::optional<JournalCopy> before_copy)
-    : prog_(&prog),
-      folder_(std::move(folder)),
-      entry_(std::move(entry)),
-      before_copy_(std::move(before_copy)) {}
-
-void BlockChange::done() {
-    BlockJournal journal(folder_);
-    try {
-        JournalLock lock(journal.lock_file(), kLockPatience);
-        journal.clear_pending(entry_.started);
-    } catch (const Failure& e) {
-        prog_->debug_line(std::string("The journal entry stays for the next run: ") + e.what());
-    }
-    const bool erased =
-        std::ranges::all_of(entry_.intended, [](std::uint8_t b) { return b == 0xFF; });
-    if (erased && before_copy_ && !is_blank(entry_.before) && !prog_->console().quiet()) {
-        const std::string line = fmt::format(
-            "The configuration block from before the erase is kept in {}; restore it "
-            "with: updater cb -r -f {}",
-            before_copy_->path.string(), before_copy_->path.string());
-        prog_->console().eprint(line);
-        prog_->reporter().note(
-            {NoteKind::Warning,
-             line,
-             {{"block", std::string("erased")}, {"journal", before_copy_->path.string()}}});
-    }
-}
-
-std::optional<BlockChange> begin_block_change(DeviceProgrammer& prog,
-                                              std::span<const std::uint8_t> before,
-                                              const BlockCondition& condition,
-                                              ChangeIntent intent) {
-    const bool keeps = std::ranges::equal(intent.intended, before);
-    if (condition.damaged && keeps) {
-        return std::nullopt;  // nothing changes; the damaged entry stays as it is
-    }
-    if (condition.damaged && !intent.whole) {
-        throw Failure(fmt::format(
-            "The configuration block is damaged ({} was cut off): `{}` would keep the damaged "
-            "part. Restore the copy from before first with: {}",
-            condition.damaged_by, intent.command, condition.remedy()));
-    }
-    BlockJournal journal = BlockJournal::for_module(module_id(prog));
-    journal.make_folders();
-    JournalLock lock(journal.lock_file(), kLockPatience);
-    const auto now = std::chrono::system_clock::now();
-    std::optional<JournalCopy> copy;
-    if (!condition.damaged && !is_blank(before)) {
-        const auto written = journal.save(before, now);
-        copy = journal.newest();
-        if (copy && !std::ranges::equal(copy->block, before)) {
-            copy.reset();
-        }
-        if (written) {
-            prog.debug_line("Saved a copy of the configuration block to " + written->string());
-        } else if (copy) {
-            prog.debug_line("The configuration block is already saved in " + copy->path.string());
-        }
-    } else {
-        // A blank block holds nothing to lose, and a damaged one is never taken as a good copy:
-        // hints go on naming the newest good copy.
-        copy = condition.damaged ? condition.good_copy : journal.newest();
-    }
-    JournalEntry entry;
-    entry.started = copy_name(now).substr(0, kNameLength - kSuffix.size());
-    entry.command = intent.command;
-    entry.before.assign(before.begin(), before.end());
-    entry.intended = std::move(intent.intended);
-    entry.before_copy = copy ? copy->path.filename().string() : std::string();
-    journal.write_pending(entry);
-    journal.prune();
-    return BlockChange(prog, journal.folder(), std::move(entry), std::move(copy));
-}
-
-bool flash_holds_journaled_sector(DeviceProgrammer& prog) {
-    return prog.flash_size() >= std::uint64_t{JOURNALED_SECTOR_START} + JOURNALED_SECTOR_SIZE;
-}
-
-Bytes read_journaled_sector(DeviceProgrammer& prog) {
-    return prog.read(JOURNALED_SECTOR_START, JOURNALED_SECTOR_SIZE);
-}
-
-void warn_if_block_blank(DeviceProgrammer& prog, std::span<const std::uint8_t> block) {
-    if (block.empty() || !is_blank(block)) {
-        return;
-    }
-    auto journal = journal_of(prog);
-    std::optional<JournalCopy> copy = journal ? journal->newest() : std::nullopt;
-    if (!copy || is_blank(copy->block)) {
-        return;
-    }
-    tell(prog,
-         fmt::format("Warning: the configuration block is blank; the last copy saved on this "
-                     "computer is {} ({}); restore it with: updater cb -r -f {}",
-                     copy->path.string(), copy->saved_at, copy->path.string()),
-         {{"journal", copy->path.string()}});
 }
 
 }  // namespace updater

@@ -1,14 +1,16 @@
 #pragma once
 // The host-side journal of configuration blocks. The block holds keys nobody can recreate, so
 // before any command changes a byte of its sector the block is saved on this computer:
-// $XDG_STATE_HOME/updater/blocks/<WMAC>/<UTC time>.cb (default ~/.local/state/...), one file per
-// copy in the `cb` backup format, mode 0600 in 0700 folders, written atomically.
+// $XDG_STATE_HOME/updater/blocks/<WMAC>/<number>-<UTC time>.cb (default ~/.local/state/...), one
+// file per copy in the `cb` backup format, mode 0600 in 0700 folders, written atomically. The
+// number orders the copies; the time is for a person.
 //
 // Next to the copies, one intent entry (`pending.entry`) records a change that has begun and not
 // yet been verified: the sector as it was and as the change means to leave it. A later run that
 // reads the block settles it first: the change did not happen, it happened, it was cut off half
 // done (the block is damaged: named, and never spread), or the block changed since.
-// docs/block-journal.md describes the files for users.
+// docs/block-journal.md describes the files for users. This unit is the journal's store and the
+// settling rule; a run's use of it around a change is config/block_change.h.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -25,8 +27,6 @@ namespace updater {
 // package's table says, since that is where the module's firmware looks for it.
 inline constexpr std::uint32_t JOURNALED_SECTOR_START = 0x3FF000;
 inline constexpr std::uint32_t JOURNALED_SECTOR_SIZE = 0x1000;
-// An interrupted program operation leaves whole pages done or not done.
-inline constexpr std::size_t FLASH_PAGE = 256;
 
 // True when [start, start + length) shares a byte with the journaled sector.
 bool touches_journaled_sector(std::uint64_t start, std::uint64_t length);
@@ -42,12 +42,19 @@ struct JournalCopy {
     std::string saved_at;  // "2026-12-16 06:45:07 UTC"
 };
 
+// The time stamp of `now` that names a copy saved then and an entry begun then
+// ("2026-12-16T06-45-07.123Z").
+std::string journal_stamp(std::chrono::system_clock::time_point now);
+
 // A change of the sector that began and was not yet seen through.
 struct JournalEntry {
-    std::string started;  // "2026-12-16T06-45-07.123Z", as copy names hold it
+    std::string started;  // "2026-12-16T06-45-07.123Z", the time as copy names hold it
     std::string command;  // what made the change, as the user typed it ("wifi", "cb -r", ...)
     Bytes before;         // the sector as it was
     Bytes intended;       // the sector as the change means to leave it
+    // The states a change that rewrites the sector more than once (a package) leaves it in
+    // between, in order: a cut in a later rewrite starts from one of these, not from `before`.
+    std::vector<Bytes> stages;
     // The copy of `before` in the same folder, or the newest good copy when `before` is not one
     // worth keeping (blank or damaged); empty when there is none.
     std::string before_copy;
@@ -57,11 +64,15 @@ struct JournalEntry {
     std::string started_at() const;
 };
 
-// What a pending entry means for the sector as it is now.
+// What a pending entry means for the sector as it is now. NOR flash is erased by setting bits
+// and programmed by clearing them, so a change cut off in an erase leaves every byte a
+// bit-superset of the state it erased ((b & ref) == ref), and one cut off in a program every
+// byte a bit-superset of the state it programmed. A change from outside that only sets bits
+// (a field blanked to 0xFF) looks the same: it is taken as damage, the safe side.
 enum class Settlement {
     NotApplied,    // the sector equals `before`
     Applied,       // the sector equals `intended`
-    Damaged,       // each page equals that of before or intended, or is blank: cut off
+    Damaged,       // every byte a bit-superset of before, intended or a stage: cut off, it seems
     ChangedSince,  // anything else: the module's firmware or another computer changed it
 };
 Settlement settle(std::span<const std::uint8_t> sector, const JournalEntry& entry);
@@ -83,116 +94,41 @@ class BlockJournal {
     static BlockJournal for_module(const std::string& wmac);
 
     const std::filesystem::path& folder() const { return folder_; }
-    // The newest copy, if any. The journal never takes a damaged block, so it is a good one.
+    // The newest copy (the highest number; copies of earlier versions, without a number, are
+    // older than any numbered one), if any. The journal never takes a damaged block, so it is a
+    // good one. Throws Failure naming a copy that cannot be read, or a folder in a copy's place.
     std::optional<JournalCopy> newest() const;
     // The copy of that file name in this folder, if it is there and readable.
     std::optional<JournalCopy> copy(const std::string& name) const;
-    // Saves the block unless it equals the newest copy. Returns the file written, or nothing
-    // when the newest copy already held these bytes.
+    // Saves the block unless it equals the newest copy, as the newest copy: one number above
+    // the highest present, whatever `now` says. Returns the file written, or nothing when the
+    // newest copy already held these bytes.
     std::optional<std::filesystem::path> save(std::span<const std::uint8_t> block,
                                               std::chrono::system_clock::time_point now);
 
-    // The entry of a change not yet seen through, if any (an unreadable one counts as none).
+    // The entry of a change not yet seen through, if any (one that is not an entry of ours
+    // counts as none). Throws Failure naming it when it cannot be read or is a folder.
     std::optional<JournalEntry> pending() const;
     // Writes the entry in place of any other, atomically and private.
     void write_pending(const JournalEntry& entry);
     // Removes the entry when it is the one that began at `started`.
     void clear_pending(const std::string& started);
-    // The module's lock, held while the entry or the copies change.
+    // The module's lock, held by a run from its first look at the block to its end.
     std::filesystem::path lock_file() const;
 
-    // Removes copies beyond KEEP_COPIES, except the newest and the one the entry names.
-    void prune() const;
+    // Removes copies beyond KEEP_COPIES, except the newest, the one the entry names and
+    // `just_written`.
+    void prune(const std::filesystem::path& just_written = {}) const;
 
     // Creates the module's folder and makes it private.
     void make_folders() const;
 
   private:
     std::vector<std::filesystem::path> copies_newest_first() const;
+    std::uint64_t next_sequence() const;
 
     std::filesystem::path folder_;
     std::filesystem::path private_top_;
 };
-
-// What a run found in the block it read.
-struct BlockCondition {
-    // The sector is the remains of a change cut off half done.
-    bool damaged = false;
-    // The copy to restore it from (damaged), if any.
-    std::optional<JournalCopy> good_copy;
-    // When and by what the damage was done, for the refusals: "`wifi` on 2026-... UTC".
-    std::string damaged_by;
-    // The command that restores the good copy, or what to do without one.
-    std::string remedy() const;
-};
-
-// Settles this module's pending entry against `sector` (the journaled sector, just read): says
-// in one line what it found, unless the change simply happened. Then, unless the block is
-// damaged or `warn_blank` is false, warns when it is blank while a copy exists. A run that
-// reads the block calls this once, before it uses what it read.
-BlockCondition check_block(DeviceProgrammer& prog, std::span<const std::uint8_t> sector,
-                           bool warn_blank = true);
-
-// What a change means to do to the sector.
-struct ChangeIntent {
-    std::string command;  // "wifi", "cb -r", "flash", ...
-    Bytes intended;       // the sector as the change means to leave it
-    // The change rewrites every byte of the sector, needing none of what is there (a whole
-    // restore, an erase): the one kind of change allowed on a damaged block.
-    bool whole = false;
-};
-
-// A change journaled as pending; done() marks it seen through.
-class BlockChange {
-  public:
-    BlockChange(DeviceProgrammer& prog, std::filesystem::path folder, JournalEntry entry,
-                std::optional<JournalCopy> before_copy);
-    // The change is on the module and verified: the entry is settled. A failure to do so is
-    // only a -d line (the next run settles it). After an erase, says once where the copy from
-    // before it is kept.
-    void done();
-    const JournalEntry& entry() const { return entry_; }
-
-  private:
-    DeviceProgrammer* prog_;
-    std::filesystem::path folder_;
-    JournalEntry entry_;
-    std::optional<JournalCopy> before_copy_;
-};
-
-// Journals a change before the first command that erases or programs the sector: saves the
-// sector (unless blank or damaged) and writes the pending entry, under the module's lock.
-// `before` is the sector as just read and checked into `condition`. A change that keeps the
-// sector as it is journals nothing. On a damaged block only a whole rewrite goes ahead: any
-// other change is a Failure naming the damage and the remedy. A journal that cannot be written
-// is a Failure, raised before the caller touches the module.
-std::optional<BlockChange> begin_block_change(DeviceProgrammer& prog,
-                                              std::span<const std::uint8_t> before,
-                                              const BlockCondition& condition, ChangeIntent intent);
-
-// For commands that change the sector without reading the block for themselves: reads the
-// sector, checks it (the blank warning unless `warn_blank` is false) and begins the change
-// `make_intent` gives for it. A module whose flash ends before the sector has nothing to
-// journal: nothing is read and nothing is returned.
-template <class MakeIntent>
-std::optional<BlockChange> journal_block_change(DeviceProgrammer& prog, MakeIntent make_intent,
-                                                bool warn_blank = true);
-bool flash_holds_journaled_sector(DeviceProgrammer& prog);
-Bytes read_journaled_sector(DeviceProgrammer& prog);
-
-template <class MakeIntent>
-std::optional<BlockChange> journal_block_change(DeviceProgrammer& prog, MakeIntent make_intent,
-                                                bool warn_blank) {
-    if (!flash_holds_journaled_sector(prog)) {
-        return std::nullopt;
-    }
-    const Bytes before = read_journaled_sector(prog);
-    const BlockCondition condition = check_block(prog, before, warn_blank);
-    return begin_block_change(prog, before, condition, make_intent(before));
-}
-
-// When the block is blank (all 0xFF) and the journal holds a copy for this module, prints the
-// warning that names the newest copy and the command that restores it.
-void warn_if_block_blank(DeviceProgrammer& prog, std::span<const std::uint8_t> block);
 
 }  // namespace updater

@@ -1,12 +1,14 @@
 #include "config/config_commands.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/encoding.h"
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/printable.h"
-#include "config/block_journal.h"
+#include "config/block_change.h"
 #include "config/config_editors.h"
 #include "config/config_layout.h"
 #include "programmer/device_programmer.h"
@@ -26,6 +28,7 @@ ReadBlock read_block(DeviceProgrammer& programmer) {
     ReadBlock read;
     const PartitionTable& table = programmer.partitions();
     read.length = config_length(table);
+    lock_block_journal(programmer);
     read.block = programmer.read(config_start(table), read.length);
     if (config_start(table) == JOURNALED_SECTOR_START &&
         read.block.size() == JOURNALED_SECTOR_SIZE) {
@@ -84,6 +87,59 @@ std::optional<TextOrNumber> as_text_value(const std::optional<std::string>& valu
     return TextOrNumber(*value);
 }
 
+// Wi-Fi on boot as the display shows it: "ON", "OFF" or "[not set]".
+std::string wifi_on_boot_text(const Bytes& block) {
+    const auto on_boot = read_byte(block, field::wifi_on_boot);
+    if (!on_boot) {
+        return "[not set]";
+    }
+    return *on_boot == WIFI_ON_BOOT_OFF || *on_boot == 0xFE ? "OFF" : "ON";
+}
+
+// The file system type: "FatFS", "LittleFS", "[not set]"; nothing for a value this tool never
+// writes.
+std::optional<std::string> fs_type_text(const Bytes& block) {
+    const auto fs_type = read_byte(block, field::boot_fs_type);
+    if (!fs_type || *fs_type == BOOT_FS_NOT_SET) {
+        return "[not set]";
+    }
+    if (*fs_type == BOOT_FS_FATFS) {
+        return "FatFS";
+    }
+    if (*fs_type == BOOT_FS_LITTLEFS) {
+        return "LittleFS";
+    }
+    return std::nullopt;
+}
+
+// The region's name ("NONE" for a code without one); nothing when the block ends before it.
+std::optional<std::string> region_name(const Bytes& block) {
+    const auto region = read_byte(block, field::lora_region);
+    return region ? region2str(*region) : std::optional<std::string>{};
+}
+
+// A flag byte (auto_start, lte_reset): "yes" for 1, "no" for 0, "[not set]" for anything else.
+std::string flag_text(const Bytes& block, const ConfigField& f) {
+    const auto value = read_byte(block, f);
+    if (value == 1) {
+        return "yes";
+    }
+    return value == 0 ? "no" : "[not set]";
+}
+
+// Whether a key holds anything but erased flash: "yes" or "no"; the key itself is never shown.
+std::string key_set_text(const Bytes& block, const ConfigField& f) {
+    const auto key = field_bytes(block, f);
+    const bool erased =
+        std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0xFF; });
+    return erased ? "no" : "yes";
+}
+
+std::string number_text(const Bytes& block, const ConfigField& f) {
+    const auto value = read_byte(block, f);
+    return value ? std::to_string(*value) : std::string("[not set]");
+}
+
 }  // namespace
 
 void run_sigfox(DeviceProgrammer& programmer, Console& console, const SigfoxOptions& options) {
@@ -139,8 +195,7 @@ void run_lpwan(DeviceProgrammer& programmer, Console& console, const LpwanOption
         return;
     }
     console.restore();
-    auto region = read_byte(block, field::lora_region);
-    std::optional<std::string> name = region ? region2str(*region) : std::optional<std::string>{};
+    const std::optional<std::string> name = region_name(block);
     if (options.lora_region) {
         report_result(programmer, {{"lora_region", name.value_or("NONE")}});
         console.println(name.value_or("NONE"));
@@ -175,13 +230,7 @@ void run_wifi(DeviceProgrammer& programmer, Console& console, const WifiOptions&
     print_text(console, result, "WIFI_SSID=", "wifi_ssid", block, field::wifi_ssid);
     // The display shows the password, so the result carries it too.
     print_text(console, result, "WIFI_PWD=", "wifi_pwd", block, field::wifi_pwd);
-    auto on_boot = read_byte(block, field::wifi_on_boot);
-    std::string on_boot_text = "ON";
-    if (!on_boot) {
-        on_boot_text = "[not set]";
-    } else if (*on_boot == WIFI_ON_BOOT_OFF || *on_boot == 0xFE) {
-        on_boot_text = "OFF";
-    }
+    const std::string on_boot_text = wifi_on_boot_text(block);
     console.println("WIFI_ON_BOOT=" + on_boot_text);
     result.push_back({"wifi_on_boot", on_boot_text});
     report_result(programmer, std::move(result));
@@ -257,28 +306,111 @@ void run_vorlix(DeviceProgrammer& programmer, Console& console, const VorlixOpti
     const ReadBlock read = read_block(programmer);
     const Bytes& block = read.block;
     if (options.fs_type) {
-        // Standard output stays swallowed: this path prints nothing.
+        // Standard output stays swallowed: this path prints nothing but a warning on standard
+        // error for a value that is no file system's name.
+        WarningsOnConsole reporter(console, programmer.reporter());
         write_block(programmer, read,
-                    set_vorlix_config(block, TextOrNumber(*options.fs_type), programmer.reporter(),
-                                      read.length),
+                    set_vorlix_config(block, TextOrNumber(*options.fs_type), reporter, read.length),
                     "vorlix");
         return;
     }
     console.restore();
-    auto fs_type = read_byte(block, field::boot_fs_type);
-    std::optional<std::string> shown;
-    if (!fs_type || *fs_type == BOOT_FS_NOT_SET) {
-        shown = "[not set]";
-    } else if (*fs_type == BOOT_FS_FATFS) {
-        shown = "FatFS";
-    } else if (*fs_type == BOOT_FS_LITTLEFS) {
-        shown = "LittleFS";
-    }
     // Any other value is one this tool never writes: show nothing.
-    if (shown) {
+    if (const std::optional<std::string> shown = fs_type_text(block)) {
         report_result(programmer, {{"fs_type", *shown}});
         console.println("fs_type=" + *shown);
     }
+}
+
+void run_settings(DeviceProgrammer& programmer, Console& console, const SettingsOptions& options) {
+    const ReadBlock read = read_block(programmer);
+    Bytes block = read.block;
+    const SigfoxOptions& sigfox = options.sigfox;
+    const WifiOptions& wifi = options.wifi;
+    const QuoxelOptions& quoxel = options.quoxel;
+    const bool sigfox_change = sigfox.id || sigfox.pac || sigfox.pubkey || sigfox.privkey;
+    const bool lpwan_change = options.region || options.erase_region;
+    const bool wifi_change = wifi.ssid || wifi.pwd;
+    const bool quoxel_change = quoxel.token || quoxel.mqtt || quoxel.uid || quoxel.nwprefs ||
+                               quoxel.extraprefs || quoxel.auto_start;
+    const bool lte_change = quoxel.carrier || quoxel.apn || quoxel.type || quoxel.cid ||
+                            quoxel.band || quoxel.lte_reset;
+    const bool vorlix_change = options.vorlix.fs_type.has_value();
+    if (sigfox_change || lpwan_change || wifi_change || quoxel_change || lte_change ||
+        vorlix_change) {
+        // Each group's editor on the one block, as its own command would edit it; the first bad
+        // value ends the job here, before anything is written.
+        WarningsOnConsole reporter(console, programmer.reporter());
+        if (sigfox_change) {
+            block = set_sigfox_config(block,
+                                      {.sid = sigfox.id,
+                                       .pac = sigfox.pac,
+                                       .pubkey = sigfox.pubkey,
+                                       .privkey = sigfox.privkey},
+                                      read.length);
+        }
+        if (options.region) {
+            block = set_lpwan_config(block, TextOrNumber(*options.region), read.length);
+        } else if (options.erase_region) {
+            block =
+                set_lpwan_config(block, TextOrNumber(std::int64_t{LORA_REGION_NONE}), read.length);
+        }
+        if (wifi_change) {
+            block =
+                set_wifi_config(block, {.wifi_ssid = wifi.ssid, .wifi_pwd = wifi.pwd}, read.length);
+        }
+        if (quoxel_change || lte_change) {
+            block = set_quoxel_config(block,
+                                      {.userid = quoxel.uid,
+                                       .device_token = quoxel.token,
+                                       .mqttServiceAddress = quoxel.mqtt,
+                                       .network_preferences = quoxel.nwprefs,
+                                       .extra_preferences = quoxel.extraprefs,
+                                       .force_update = true,
+                                       .auto_start = quoxel.auto_start},
+                                      reporter, read.length);
+            block = set_lte_config(block,
+                                   {.carrier = quoxel.carrier,
+                                    .apn = quoxel.apn,
+                                    .lte_type = quoxel.type,
+                                    .cid = as_text_value(quoxel.cid),
+                                    .band = as_text_value(quoxel.band),
+                                    .reset = quoxel.lte_reset},
+                                   reporter, read.length);
+        }
+        if (vorlix_change) {
+            block = set_vorlix_config(block, TextOrNumber(*options.vorlix.fs_type), reporter,
+                                      read.length);
+        }
+        write_block(programmer, read, block, "settings");
+        // What the module holds now, not what was meant to be written.
+        block = programmer.read(config_start(programmer.partitions()), read.length);
+    }
+    console.restore();
+    // The Sigfox keys are never shown; the password and the token are, as wifi and quoxel show
+    // them (the page's server masks them in its events).
+    report_result(programmer, {{"smac", mac_to_string(field_bytes(block, field::smac))},
+                               {"sid", read_hex(block, field::sid)},
+                               {"pac", read_hex(block, field::pac)},
+                               {"privkey_set", key_set_text(block, field::privkey)},
+                               {"pubkey_set", key_set_text(block, field::pubkey)},
+                               {"lora_region", region_name(block).value_or("[not set]")},
+                               {"wifi_ssid", shown_text(block, field::wifi_ssid)},
+                               {"wifi_pwd", shown_text(block, field::wifi_pwd)},
+                               {"wifi_on_boot", wifi_on_boot_text(block)},
+                               {"token", shown_text(block, field::device_token)},
+                               {"server", shown_text(block, field::mqttServiceAddress)},
+                               {"userid", shown_text(block, field::userid)},
+                               {"nwprefs", shown_text(block, field::network_preferences)},
+                               {"extraprefs", shown_text(block, field::extra_preferences)},
+                               {"auto_start", flag_text(block, field::auto_start)},
+                               {"carrier", shown_text(block, field::carrier)},
+                               {"apn", shown_text(block, field::apn)},
+                               {"lte_type", shown_text(block, field::lte_type)},
+                               {"cid", number_text(block, field::cid)},
+                               {"band", number_text(block, field::band)},
+                               {"lte_reset", flag_text(block, field::lte_reset)},
+                               {"fs_type", fs_type_text(block).value_or("[unknown]")}});
 }
 
 void run_smac(DeviceProgrammer& programmer, Console& console) {

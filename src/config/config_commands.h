@@ -52,6 +52,18 @@ struct VorlixOptions {
     std::optional<std::string> fs_type{};
 };
 
+// Every setting of the block at once, for a page that shows and edits them together: the
+// fields of sigfox, lpwan, wifi, quoxel (with its LTE fields) and vorlix. Absent values leave
+// their fields as they are.
+struct SettingsOptions {
+    SigfoxOptions sigfox{};
+    std::optional<std::string> region{};  // a name of LORA_REGIONS, quotes removed
+    bool erase_region = false;
+    WifiOptions wifi{};
+    QuoxelOptions quoxel{};
+    VorlixOptions vorlix{};
+};
+
 struct WriteRemoteOptions {
     std::optional<std::string> contents{};  // base64
 };
@@ -62,6 +74,10 @@ void run_wifi(DeviceProgrammer& programmer, Console& console, const WifiOptions&
 void run_quoxel(DeviceProgrammer& programmer, Console& console, const QuoxelOptions& options);
 void run_vorlix(DeviceProgrammer& programmer, Console& console, const VorlixOptions& options);
 void run_smac(DeviceProgrammer& programmer, Console& console);
+// Reads the block once; with changes, applies every group's editor to that one block in memory
+// and writes it once, as one journaled change; then reports every setting (a write: as read back
+// from the module) in one result. A bad value of any group writes nothing.
+void run_settings(DeviceProgrammer& programmer, Console& console, const SettingsOptions& options);
 void run_write_remote(DeviceProgrammer& programmer, Console& console,
                       const WriteRemoteOptions& options);
 

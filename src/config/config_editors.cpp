@@ -1,6 +1,6 @@
 #include "config/config_editors.h"
 
-#include "config/block_journal.h"
+#include "config/block_change.h"
 
 #include <algorithm>
 #include <array>
@@ -162,11 +162,16 @@ std::uint8_t to_byte_number(const TextOrNumber& value, const ConfigField& f) {
     return static_cast<std::uint8_t>(number);
 }
 
-constexpr std::array<std::pair<std::string_view, std::uint8_t>, 4> kRegionNames{{
+// Every region the lpwan command accepts, with the code the module's LoRaMAC stack gives it; a
+// region stored by its code reads back by its name.
+constexpr std::array<std::pair<std::string_view, std::uint8_t>, 7> kRegionNames{{
     {"EU868", LORAMAC_REGION_EU868},
     {"US915", LORAMAC_REGION_US915},
     {"AU915", LORAMAC_REGION_AU915},
     {"AS923", LORAMAC_REGION_AS923},
+    {"IN865", LORAMAC_REGION_IN865},
+    {"CN470", LORAMAC_REGION_CN470},
+    {"EU433", LORAMAC_REGION_EU433},
 }};
 
 bool selects_fatfs(const TextOrNumber& value) {
@@ -176,6 +181,23 @@ bool selects_fatfs(const TextOrNumber& value) {
     // Exact comparison: "fatfs", "0" and every other text select LittleFS.
     const std::string& text = std::get<std::string>(value);
     return text == "FatFS" || text == "1";
+}
+
+// The values a user writes on purpose; any other one (a typo, "fatfs", "0") still selects a file
+// system, which the user is told.
+bool names_a_file_system(const TextOrNumber& value) {
+    if (const auto* number = std::get_if<std::int64_t>(&value)) {
+        return *number == 1;
+    }
+    const std::string& text = std::get<std::string>(value);
+    return text == "FatFS" || text == "LittleFS" || text == "1";
+}
+
+std::string shown_value(const TextOrNumber& value) {
+    if (const auto* number = std::get_if<std::int64_t>(&value)) {
+        return std::to_string(*number);
+    }
+    return std::get<std::string>(value);
 }
 
 }  // namespace
@@ -223,8 +245,6 @@ Bytes set_lpwan_config(std::span<const std::uint8_t> block,
                        const std::optional<TextOrNumber>& lora_region, std::uint32_t length) {
     Bytes out = extend_block(block, length);
     if (lora_region) {
-        // Region names without a code in the table (IN865, CN470, EU433) are stored as "no
-        // region": the module's firmware only knows the four mapped regions.
         put_byte(out, field::lora_region, str2region(lora_region));
     }
     return out;
@@ -267,6 +287,15 @@ Bytes set_vorlix_config(std::span<const std::uint8_t> block,
         return out;
     }
     const bool fatfs = selects_fatfs(*boot_fs_type);
+    const char* selected = fatfs ? "FatFS" : "LittleFS";
+    if (!names_a_file_system(*boot_fs_type)) {
+        const std::string value = shown_value(*boot_fs_type);
+        reporter.note({NoteKind::Warning,
+                       fmt::format("Warning: --fs_type {} is neither 'FatFS' nor 'LittleFS' (exact "
+                                   "case); it selects {}",
+                                   value, selected),
+                       {{"fs_type", value}, {"selected", std::string(selected)}}});
+    }
     put_byte(out, field::boot_fs_type, fatfs ? BOOT_FS_FATFS : BOOT_FS_LITTLEFS);
     reporter.note({NoteKind::Result,
                    fmt::format("File system type set to <b>{}</b>", fatfs ? "FatFS" : "LittleFS"),
@@ -295,6 +324,7 @@ void write_remote(DeviceProgrammer& programmer, std::span<const std::uint8_t> co
                                      IDENTITY_SIZE, contents.size()));
     }
     const std::uint32_t start = config_start(programmer.partitions());
+    lock_block_journal(programmer);
     Bytes block = programmer.read(start, config_length(programmer.partitions()));
     if (block.size() < IDENTITY_SIZE) {
         block.resize(IDENTITY_SIZE, 0x00);

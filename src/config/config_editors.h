@@ -35,8 +35,8 @@ struct SigfoxValues {
 Bytes set_sigfox_config(std::span<const std::uint8_t> block, const SigfoxValues& values,
                         std::uint32_t length = CONFIG_BLOCK_SIZE);
 
-// "EU868", "US915", "AU915", "AS923" (exact case) to their codes; anything else, numbers and an
-// absent value included, to LORA_REGION_NONE.
+// The seven region names of LORA_REGIONS (exact case) to their LORAMAC_REGION_ codes; anything
+// else, numbers and an absent value included, to LORA_REGION_NONE.
 std::uint8_t str2region(const std::optional<TextOrNumber>& lora_region_str);
 // The name of a code of that table, "NONE" for any other code, nothing for an absent code.
 std::optional<std::string> region2str(std::optional<int> lora_region_int);

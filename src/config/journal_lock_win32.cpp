@@ -32,7 +32,8 @@ std::string error_text(DWORD code) {
 
 }  // namespace
 
-JournalLock::JournalLock(const std::filesystem::path& file, std::chrono::milliseconds patience) {
+JournalLock::JournalLock(const std::filesystem::path& file, std::chrono::milliseconds patience,
+                         const std::function<void()>& on_wait) {
     // The lock file is shared for reading and writing: the lock, not the open, keeps runs apart.
     // A new one is its user's alone, as every file of the journal is.
     win32::PrivateSecurity security(false);
@@ -50,6 +51,7 @@ JournalLock::JournalLock(const std::filesystem::path& file, std::chrono::millise
                                   file.string(), error_text(::GetLastError())));
     }
     const auto deadline = std::chrono::steady_clock::now() + patience;
+    bool waiting = false;
     for (;;) {
         OVERLAPPED start{};
         if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
@@ -57,13 +59,22 @@ JournalLock::JournalLock(const std::filesystem::path& file, std::chrono::millise
             break;
         }
         const DWORD error = ::GetLastError();
-        if (error != ERROR_LOCK_VIOLATION || std::chrono::steady_clock::now() >= deadline) {
+        if (error != ERROR_LOCK_VIOLATION) {
             ::CloseHandle(handle);
             throw Failure(fmt::format("Cannot lock the journal of configuration blocks at {}: {}",
-                                      file.string(),
-                                      error == ERROR_LOCK_VIOLATION ? "another updater run holds it"
-                                                                    : error_text(error)));
+                                      file.string(), error_text(error)));
         }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::CloseHandle(handle);
+            throw JournalLockBusy(
+                fmt::format("Cannot lock the journal of configuration blocks at {}: another "
+                            "updater run holds it",
+                            file.string()));
+        }
+        if (!waiting && on_wait) {
+            on_wait();
+        }
+        waiting = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     handle_ = reinterpret_cast<std::intptr_t>(handle);
@@ -72,6 +83,41 @@ JournalLock::JournalLock(const std::filesystem::path& file, std::chrono::millise
 JournalLock::~JournalLock() {
     // Closing the file releases the lock.
     ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+// Windows locks are mandatory: the locked first byte cannot be read by another process, so the
+// holder's line starts after it.
+constexpr LONG HOLDER_OFFSET = 1;
+
+void JournalLock::describe_holder(std::string_view command) {
+    const std::string line = fmt::format("{} {}", ::GetCurrentProcessId(), command);
+    HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+    const std::string text = " " + std::string(line) + "\n";
+    DWORD written = 0;
+    if (::SetFilePointer(handle, 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+        ::WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+        ::SetEndOfFile(handle);
+    }
+}
+
+std::string JournalLock::holder_of(const std::filesystem::path& file) {
+    HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return {};
+    }
+    char buffer[256];
+    DWORD n = 0;
+    const bool read =
+        ::SetFilePointer(handle, HOLDER_OFFSET, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+        ::ReadFile(handle, buffer, sizeof buffer, &n, nullptr);
+    ::CloseHandle(handle);
+    if (!read || n == 0) {
+        return {};
+    }
+    std::string text(buffer, n);
+    return text.substr(0, text.find('\n'));
 }
 
 }  // namespace updater

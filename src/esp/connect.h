@@ -7,17 +7,9 @@
 
 #include "common/console.h"
 #include "esp/loader.h"
+#include "esp/rom_loader.h"
 
 namespace esp {
-
-// The ROM loader of an ESP32, synchronised.
-class RomLoader : public Loader {
-  public:
-    // Synchronises again (with the reset of `mode`, default the mode it was opened with).
-    virtual void connect(std::optional<ConnectMode> mode = std::nullopt) = 0;
-    // Uploads and starts the flasher stub; the returned loader talks to it and owns the port.
-    virtual std::unique_ptr<Loader> run_stub() = 0;
-};
 
 // ESPLoader.detect_chip: opens the port at `baud` (115200 for first contact), resets as `mode`
 // says, synchronises and checks the chip by its magic register. Lines go to the console's

@@ -188,10 +188,17 @@ void Connection::write_frame(std::span<const std::uint8_t> payload) {
 }
 
 void Connection::flush_input() {
-    // Keep what is already there as noise (a boot log), then drop it.
+    // Keep what is already there as noise (a boot log), then drop it. A peer that keeps
+    // sending (a network port flooding junk) would hold this loop for as long as it sends, so
+    // the drain stops after a boot log's worth of bytes or time; what is still coming then is
+    // the next command's problem, and every command has its own timeout.
+    const auto deadline = clock_.now() + MAX_FLUSH_TIME;
+    std::size_t drained = 0;
     std::size_t n;
-    while ((n = port_->read(buffer_, std::chrono::milliseconds(0))) > 0) {
+    while (drained < MAX_FLUSH_BYTES && clock_.now() < deadline &&
+           (n = port_->read(buffer_, std::chrono::milliseconds(0))) > 0) {
         feed(n);
+        drained += n;
     }
     port_->discard_input();
     std::string kept = noise_;

@@ -2,6 +2,7 @@
 // Command and response over SLIP on a serial port: one request, the reply matched to it by
 // opcode, its status bytes checked in the form of whoever answers (ROM or stub). Also the raw
 // frames of the stub's data stream.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,8 +57,11 @@ class Connection {
     std::optional<Bytes> read_frame(Seconds timeout);
     void write_frame(std::span<const std::uint8_t> payload);
 
-    // Drops everything that has arrived and not been used (noise is kept for take_noise).
+    // Drops everything that has arrived and not been used (noise is kept for take_noise),
+    // reading at most MAX_FLUSH_BYTES for at most MAX_FLUSH_TIME.
     void flush_input();
+    static constexpr std::size_t MAX_FLUSH_BYTES = 256 * 1024;
+    static constexpr std::chrono::milliseconds MAX_FLUSH_TIME{250};
     // Text seen outside frames since the last call (boot log, application output).
     std::string take_noise();
     // Total bytes received since the connection was made.

@@ -1,5 +1,7 @@
 #include "esp/esp32_loader.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/digest.h"
@@ -22,11 +24,6 @@ using proto::put_u32;
 constexpr int CONNECT_ATTEMPTS = 7;
 constexpr int SYNC_TRIES = 5;
 constexpr std::size_t MAX_BOOT_LOG = 16 * 1024;
-// READ_FLASH: the stub keeps one packet in flight whatever the request's fourth word says (the
-// older stub compared bytes in flight with it, which also came to one 4 KiB packet), so ask for
-// exactly that: 1 means one packet whether the figure is read as packets or as bytes.
-constexpr std::uint32_t READ_FLASH_MAX_IN_FLIGHT = 1;
-constexpr std::uint32_t READ_FLASH_SLOW_CHUNK = 64;
 
 Bytes words(std::initializer_list<std::uint32_t> values) {
     Bytes out;
@@ -58,6 +55,16 @@ namespace {
 
 double seconds_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
+}
+
+// The advice when no loader answered on a port whose reset lines could not be driven (a
+// pseudo-terminal, a raw TCP port): nothing put the module into its loader, so only a person can,
+// or, for the virtual module, its reset signal or its RFC 2217 port with modelled reset lines.
+std::string no_reset_lines_hint() {
+    return "Hint: this port cannot drive the reset lines (DTR/RTS), so the module was not reset "
+           "into its loader: put it there by hand (hold BOOT (IO0) down while you press and "
+           "release EN (RESET)), then run the command again; for esp32sim, send it SIGUSR1 "
+           "(kill -USR1 PID) before each command, or serve it with --rfc2217 HOST:PORT.";
 }
 
 }  // namespace
@@ -170,23 +177,31 @@ void Esp32Loader::connect(std::optional<ConnectMode> mode) {
         }
     }
     console_.println("");
+    // No reset reached the module when this run was to reset it and the port has no lines.
+    const bool not_reset = use == ConnectMode::DefaultReset && modem_note_given_;
     std::string reason;
     if (auto diagnosis = boot_log_diagnosis(boot_log)) {
         reason = *diagnosis;
         if (diagnosis->starts_with("Wrong boot mode")) {
-            reason +=
-                " Hint: hold the BOOT (IO0) button down while you press and release EN (RESET), "
-                "then run the command again; if the adapter's DTR/RTS lines should do this, "
-                "check their wiring.";
+            reason += not_reset ? " " + no_reset_lines_hint()
+                                : " Hint: hold the BOOT (IO0) button down while you press and "
+                                  "release EN (RESET), then run the command again; if the "
+                                  "adapter's DTR/RTS lines should do this, check their wiring.";
         }
     } else if (c.bytes_received() == 0) {
-        reason =
-            "No serial data received. Hint: check that this is the module's port, that the "
-            "module is powered, and that it is in download mode (hold BOOT while resetting it).";
+        reason = not_reset ? "No serial data received. Check that this is the module's port "
+                             "and that the module is powered. " +
+                                 no_reset_lines_hint()
+                           : "No serial data received. Hint: check that this is the module's "
+                             "port, that the module is powered, and that it is in download "
+                             "mode (hold BOOT while resetting it).";
     } else {
         reason =
             "Invalid reply to SYNC: data arrived but no loader answered (check that the chip is "
             "in download mode and the line speed).";
+        if (not_reset) {
+            reason += " " + no_reset_lines_hint();
+        }
     }
     throw FlasherError("Failed to connect to ESP32: " + reason);
 }
@@ -283,7 +298,7 @@ void Esp32Loader::write_reg(std::uint32_t address, std::uint32_t value) {
     command(proto::WRITE_REG, words({address, value, 0xFFFFFFFF, 0}), timeouts::DEFAULT);
 }
 
-void Esp32Loader::change_baud(std::uint32_t baud) {
+void Esp32Loader::switch_speed(std::uint32_t baud) {
     Connection& c = conn();
     Bytes payload;
     if (personality_ == Personality::Rom) {
@@ -296,7 +311,9 @@ void Esp32Loader::change_baud(std::uint32_t baud) {
     }
     println(fmt::format("Changing baud rate to {}", baud));
     // The reply still comes at the old speed; only then does the host port follow.
+    const auto asked = c.clock().now();
     command(proto::CHANGE_BAUDRATE, payload, timeouts::DEFAULT);
+    last_round_trip_ = std::chrono::duration_cast<Seconds>(c.clock().now() - asked);
     c.port().set_baud(baud);
     // Nothing may be sent while the module reprograms its UART after the reply: a stub takes
     // up to about 11 ms (the older stub waits 10 ms, then 1 ms), so 25 ms leave a margin; the
@@ -304,6 +321,11 @@ void Esp32Loader::change_baud(std::uint32_t baud) {
     c.clock().sleep(personality_ == Personality::Rom ? 50ms : 25ms);
     c.flush_input();
     c.take_noise();  // whatever arrived during the switch is garbage
+}
+
+void Esp32Loader::change_baud(std::uint32_t baud) {
+    Connection& c = conn();
+    switch_speed(baud);
     bool answered = false;
     for (int i = 0; i < 2 && !answered; ++i) {
         Bytes probe = words({proto::CHIP_DETECT_MAGIC_REG});
@@ -312,11 +334,56 @@ void Esp32Loader::change_baud(std::uint32_t baud) {
     }
     if (!answered) {
         throw FlasherError(fmt::format(
-            "No answer from the module at {} baud after changing the speed. Hint: choose a "
-            "lower speed; not every USB-serial adapter manages {} baud.",
+            "No answer from the module at {} baud after changing the speed. Hint: use -s auto "
+            "or choose a lower speed; not every USB-serial adapter manages {} baud.",
             baud, baud));
     }
     println("Changed.");
+}
+
+void Esp32Loader::change_baud_and_prove(std::uint32_t baud) {
+    switch_speed(baud);
+    prove_link(baud);
+    println("Changed.");
+}
+
+void Esp32Loader::prove_link(std::uint32_t baud) {
+    // The proof: rounds of READ_REG requests of the chip's magic register, sent back to back
+    // and answered in order. Each request is 14 bytes on the line and each reply 12, so the
+    // rounds carry about 5 KiB each way; every reply must arrive whole, with a good status and
+    // the magic value. A batch stays under the 128 bytes of the UART's receive FIFO, so a stub
+    // that reads one frame at a time loses nothing. One bad or missing reply fails the speed:
+    // a line that corrupts one byte in a few thousand fails here rather than in a write.
+    constexpr int ROUNDS = 48;
+    constexpr int BATCH = 8;
+    Connection& c = conn();
+    const Bytes request = words({proto::CHIP_DETECT_MAGIC_REG});
+    // A line that garbles answers nothing, so the wait for a reply is what a failing speed
+    // costs: short, but ten times the round trip the speed change itself took, so that a
+    // loaded host or a network port is not taken for a bad line.
+    const Seconds wait(std::clamp(10.0 * last_round_trip_.count(), timeouts::LINK_PROOF.count(),
+                                  timeouts::LINK_PROOF_MAX.count()));
+    for (int round = 0; round < ROUNDS; ++round) {
+        stop_if_interrupted();
+        for (int i = 0; i < BATCH; ++i) {
+            c.send(proto::READ_REG, request);
+        }
+        for (int i = 0; i < BATCH; ++i) {
+            auto response = c.try_receive(proto::READ_REG, wait);
+            if (!response) {
+                throw FlasherError(fmt::format(
+                    "The link check at {} baud failed: reply {} of {} did not arrive whole", baud,
+                    round * BATCH + i + 1, ROUNDS * BATCH));
+            }
+            const Reply reply = check_status(*response, form(), 0);
+            if (reply.value != proto::ESP32_MAGIC) {
+                throw FlasherError(fmt::format(
+                    "The link check at {} baud failed: reply {} of {} carried 0x{:08x}, not the "
+                    "chip's magic value",
+                    baud, round * BATCH + i + 1, ROUNDS * BATCH, reply.value));
+            }
+        }
+    }
 }
 
 void Esp32Loader::prepare_flash_access() {
@@ -380,94 +447,6 @@ std::uint32_t Esp32Loader::detect_flash_size() {
                         id, (id >> 16) & 0xFF));
     }
     return *flash_size_;
-}
-
-Bytes Esp32Loader::read_flash(std::uint32_t offset, std::uint32_t length,
-                              updater::Reporter& reporter, std::string_view target) {
-    Connection& c = conn();
-    c.flush_input();
-    check_within_detected_flash("read", offset, length);
-    const auto started = c.clock().now();
-    reporter.begin(updater::Phase::Read, target, length);
-    Bytes data = read_flash_raw(offset, length, reporter);
-    reporter.finish();
-    const double secs = seconds_between(started, c.clock().now());
-    println(fmt::format("Read {} bytes at 0x{:08x} in {:.1f} seconds ({:.1f} kbit/s)...", length,
-                        offset, secs, secs > 0 ? length * 8 / secs / 1000 : 0.0));
-    return data;
-}
-
-Bytes Esp32Loader::read_flash_raw(std::uint32_t offset, std::uint32_t length,
-                                  updater::Reporter& reporter) {
-    if (length == 0) {
-        return {};
-    }
-    if (personality_ == Personality::Rom) {
-        return read_flash_slow(offset, length, reporter);
-    }
-    Connection& c = conn();
-    command(proto::READ_FLASH,
-            words({offset, length, proto::READ_FLASH_PACKET, READ_FLASH_MAX_IN_FLIGHT}),
-            timeouts::DEFAULT);
-    Bytes data;
-    data.reserve(length);
-    while (data.size() < length) {
-        stop_if_interrupted();
-        auto packet = c.read_frame(timeouts::READ_PACKET);
-        if (!packet) {
-            throw FlasherError(fmt::format(
-                "Timed out waiting for flash data at 0x{:08x} after {:.1f} s ({} of {} bytes "
-                "read)",
-                offset + data.size(), timeouts::READ_PACKET.count(), data.size(), length));
-        }
-        const std::size_t wanted =
-            std::min<std::size_t>(proto::READ_FLASH_PACKET, length - data.size());
-        if (packet->size() != wanted) {
-            throw FlasherError(fmt::format(
-                "Corrupt data while reading flash at 0x{:08x}: expected 0x{:x} bytes but "
-                "received 0x{:x} bytes",
-                offset + data.size(), wanted, packet->size()));
-        }
-        data.insert(data.end(), packet->begin(), packet->end());
-        // Acknowledge at once with the running total: the stub sends the next packet only then.
-        c.write_frame(words({static_cast<std::uint32_t>(data.size())}));
-        reporter.advance(data.size(), {});
-    }
-    auto digest = c.read_frame(timeouts::READ_PACKET);
-    if (!digest) {
-        throw FlasherError(
-            fmt::format("Timed out waiting for the digest of the flash read after {:.1f} s",
-                        timeouts::READ_PACKET.count()));
-    }
-    if (digest->size() != 16) {
-        throw FlasherError(fmt::format("Expected the 16-byte digest of the flash read, got: {}",
-                                       hex_lower(*digest)));
-    }
-    const auto computed = md5_of(data);
-    if (!std::equal(computed.begin(), computed.end(), digest->begin())) {
-        throw FlasherError(
-            fmt::format("Digest mismatch reading flash at 0x{:08x}: expected {}, got {}", offset,
-                        hex_lower(*digest), hex_lower(computed)));
-    }
-    return data;
-}
-
-Bytes Esp32Loader::read_flash_slow(std::uint32_t offset, std::uint32_t length,
-                                   updater::Reporter& reporter) {
-    prepare_flash_access();
-    Bytes data;
-    data.reserve(length);
-    while (data.size() < length) {
-        stop_if_interrupted();
-        const std::uint32_t n =
-            std::min<std::uint32_t>(READ_FLASH_SLOW_CHUNK, length - data.size());
-        Reply r = command(proto::READ_FLASH_SLOW,
-                          words({offset + static_cast<std::uint32_t>(data.size()), n}),
-                          timeouts::DEFAULT, 0, READ_FLASH_SLOW_CHUNK);
-        data.insert(data.end(), r.data.begin(), r.data.begin() + n);
-        reporter.advance(data.size(), {});
-    }
-    return data;
 }
 
 void Esp32Loader::erase_region(std::uint32_t offset, std::uint32_t length,
@@ -566,28 +545,6 @@ void Esp32Loader::confirm_answering_after_garbled_reply(std::uint8_t op) {
             "The reply to {} arrived garbled and the module did not answer afterwards: {}",
             proto::op_name(op), e.what()));
     }
-}
-
-std::array<std::uint8_t, 16> Esp32Loader::flash_md5(std::uint32_t offset, std::uint32_t length) {
-    prepare_flash_access();
-    const Seconds timeout = timeouts::per_mb(timeouts::MD5_PER_MB, length);
-    Bytes payload = words({offset, length, 0, 0});
-    std::array<std::uint8_t, 16> digest{};
-    if (personality_ == Personality::Stub) {
-        Reply r = command(proto::SPI_FLASH_MD5, payload, timeout, 0, 16);
-        std::copy_n(r.data.begin(), 16, digest.begin());
-    } else {
-        // The ROM answers with 32 hexadecimal characters.
-        Reply r = command(proto::SPI_FLASH_MD5, payload, timeout, 0, 32);
-        Bytes decoded;
-        try {
-            decoded = updater::hex_decode(std::string(r.data.begin(), r.data.end()));
-        } catch (const std::exception&) {
-            throw FlasherError("SPI_FLASH_MD5 failed: the reply is not a hexadecimal digest");
-        }
-        std::copy_n(decoded.begin(), 16, digest.begin());
-    }
-    return digest;
 }
 
 std::string Esp32Loader::get_chip_description() {

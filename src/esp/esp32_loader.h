@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/console.h"
-#include "esp/connect.h"
 #include "esp/connection.h"
+#include "esp/rom_loader.h"
 
 namespace esp {
 
@@ -40,9 +40,11 @@ class Esp32Loader : public RomLoader {
     // RomLoader
     void connect(std::optional<ConnectMode> mode = std::nullopt) override;
     std::unique_ptr<Loader> run_stub() override;
+    bool reset_reaches_module() const override { return !modem_note_given_; }
 
     // Loader
     void change_baud(std::uint32_t baud) override;
+    void change_baud_and_prove(std::uint32_t baud) override;
     Bytes read_flash(std::uint32_t offset, std::uint32_t length, updater::Reporter& reporter,
                      std::string_view target) override;
     void erase_region(std::uint32_t offset, std::uint32_t length, updater::Reporter& reporter,
@@ -92,6 +94,10 @@ class Esp32Loader : public RomLoader {
     // failure says that it stopped after `op`.
     void confirm_answering_after_garbled_reply(std::uint8_t op);
     void note_no_modem_lines();
+    // CHANGE_BAUDRATE, then the host port follows; the link is not yet checked.
+    void switch_speed(std::uint32_t baud);
+    // The link check of change_baud_and_prove.
+    void prove_link(std::uint32_t baud);
     void println(const std::string& line) { console_.println(line); }
 
     std::unique_ptr<Connection> connection_;
@@ -102,6 +108,8 @@ class Esp32Loader : public RomLoader {
     bool flash_attached_ = false;
     bool modem_note_given_ = false;
     std::optional<std::uint32_t> flash_size_;
+    // How long the last speed change took from request to reply.
+    Seconds last_round_trip_{0};
 };
 
 }  // namespace esp

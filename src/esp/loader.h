@@ -45,6 +45,13 @@ class Loader {
 
     // Switches module and host port to `baud`.
     virtual void change_baud(std::uint32_t baud) = 0;
+    // Switches to `baud` and proves the link there with an exchange of some KiB each way, every
+    // reply checked; throws FlasherError naming what went wrong when the link does not carry it.
+    // (Default, for loaders that cannot do better: the switch and one chip question.)
+    virtual void change_baud_and_prove(std::uint32_t baud) {
+        change_baud(baud);
+        get_chip_description();
+    }
     // Exactly `length` bytes from `offset`, checked against the module's MD5. Reported as a
     // Read of `target` (a partition name or the address as 0x%08x).
     virtual Bytes read_flash(std::uint32_t offset, std::uint32_t length,

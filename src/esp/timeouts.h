@@ -17,6 +17,11 @@ inline constexpr Seconds MEM_END_ROM{0.2};
 inline constexpr Seconds STUB_GREETING{3.0};
 // A probe of the link right after a speed change.
 inline constexpr Seconds BAUD_PROBE{0.5};
+// One reply of the link check at a speed being tried: a frame crosses a sound line in well
+// under a millisecond, so a line that garbles it is given up on quickly.
+inline constexpr Seconds LINK_PROOF{0.25};
+// ... and at most this, however slow the host showed itself.
+inline constexpr Seconds LINK_PROOF_MAX{1.0};
 inline constexpr Seconds CHIP_ERASE{120.0};
 // A whole-chip erase grows with the chip: slow parts need about 30 s a megabyte, 16 MB ones
 // several minutes. Never less than CHIP_ERASE.

@@ -33,7 +33,18 @@ bool step_changes_sector(const ScriptPlan& plan, const ScriptStep& step) {
 class SectorModel {
   public:
     explicit SectorModel(std::span<const std::uint8_t> before)
-        : bytes_(before.begin(), before.end()), written_(before.size(), false) {}
+        : before_(before.begin(), before.end()),
+          bytes_(before.begin(), before.end()),
+          written_(before.size(), false) {}
+
+    // One step of the run is done: the sector as it leaves it is a state a cut in a later
+    // step starts from.
+    void step_done() {
+        const Bytes& last = stages_.empty() ? before_ : stages_.back();
+        if (bytes_ != last) {
+            stages_.push_back(bytes_);
+        }
+    }
 
     void erase(const SectorSpan& span) {
         for_each_address(span.start, span.end - span.start,
@@ -51,7 +62,10 @@ class SectorModel {
     }
     SectorOutcome outcome() && {
         const bool whole = std::all_of(written_.begin(), written_.end(), [](bool w) { return w; });
-        return {std::move(bytes_), whole};
+        // Only the states in between: before and the result are the entry's own.
+        std::erase_if(stages_,
+                      [&](const Bytes& stage) { return stage == before_ || stage == bytes_; });
+        return {std::move(bytes_), whole, std::move(stages_)};
     }
 
   private:
@@ -69,8 +83,10 @@ class SectorModel {
         written_[i] = true;
     }
 
+    Bytes before_;
     Bytes bytes_;
     std::vector<bool> written_;
+    std::vector<Bytes> stages_;
 };
 
 // A protected write as write_script carries it out: image bytes, 0xFF fill, and the window's
@@ -153,13 +169,16 @@ SectorOutcome sector_after_run(const ScriptPlan& plan, std::span<const std::uint
                 // An erase left to a later write ends the same: that write rewrites its sectors.
                 model.erase(cleared_sectors(step.region));
             }
+            model.step_done();
         }
     }
     if (plan.flags.erase_fs) {
         model.erase(cleared_sectors(plan.layout.file_system));
+        model.step_done();
     }
     if (plan.flags.erase_nvs) {
         model.erase(cleared_sectors(plan.layout.nvs));
+        model.step_done();
     }
     for (const auto& step : plan.steps) {
         if (!step.is_write()) {
@@ -178,6 +197,7 @@ SectorOutcome sector_after_run(const ScriptPlan& plan, std::span<const std::uint
         } else if (!model_protected_write(model, plan, step)) {
             break;
         }
+        model.step_done();
     }
     if (plan.boot_record) {
         const auto record = ota_data_record(plan.boot_record->ota_0, plan.boot_record->image_size);

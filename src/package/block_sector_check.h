@@ -24,6 +24,7 @@ bool script_erases_block_sector(const ScriptPlan& plan);
 struct SectorOutcome {
     Bytes sector;
     bool whole = false;
+    std::vector<Bytes> stages;  // the other states its steps leave the sector in, in order
 };
 SectorOutcome sector_after_run(const ScriptPlan& plan, std::span<const std::uint8_t> before);
 

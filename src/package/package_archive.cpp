@@ -3,7 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -66,6 +70,8 @@ class ArchiveIndexer {
   public:
     static PackageArchive index(struct archive* a, const std::string& package_name) {
         PackageArchive package;
+        std::map<std::string, std::string> links;  // symbolic link name -> its target text
+        std::set<std::string> folders;             // folder entries, as named
         std::uint64_t expanded = 0;
         struct archive_entry* entry = nullptr;
         std::vector<std::uint8_t> chunk(64 * 1024);
@@ -87,6 +93,7 @@ class ArchiveIndexer {
             const char* hardlink = archive_entry_hardlink(entry);
             if (hardlink != nullptr) {
                 if (raw_name != nullptr) {
+                    links.erase(name);
                     if (auto earlier = package.members_.find(hardlink);
                         earlier != package.members_.end()) {
                         package.members_[name] = earlier->second;
@@ -96,6 +103,19 @@ class ArchiveIndexer {
                     fail_reading(a, package_name);
                 }
                 continue;
+            }
+            if (raw_name != nullptr) {
+                // The last entry of a name is the one that counts, whatever its kind.
+                links.erase(name);
+            }
+            const char* symlink = archive_entry_symlink(entry);
+            if (archive_entry_filetype(entry) == AE_IFLNK && symlink != nullptr &&
+                raw_name != nullptr) {
+                package.members_.erase(name);
+                links[name] = symlink;
+            }
+            if (archive_entry_filetype(entry) == AE_IFDIR && raw_name != nullptr) {
+                folders.insert(name);
             }
             const bool regular = archive_entry_filetype(entry) == AE_IFREG;
             const std::uint64_t declared =
@@ -136,10 +156,118 @@ class ArchiveIndexer {
             expanded += data->size();
             package.members_[name] = std::move(data);
         }
+        resolve_links(package, links, folders);
         return package;
     }
 
   private:
+    // Every symbolic link that leads, within the archive, to a regular member stands for that
+    // member's bytes; any other link is no member, and the reason is kept for the message.
+    static void resolve_links(PackageArchive& package,
+                              const std::map<std::string, std::string>& links,
+                              const std::set<std::string>& folders) {
+        if (links.empty()) {
+            return;
+        }
+        // Lookups by normalised path: "./app.bin" and "app.bin" are one place in the archive.
+        std::map<std::string, std::string> regular_at;
+        std::set<std::string> folder_at;
+        for (const auto& [name, data] : package.members_) {
+            if (auto path = normalised_member_path(name)) {
+                regular_at[*path] = name;
+                for (std::size_t slash = path->find('/'); slash != std::string::npos;
+                     slash = path->find('/', slash + 1)) {
+                    folder_at.insert(path->substr(0, slash));  // holds a member, so a folder
+                }
+            }
+        }
+        for (const std::string& name : folders) {
+            if (auto path = normalised_member_path(name)) {
+                folder_at.insert(*path);
+            }
+        }
+        std::map<std::string, std::string> link_at;  // normalised path -> link name
+        for (const auto& [name, target] : links) {
+            if (auto path = normalised_member_path(name)) {
+                link_at[*path] = name;
+            }
+        }
+        for (const auto& [name, target] : links) {
+            std::string why;
+            std::string current = name;
+            std::string current_target = target;
+            for (std::size_t hop = 0;; ++hop) {
+                if (hop == MAX_LINK_CHAIN) {
+                    why = fmt::format("which leads round in a loop or through more than {} links",
+                                      MAX_LINK_CHAIN);
+                    break;
+                }
+                const auto path = link_target_path(current, current_target);
+                if (!path) {
+                    why = "outside the package";
+                    break;
+                }
+                if (auto member = regular_at.find(*path); member != regular_at.end()) {
+                    package.members_[name] = package.members_.at(member->second);
+                    break;
+                }
+                if (auto next = link_at.find(*path); next != link_at.end()) {
+                    current = next->second;
+                    current_target = links.at(current);
+                    continue;
+                }
+                why = path->empty() || folder_at.contains(*path)
+                          ? "a folder"
+                          : "which the package does not hold";
+                break;
+            }
+            if (!why.empty()) {
+                package.link_problems_[name] =
+                    fmt::format("a link to '{}', {}", printable(target), why);
+            }
+        }
+    }
+
+    // A member name as a path inside the archive: "." parts dropped, ".." taken back, no
+    // leading or doubled slashes. Nothing when it climbs out of the archive.
+    static std::optional<std::string> normalised_member_path(std::string_view name) {
+        std::vector<std::string_view> parts;
+        std::size_t at = 0;
+        while (at <= name.size()) {
+            std::size_t slash = name.find('/', at);
+            if (slash == std::string_view::npos) {
+                slash = name.size();
+            }
+            const std::string_view part = name.substr(at, slash - at);
+            if (part == "..") {
+                if (parts.empty()) {
+                    return std::nullopt;
+                }
+                parts.pop_back();
+            } else if (!part.empty() && part != ".") {
+                parts.push_back(part);
+            }
+            at = slash + 1;
+        }
+        std::string path;
+        for (const std::string_view part : parts) {
+            path += (path.empty() ? "" : "/") + std::string(part);
+        }
+        return path;
+    }
+
+    // Where the link `link` (a member name) points: its target read from the link's own
+    // folder. An absolute target, or one that climbs out of the archive, points nowhere in it.
+    static std::optional<std::string> link_target_path(const std::string& link,
+                                                       const std::string& target) {
+        if (target.empty() || target.front() == '/') {
+            return std::nullopt;
+        }
+        const std::size_t slash = link.rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : link.substr(0, slash + 1);
+        return normalised_member_path(folder + target);
+    }
+
     [[noreturn]] static void refuse_member(const std::string& name, std::uint64_t size) {
         throw Failure(fmt::format(
             "Firmware package member '{}' is larger than the largest flash ({} bytes, at most {})",
@@ -201,6 +329,14 @@ PackageArchive PackageArchive::from_file(const std::string& path) {
 
 bool PackageArchive::has(const std::string& name) const {
     return members_.find(name) != members_.end();
+}
+
+std::optional<std::string> PackageArchive::link_problem(const std::string& name) const {
+    auto it = link_problems_.find(name);
+    if (it == link_problems_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
 }
 
 ImageBytes PackageArchive::find(const std::string& name) const {

@@ -6,7 +6,7 @@
 
 #include "common/errors.h"
 #include "common/format.h"
-#include "config/block_journal.h"
+#include "config/block_change.h"
 #include "programmer/partitions.h"
 
 namespace updater {
@@ -69,6 +69,7 @@ WritePlan plan_protected_write(std::uint32_t offset, std::size_t content_length,
     if (start >= flash_end) {
         plan.diagnostics.push_back(
             "Ignoring this instruction as it starts outside available flash memory!");
+        plan.skip = WriteSkip::OutsideFlash;
         return plan;
     }
 
@@ -78,6 +79,7 @@ WritePlan plan_protected_write(std::uint32_t offset, std::size_t content_length,
                 "Offset[0x{:X}] until finish_addr[0x{:X}] would only write within the CB! "
                 "Skipping...",
                 start, finish));
+            plan.skip = WriteSkip::OnlyBlock;
             return plan;
         }
         plan.diagnostics.push_back(
@@ -190,14 +192,15 @@ void write_around_block_sector(DeviceProgrammer& prog, std::uint32_t offset,
 
 }  // namespace
 
-void write_script(DeviceProgrammer& prog, std::uint32_t offset,
-                  std::span<const std::uint8_t> contents, const std::optional<Bytes>& config_block,
-                  const ScriptWriteOptions& options) {
+WriteSkip write_script(DeviceProgrammer& prog, std::uint32_t offset,
+                       std::span<const std::uint8_t> contents,
+                       const std::optional<Bytes>& config_block,
+                       const ScriptWriteOptions& options) {
     if (options.overwrite || !options.size) {
         DeviceProgrammer::WriteOptions plain;
         plain.file_name = options.file_name;
         prog.write(offset, contents, plain);
-        return;
+        return WriteSkip::None;
     }
 
     const std::uint32_t flash_size = prog.flash_size();
@@ -232,7 +235,7 @@ void write_script(DeviceProgrammer& prog, std::uint32_t offset,
         throw Failure(*plan.failure);
     }
     if (!plan.write) {
-        return;
+        return plan.skip;
     }
 
     DeviceProgrammer::WriteOptions write_options;
@@ -244,7 +247,7 @@ void write_script(DeviceProgrammer& prog, std::uint32_t offset,
         segments[0].from == 0 && segments[0].length == contents.size()) {
         // The image fills its partition exactly: write it from where it is, without a copy.
         prog.write(plan.write->offset, contents, write_options);
-        return;
+        return WriteSkip::None;
     }
     Bytes data;
     data.reserve(plan.write->length());
@@ -266,9 +269,10 @@ void write_script(DeviceProgrammer& prog, std::uint32_t offset,
     if (plan.needs_block) {
         write_around_block_sector(prog, plan.write->offset, data, block, !config_block, window,
                                   write_options);
-        return;
+        return WriteSkip::None;
     }
     prog.write(plan.write->offset, data, write_options);
+    return WriteSkip::None;
 }
 
 }  // namespace updater

@@ -33,12 +33,20 @@ struct PlannedWrite {
     bool operator==(const PlannedWrite&) const = default;
 };
 
+// Why a protected write sends nothing at all.
+enum class WriteSkip {
+    None,          // something is written (or the module holds it already)
+    OutsideFlash,  // the target starts at or past the end of the module's flash
+    OnlyBlock,     // everything the image would write lies within the configuration block
+};
+
 struct WritePlan {
     std::vector<std::string> diagnostics;  // -d lines, in order
-    bool needs_block = false;              // the configuration block's bytes are part of it
-    std::optional<std::string> failure;    // refuse the write with this message
-    std::optional<PlannedWrite> write;     // nothing when the write is skipped
-    bool plain = false;                    // an overwrite or a bare offset: no protection
+    WriteSkip skip = WriteSkip::None;
+    bool needs_block = false;            // the configuration block's bytes are part of it
+    std::optional<std::string> failure;  // refuse the write with this message
+    std::optional<PlannedWrite> write;   // nothing when the write is skipped
+    bool plain = false;                  // an overwrite or a bare offset: no protection
 };
 
 struct ConfigWindow {
@@ -76,9 +84,10 @@ struct ScriptWriteOptions {
 
 // Writes `contents` at `offset` as planned. `config_block` is the module's block when the
 // caller has it; otherwise it is read from the module when the plan needs it. The window is
-// the `config` entry of the run's table at the time of the call.
-void write_script(DeviceProgrammer& prog, std::uint32_t offset,
-                  std::span<const std::uint8_t> contents, const std::optional<Bytes>& config_block,
-                  const ScriptWriteOptions& options);
+// the `config` entry of the run's table at the time of the call. Says why nothing was written,
+// if so.
+WriteSkip write_script(DeviceProgrammer& prog, std::uint32_t offset,
+                       std::span<const std::uint8_t> contents,
+                       const std::optional<Bytes>& config_block, const ScriptWriteOptions& options);
 
 }  // namespace updater

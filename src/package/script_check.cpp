@@ -1,9 +1,12 @@
 #include "package/script_check.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/errors.h"
 #include "common/printable.h"
+#include "package/boot_record.h"
 #include "package/protected_write.h"
 #include "programmer/flash_area.h"
 
@@ -61,6 +64,9 @@ class ScriptChecker {
         if (plan_.boot_record && !on_flash(otadata.start, otadata.size, flash_bytes())) {
             throw Failure(past_the_end("otadata", otadata, flash_bytes()));
         }
+        if (plan_.boot_record) {
+            check_boot_record_spares_block(otadata);
+        }
     }
 
   private:
@@ -108,6 +114,22 @@ class ScriptChecker {
         }
         if (plan.failure) {
             throw Failure(*plan.failure);
+        }
+    }
+
+    // The boot record is a plain write of the whole otadata entry: where that entry meets the
+    // block, the record would replace the block's bytes, which no journal copy makes right.
+    void check_boot_record_spares_block(const FlashRegion& otadata) const {
+        const std::uint64_t record_end =
+            std::uint64_t{otadata.start} + std::max<std::uint64_t>(otadata.size, OTA_RECORD_SIZE);
+        const std::uint64_t window_end = std::uint64_t{window_.start} + window_.size;
+        if (overlaps(otadata.start, record_end, window_.start, window_end)) {
+            throw Failure(fmt::format(
+                "The package's otadata (0x{:X}, size 0x{:X}) overlaps its config (0x{:X}, size "
+                "0x{:X}): the boot record written to otadata after the application image would "
+                "overwrite the configuration block. Nothing was written; the package's "
+                "partition table must keep otadata and config apart",
+                otadata.start, otadata.size, window_.start, window_.size));
         }
     }
 

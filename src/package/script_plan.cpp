@@ -114,17 +114,18 @@ void resolve_write(const Instruction& instruction, const ScriptPlan& plan,
     } else {
         const auto start = parse_hex(target);
         if (!start) {
+            // The refusal stands alone on its line; the second line says why, or names what
+            // would have been understood: the table's partitions (those a package added
+            // included) and offsets.
             if (const std::string why = hex_refusal(target); why.starts_with("too large")) {
                 step.invalid =
-                    fmt::format("Invalid partition or memory region {}: the offset is {}",
+                    fmt::format("Invalid partition or memory region {}\nThe offset is {}",
                                 printable(target), why);
                 return;
             }
-            // Name what would have been understood: the table's partitions (those a package
-            // added included) and offsets.
             step.invalid = fmt::format(
-                "Invalid partition or memory region {} must be one of: {} (or a hexadecimal "
-                "offset such as 0x10000)",
+                "Invalid partition or memory region {}\nA target must be one of: {} (or a "
+                "hexadecimal offset such as 0x10000)",
                 printable(target), table.names(" "));
             return;
         }

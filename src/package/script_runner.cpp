@@ -11,7 +11,7 @@
 #include "common/format.h"
 #include "common/interrupt.h"
 #include "common/printable.h"
-#include "config/block_journal.h"
+#include "config/block_change.h"
 #include "package/block_sector_check.h"
 #include "package/boot_record.h"
 #include "package/protected_write.h"
@@ -116,6 +116,9 @@ class ScriptRun {
         }
     }
 
+    // The writes that sent nothing, in script order.
+    std::vector<SkippedWrite> skipped_writes() const { return skipped_writes_; }
+
     void boot_record_phase() {
         if (plan_.boot_record) {
             set_ota(prog_, plan_.boot_record->ota_0, plan_.boot_record->image_size);
@@ -206,7 +209,11 @@ class ScriptRun {
         write_options.size = step.write_size();
         write_options.file_name = file_name;
         write_options.warn_blank_block = warn_blank_block_;
-        write_script(prog_, step.region.start, *step.image, options_.config_block, write_options);
+        const WriteSkip skip = write_script(prog_, step.region.start, *step.image,
+                                            options_.config_block, write_options);
+        if (skip != WriteSkip::None) {
+            skipped_writes_.push_back({step.target, step.region.start, skip});
+        }
         if (step.covers_otadata) {
             prog_.debug_line("OTA partition has been written.");
         }
@@ -219,18 +226,19 @@ class ScriptRun {
     // Erases left to the write that covers them, with that write's index in the plan.
     std::vector<std::pair<FlashRegion, std::size_t>> deferred_;
     std::size_t next_ = 0;  // the write pass has started the steps before this index
+    std::vector<SkippedWrite> skipped_writes_;
 };
 
 }  // namespace
 
-void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
-                const RunOptions& options) {
+ScriptOutcome run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
+                         const RunOptions& options) {
     if (!script) {
         throw Classified<InputError>(ErrorClass::Package,
                                      "Invalid or no script file in firmware package!");
     }
     if (script->empty() && !options.erase_fs && !options.erase_nvs) {
-        return;  // nothing to do, nothing to ask the module
+        return {};  // nothing to do, nothing to ask the module
     }
     const std::uint32_t flash_size = prog.flash_size();
     const ScriptPlan plan = with_error_class(ErrorClass::Package, [&] {
@@ -248,7 +256,8 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
             prog,
             [&](std::span<const std::uint8_t> before) {
                 SectorOutcome outcome = sector_after_run(plan, before);
-                return ChangeIntent{"flash", std::move(outcome.sector), outcome.whole};
+                return ChangeIntent{"flash", std::move(outcome.sector), outcome.whole,
+                                    std::move(outcome.stages)};
             },
             !erases_block);
     }
@@ -265,6 +274,7 @@ void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
     if (change) {
         change->done();
     }
+    return {run.skipped_writes()};
 }
 
 }  // namespace updater

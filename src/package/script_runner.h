@@ -4,6 +4,10 @@
 // `otadata` alone.
 #include <optional>
 
+#include <string>
+#include <vector>
+
+#include "package/protected_write.h"
 #include "package/script.h"
 #include "programmer/device_programmer.h"
 
@@ -18,8 +22,19 @@ struct RunOptions {
     bool erase_nvs = false;
 };
 
+// A write of the script that sent nothing to the module.
+struct SkippedWrite {
+    std::string target;  // as the script names it
+    std::uint32_t start = 0;
+    WriteSkip why = WriteSkip::None;
+};
+
+struct ScriptOutcome {
+    std::vector<SkippedWrite> skipped_writes;  // in script order
+};
+
 // An absent script is the input error "Invalid or no script file in firmware package!".
-void run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
-                const RunOptions& options = {});
+ScriptOutcome run_script(DeviceProgrammer& prog, const std::optional<Script>& script,
+                         const RunOptions& options = {});
 
 }  // namespace updater

@@ -16,7 +16,7 @@
 
 #include "esp/shared_deflate.h"
 #include "package/package_archive.h"
-#include "package/package_loader.h"
+#include "package/package_preparation.h"
 
 namespace updater {
 

@@ -22,26 +22,6 @@ namespace {
 constexpr int TRANSFER_ATTEMPTS = 3;
 constexpr int CHIP_ID_ATTEMPTS = 2;
 
-// Closes a bridge object whatever happens while it is in use.
-class BridgeSession {
-  public:
-    explicit BridgeSession(std::unique_ptr<bridge::Bridge> bridge) : bridge_(std::move(bridge)) {}
-    ~BridgeSession() {
-        if (bridge_) {
-            try {
-                bridge_->close();
-            } catch (...) {
-                // Closing is best effort; the port is released with the object anyway.
-            }
-        }
-    }
-    bridge::Bridge& operator*() { return *bridge_; }
-    bridge::Bridge* operator->() { return bridge_.get(); }
-
-  private:
-    std::unique_ptr<bridge::Bridge> bridge_;
-};
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -79,6 +59,25 @@ DeviceProgrammer::DeviceProgrammer(Console& console, const ProgrammerOptions& op
         return;
     }
 
+    const bool resets = connect_to_stub();
+    if (options.auto_speed) {
+        if (!resets) {
+            throw Classified<InputError>(
+                ErrorClass::Input,
+                fmt::format("-s auto cannot be used on {}: nothing can reset the module there "
+                            "(the port has no modem lines and no bridge answers), so a speed "
+                            "that fails could not be stepped down from. Give the speed as a "
+                            "number with -s.",
+                            esp_port_));
+        }
+        auto_ = options.auto_speed;
+        choose_speed(0);
+    } else if (baudrate_ != DEFAULT_BAUD_RATE) {
+        esp_->change_baud(baudrate_);
+    }
+}
+
+bool DeviceProgrammer::connect_to_stub() {
     esp::ConnectMode mode = esp::ConnectMode::DefaultReset;
     if (ulvaro_) {
         enter_vorlix_programming_mode();
@@ -90,11 +89,68 @@ DeviceProgrammer::DeviceProgrammer(Console& console, const ProgrammerOptions& op
     } else {
         rom->connect();
     }
+    const bool resets = ulvaro_ ? bridge_detected_ : rom->reset_reaches_module();
     esp_ = rom->run_stub();
+    return resets;
+}
 
-    if (baudrate_ != DEFAULT_BAUD_RATE) {
-        esp_->change_baud(baudrate_);
+void DeviceProgrammer::choose_speed(std::size_t from) {
+    const std::vector<std::uint32_t>& ladder = auto_->ladder;
+    for (std::size_t rung = from; rung < ladder.size(); ++rung) {
+        const std::uint32_t baud = ladder[rung];
+        if (baud == DEFAULT_BAUD_RATE) {
+            // Where the connection already runs: proven by the stub's upload.
+            settle_at(baud);
+            return;
+        }
+        try {
+            esp_->change_baud_and_prove(baud);
+            settle_at(baud);
+            return;
+        } catch (const Failure& e) {
+            debug_line(fmt::format(
+                "Link speed {} failed ({}); resetting the module to try {}", baud, e.what(),
+                rung + 1 < ladder.size() ? ladder[rung + 1] : DEFAULT_BAUD_RATE));
+            // The module may be listening at the new speed or at none: start again from reset.
+            esp_.reset();
+            connect_to_stub();
+        }
     }
+    settle_at(DEFAULT_BAUD_RATE);
+}
+
+void DeviceProgrammer::settle_at(std::uint32_t baud) {
+    baudrate_ = baud;
+    current_baudrate_ = baud;
+    debug_line(fmt::format("Link speed: {} baud (-s auto)", baud));
+    if (auto_->settled) {
+        try {
+            auto_->settled(baud);
+        } catch (const std::exception& e) {
+            // The next run probes again; this one goes on.
+            console_.eprint(fmt::format("Warning: the link speed is not remembered: {}", e.what()));
+        }
+    }
+}
+
+void DeviceProgrammer::step_down(const Failure& failure) {
+    const std::vector<std::uint32_t>& ladder = auto_->ladder;
+    std::size_t next = 0;
+    while (next < ladder.size() && ladder[next] >= current_baudrate_) {
+        ++next;
+    }
+    const std::uint32_t lower = next < ladder.size() ? ladder[next] : DEFAULT_BAUD_RATE;
+    reporter_->note(
+        {NoteKind::Warning,
+         fmt::format("The write failed at {} baud: stepping down to {} baud and going "
+                     "on from the start of the region",
+                     current_baudrate_, lower),
+         {{"speed", std::int64_t{current_baudrate_}}, {"next_speed", std::int64_t{lower}}}});
+    debug_line(fmt::format("Write failed at {} baud ({}); stepping down", current_baudrate_,
+                           failure.what()));
+    esp_.reset();
+    connect_to_stub();
+    choose_speed(next);
 }
 
 DeviceProgrammer::~DeviceProgrammer() = default;
@@ -189,6 +245,7 @@ void DeviceProgrammer::erase(std::uint32_t offset, std::uint32_t section_size, b
     for (std::uint64_t start = range.start; start < range.end; start += MAX_SECTION_SIZE) {
         const auto length = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(MAX_SECTION_SIZE, range.end - start));
+        changed_flash_ = true;
         with_attempts(TRANSFER_ATTEMPTS, [&] {
             loader().erase_region(static_cast<std::uint32_t>(start), length, *reporter_,
                                   target_of(static_cast<std::uint32_t>(start)));
@@ -200,7 +257,15 @@ void DeviceProgrammer::erase_all() {
     flash_size();
     set_baudrate(false);
     reporter_->note({NoteKind::Result, "Erasing entire flash", {}});
+    changed_flash_ = true;
     loader().erase_flash();
+}
+
+void DeviceProgrammer::require_write_fits(std::uint32_t offset, std::uint64_t size) {
+    const std::uint32_t flash_bytes = flash_size();
+    if (!on_flash(offset, size, flash_bytes)) {
+        throw Failure(content_does_not_fit_message(offset, flash_bytes));
+    }
 }
 
 void DeviceProgrammer::write(std::uint32_t offset, std::span<const std::uint8_t> contents,
@@ -244,15 +309,32 @@ void DeviceProgrammer::write(std::uint32_t offset, std::span<const std::uint8_t>
     args.file_name = options.file_name;
     args.shared_deflate = shared_deflate_;
 
-    with_attempts(
-        TRANSFER_ATTEMPTS, [&] { loader().write_flash(args, *reporter_); },
-        [&](const Failure& e) {
-            // Contents that do not fit will not fit on the next attempt either.
-            if (dynamic_cast<const esp::FlashSizeError*>(&e) != nullptr) {
-                throw Failure(content_does_not_fit_message(offset, flash_bytes));
+    changed_flash_ = true;
+    // With -s auto a write whose every attempt fails above STEP_DOWN_ABOVE goes on one rung
+    // down, from the start of these contents: what is already on the module is skipped by the
+    // flasher's own comparison, everything else is written and verified again. The contents
+    // (and so a configuration block read before the first attempt) stay as they are.
+    for (;;) {
+        bool does_not_fit = false;
+        try {
+            with_attempts(
+                TRANSFER_ATTEMPTS, [&] { loader().write_flash(args, *reporter_); },
+                [&](const Failure& e) {
+                    // Contents that do not fit will not fit on the next attempt either.
+                    if (dynamic_cast<const esp::FlashSizeError*>(&e) != nullptr) {
+                        does_not_fit = true;
+                        throw Failure(content_does_not_fit_message(offset, flash_bytes));
+                    }
+                    debug_line(fmt::format("Exception in write: {}", e.what()));
+                });
+            return;
+        } catch (const Failure& e) {
+            if (does_not_fit || !auto_ || current_baudrate_ <= STEP_DOWN_ABOVE) {
+                throw;
             }
-            debug_line(fmt::format("Exception in write: {}", e.what()));
-        });
+            step_down(e);
+        }
+    }
 }
 
 void DeviceProgrammer::erase_fs() {
@@ -287,40 +369,6 @@ std::string DeviceProgrammer::get_chip_id() {
 
 std::array<std::uint8_t, 6> DeviceProgrammer::read_mac() {
     return loader().read_mac();
-}
-
-void DeviceProgrammer::enter_vorlix_programming_mode() {
-    BridgeSession bridge(seams_.make_bridge(esp_port_));
-    if (bridge->isdetected()) {
-        // One request after the other, in this order (the order of function arguments is not).
-        const int product_id = bridge->read_product_id();
-        const int hw_version = bridge->read_hw_version();
-        const int fw_version = bridge->read_fw_version();
-        console_.println(fmt::format("Product ID: {} HW Version: {} FW Version: 0.0.{}", product_id,
-                                     hw_version, fw_version));
-        bridge->enter_vorlix_programming_mode();
-    }
-}
-
-void DeviceProgrammer::exit_vorlix_programming_mode(bool reset) {
-    if (!ulvaro_) {
-        loader().hard_reset();
-    }
-    seams_.sleep(std::chrono::milliseconds(500));
-    loader().disconnect();
-    if (ulvaro_) {
-        BridgeSession bridge(seams_.make_bridge(esp_port_));
-        if (bridge->isdetected()) {
-            bridge->exit_vorlix_programming_mode(reset);
-        }
-    }
-}
-
-void DeviceProgrammer::reset_vorlix_module() {
-    BridgeSession bridge(seams_.make_bridge(esp_port_));
-    if (bridge->isdetected()) {
-        bridge->reset_vorlix_module();
-    }
 }
 
 }  // namespace updater

@@ -16,6 +16,7 @@
 #include "common/reporter.h"
 #include "esp/connect.h"
 #include "esp/loader.h"
+#include "programmer/link_speed.h"
 #include "programmer/partitions.h"
 
 namespace updater {
@@ -58,6 +59,9 @@ struct ProgrammerOptions {
     bool continuation = false;  // attach to the stub an earlier run left running
     bool debug = false;
     bool reset = false;  // from the command line; the connection resets the module anyway
+    // -s auto: the ladder to climb down after the stub runs (`speed` is then its top, as
+    // asked for); none: the link runs at `speed`.
+    std::optional<AutoSpeed> auto_speed;
     // Where this programmer prints; null: the console its factory was made with. Each module of
     // a run on several ports prints through its own.
     Console* console = nullptr;
@@ -117,6 +121,9 @@ class DeviceProgrammer {
         bool compress = true;
         std::string file_name;
     };
+    // Fails as write() would for contents of `size` bytes at `offset` that do not fit the flash,
+    // without touching the module: for callers that must know before they journal the write.
+    void require_write_fits(std::uint32_t offset, std::uint64_t size);
     // Writes the contents unchanged at `offset`: three attempts, the does-not-fit failure at once.
     void write(std::uint32_t offset, std::span<const std::uint8_t> contents,
                const WriteOptions& options);
@@ -134,19 +141,42 @@ class DeviceProgrammer {
     void exit_vorlix_programming_mode(bool reset = true);
     void enter_vorlix_programming_mode();
 
+    // True once the run has asked the module to erase or write any of its flash.
+    bool changed_flash() const { return changed_flash_; }
+
     // State the operations of other modules use.
     bool debug() const { return debug_; }
     Console& console() { return console_; }
     const std::string& esp_port() const { return esp_port_; }
     std::uint32_t baudrate() const { return baudrate_; }
     std::uint32_t current_baudrate() const { return current_baudrate_; }
+    // -s auto: the speed the link settled on (its full speed from then on); nothing otherwise.
+    std::optional<std::uint32_t> chosen_speed() const {
+        return auto_ ? std::optional(baudrate_) : std::nullopt;
+    }
     // Fails, naming `area`, when [offset, offset + size) runs past the module's flash.
     void require_on_flash(std::uint32_t offset, std::uint64_t size, const std::string& area);
     // -d line.
     void debug_line(const std::string& text) { console_.print_debug(text, debug_); }
 
+    // The command this run serves ("wifi", "cb"), as other runs that wait for it name it.
+    void set_command_name(std::string name) { command_name_ = std::move(name); }
+    const std::string& command_name() const { return command_name_; }
+    // What a layer above keeps for exactly as long as the run: the configuration-block journal
+    // holds its module lock here, so that the run finds it again and never waits for itself.
+    std::shared_ptr<void>& run_hold() { return run_hold_; }
+
   private:
     esp::Loader& loader();
+    // Bridge, ROM loader, stub: the connection at 115200. False when nothing could reset the
+    // module on the way (no modem lines and no bridge).
+    bool connect_to_stub();
+    // -s auto: climbs down the ladder from rung `from` until a speed proves itself; each speed
+    // that fails gets the module back (reset, sync, stub) before the next is tried.
+    void choose_speed(std::size_t from);
+    // -s auto, mid-write: `failure` ended every attempt at the current speed; one rung down.
+    void step_down(const Failure& failure);
+    void settle_at(std::uint32_t baud);
 
     Console& console_;
     ProgrammerSeams seams_;
@@ -156,11 +186,17 @@ class DeviceProgrammer {
     std::uint32_t current_baudrate_;
     bool ulvaro_;
     bool debug_;
+    bool bridge_detected_ = false;
+    std::optional<AutoSpeed> auto_;
     Reporter* reporter_ = &null_reporter();
     std::optional<std::uint32_t> flash_size_;  // bytes, once detected
+    bool changed_flash_ = false;
     PartitionTable partitions_;
     SharedPackageWork* shared_work_ = nullptr;
     esp::SharedDeflate* shared_deflate_ = nullptr;
+    std::string command_name_;
+    // Last member: released first, while the connection still exists.
+    std::shared_ptr<void> run_hold_;
 };
 
 // COM ports are lower-cased ("COM12" -> "com12"); every other name is used unchanged.

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "serial/linux_speed.h"
+#include "serial/port_diagnosis.h"
+#include "serial/port_diagnosis_linux.h"
 #include "serial/speed_tolerance.h"
 
 namespace serial {
@@ -44,27 +46,35 @@ std::optional<speed_t> standard_speed(std::uint32_t baud) {
     return std::nullopt;
 }
 
+// Each hint names the cause this computer shows, where it shows one.
 std::string open_failure(const std::string& path, int err) {
     switch (err) {
         case ENOENT:
         case ENODEV:
-        case ENXIO:
-            return fmt::format(
-                "Could not open serial port {}: no such device. Hint: check the port name and "
-                "the cable; `updater list` shows the ports present.",
-                path);
+        case ENXIO: {
+            std::string cause = missing_port_cause(path);
+            if (cause.empty()) {
+                cause =
+                    "check the port name and the cable; `updater list` shows the ports present.";
+            }
+            return fmt::format("Could not open serial port {}: no such device. Hint: {}", path,
+                               cause);
+        }
         case EACCES:
-        case EPERM:
+        case EPERM: {
+            const auto access = linux_host::device_access(linux_host::resolved_device(path));
             return fmt::format(
-                "Could not open serial port {}: permission denied. Hint: add your user to the "
-                "dialout group (sudo usermod -a -G dialout $USER), then log in again.",
-                path);
+                "Could not open serial port {}: permission denied. Hint: {}", path,
+                access ? linux_host::permission_hint(*access)
+                       : std::string("add your user to the device's group (for example `sudo "
+                                     "usermod -a -G dialout $USER`), then log out and in again."));
+        }
         case EBUSY:
         case EWOULDBLOCK:
             return fmt::format(
-                "Could not open serial port {}: the port is busy. Hint: close the other program "
-                "that uses it (a terminal, another flasher) and try again.",
-                path);
+                "Could not open serial port {}: the port is busy. Hint: {}", path,
+                linux_host::busy_hint(linux_host::scan_holders(
+                    "/", linux_host::resolved_device(path), static_cast<int>(::getpid()))));
         default:
             return fmt::format("Could not open serial port {}: {}", path, std::strerror(err));
     }

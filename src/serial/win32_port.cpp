@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "serial/port_diagnosis.h"
 #include "serial/speed_tolerance.h"
 #include "serial/win32_error.h"
 
@@ -22,18 +23,31 @@ std::string open_failure(const std::string& name, DWORD err) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
         case ERROR_INVALID_NAME:
-        case ERROR_BAD_NETPATH:
-            return fmt::format(
-                "Could not open serial port {}: no such device. Hint: check the port name and "
-                "the cable; `updater list` shows the ports present.",
-                name);
+        case ERROR_BAD_NETPATH: {
+            // A known adapter without its driver is present but has no COM port.
+            std::string cause = missing_port_cause(name);
+            if (cause.empty()) {
+                cause =
+                    "check the port name and the cable; `updater list` shows the ports present.";
+            }
+            return fmt::format("Could not open serial port {}: no such device. Hint: {}", name,
+                               cause);
+        }
         case ERROR_ACCESS_DENIED:
+            // Windows opens a COM port for one program at a time: "access denied" means another
+            // program has it, not that this user lacks a right.
+            return fmt::format(
+                "Could not open serial port {}: the port is busy. Hint: Windows answered \"Access "
+                "is denied\", which for a COM port means that another program has it open; "
+                "usually that is a serial monitor (PuTTY, Tera Term, an IDE's monitor), another "
+                "flasher or a second updater: close it and try again.",
+                name);
         case ERROR_SHARING_VIOLATION:
         case ERROR_BUSY:
-            // Windows opens a COM port exclusively: "access denied" means another program has it.
             return fmt::format(
-                "Could not open serial port {}: the port is busy. Hint: close the other program "
-                "that uses it (a terminal, another flasher) and try again.",
+                "Could not open serial port {}: the port is busy. Hint: another program has it "
+                "open; usually that is a serial monitor (PuTTY, Tera Term, an IDE's monitor), "
+                "another flasher or a second updater: close it and try again.",
                 name);
         default:
             return fmt::format("Could not open serial port {}: {}", name,

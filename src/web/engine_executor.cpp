@@ -1,16 +1,26 @@
-// Jobs run through the command runner, exactly as a command line with --json would: the runner
-// gets the request as its arguments and a console of its own, whose standard output (the event
-// lines) is read back line by line; what it writes for a person is not kept, since it may show
-// the secrets the events mask.
+// Jobs run through the engine as a request of the page's own: the command's registry entry
+// binds the job's options (name and value, no parser) and checks them as it does for the command
+// line, and the engine runs it with --json events, which are read back line by line from the
+// job's console. What the run writes for a person is not kept, since it may show the secrets
+// the events mask; nothing is drawn for a terminal.
 #include <memory>
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <utility>
+#include <variant>
 
-#include "cli/port_list.h"
-#include "cli/runner.h"
+#include <fmt/format.h>
+
 #include "common/console.h"
+#include "common/errors.h"
+#include "engine/command_registry.h"
+#include "engine/commands/settings_commands.h"
+#include "engine/run_steps.h"
+#include "engine/runner.h"
+#include "serial/port_list.h"
 #include "web/job_executor.h"
+#include "web/request_binder.h"
 
 namespace updater::web {
 
@@ -64,54 +74,120 @@ class Discard : public std::streambuf {
     std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
-std::string joined(const std::vector<std::string>& ports) {
-    std::string text;
-    for (const std::string& port : ports) {
-        text += (text.empty() ? "" : ",") + port;
+class DroppedLines final : public LineSink {
+  public:
+    void line(std::string_view) override {}
+};
+
+// A run on several modules as the page sees it: through its events alone.
+class NoModuleView final : public ModuleView {
+  public:
+    std::size_t add(const std::string&, std::optional<std::string>) override { return count_++; }
+    void start() override {}
+    void stop() override {}
+    LineSink& out(std::size_t) override { return dropped_; }
+    LineSink& err(std::size_t) override { return dropped_; }
+    Reporter& reporter(std::size_t) override { return null_reporter(); }
+    void set_mac(std::size_t, const std::string&) override {}
+    void set_activity(std::size_t, const std::string&) override {}
+    void set_result(std::size_t, bool, const std::string&) override {}
+
+  private:
+    std::size_t count_ = 0;
+    DroppedLines dropped_;
+};
+
+Presentation page_presentation() {
+    Presentation presentation;
+    presentation.modules = [](Console&, const CommandLine&, bool) {
+        return std::make_unique<NoModuleView>();
+    };
+    return presentation;
+}
+
+// The command a job names: one of the registry's, or the page's settings job.
+const CommandEntry* job_command(const std::string& name) {
+    if (name == settings_entry().name) {
+        return &settings_entry();
     }
-    return text;
+    return find_command(name);
+}
+
+// The job as the engine's request, its options bound and checked by the command's own entry.
+CommandLine job_request(const JobRequest& job) {
+    CommandLine request;
+    request.json = true;
+    request.command = job_command(job.command);
+    if (request.command == nullptr) {
+        throw InputError("Unknown job " + job.command);
+    }
+    const CommandEntry& command = *request.command;
+    if (job.ports.size() == 1) {
+        request.port = job.ports.front();
+    } else {
+        request.ports = job.ports;
+    }
+    request.ftdi = job.mode == "ftdi";
+    request.pic = job.mode == "pic";
+    request.record = job.record;
+    request.speed = job.speed;
+    request.options = command.make_options();
+    RequestBinder binder(job.options);
+    if (command.bind) {
+        command.bind(binder, request.options);
+    }
+    binder.check_all_bound(command.name);
+    return request;
+}
+
+// The checks of the command line that a job's request can fail: the command's own, and the
+// speed. The page names its ports itself; ESPPORT and ESPBAUD of the server's environment
+// choose nothing.
+void check_job_request(CommandLine& request) {
+    const CommandEntry& command = *request.command;
+    if (command.check_early) {
+        command.check_early(request.options);
+    }
+    if (command.facts.needs_device && !request.port && request.ports.empty()) {
+        throw InputError("The port must be specified when using " + command.name);
+    }
+    if (request.speed && (*request.speed < MIN_SPEED || *request.speed > MAX_SPEED)) {
+        throw InputError(fmt::format("Invalid speed {}: the module's UART runs at {} to {} baud",
+                                     *request.speed, MIN_SPEED, MAX_SPEED));
+    }
+    if (command.facts.needs_device && !request.speed) {
+        request.speed = FAST_BAUD_RATE;
+    }
+    if (command.check) {
+        command.check(request.options);
+    }
 }
 
 class EngineExecutor final : public JobExecutor {
   public:
-    int run(const JobRequest& request, const EventSink& sink) override {
-        std::vector<std::string> args = {"--json"};
-        if (!request.ports.empty()) {
-            args.push_back("--port=" + joined(request.ports));
-        }
-        if (request.speed) {
-            args.push_back("--speed=" + std::to_string(*request.speed));
-        }
-        if (request.mode == "ftdi") {
-            args.push_back("--ftdi");
-        } else if (request.mode == "pic") {
-            args.push_back("--pic");
-        }
-        if (request.record) {
-            args.push_back("--record=" + *request.record);
-        }
-        args.push_back(request.command);
-        args.insert(args.end(), request.options.begin(), request.options.end());
-
+    int run(const JobRequest& job, const EventSink& sink) override {
         EventLines lines(sink);
         Discard discard;
         std::ostream out(&lines);
         std::ostream err(&discard);
         Console console(out, err);
         SystemPortEnumerator ports;
-        // The job names its port and speed itself: ESPPORT and ESPBAUD of the server's
-        // environment must not choose them.
-        RunnerContext context{console,
-                              [](const std::string&) { return std::optional<std::string>{}; },
-                              ports, real_programmer_factory(console)};
-        const int status = run(args, context);
+        EngineContext context{console, ports, real_programmer_factory(console), nullptr,
+                              page_presentation()};
+        RequestSource source;
+        source.json = true;
+        source.several = job.ports.size() > 1;
+        source.read = [&job]() -> std::variant<CommandLine, FrontEndExit> {
+            try {
+                return job_request(job);
+            } catch (const InputError& e) {
+                return FrontEndExit{run_steps::kInputError, e.what(), job.command};
+            }
+        };
+        source.complete = check_job_request;
+        const int status = run_request(source, context);
         out.flush();
         return status;
-    }
-
-  private:
-    static int run(const std::vector<std::string>& args, RunnerContext& context) {
-        return updater::run(args, context);
     }
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 // The one seam between the page's server and the engine that runs commands on modules: a job is
 // started from a plain request and reports the --json events of its run, one object at a time.
-// Every job runs the same runner, handlers, journal and checks as the command line does.
+// Every job runs the same engine, handlers, journal and checks as the command line does.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,11 +13,18 @@
 
 namespace updater::web {
 
+// One of a command's own options: its long name as the command's registry entry declares it
+// ("--ssid") and its value, absent for a flag. The value is never read as an option.
+struct JobOption {
+    std::string name;
+    std::optional<std::string> value = {};
+    friend bool operator==(const JobOption&, const JobOption&) = default;
+};
+
 struct JobRequest {
     std::string command = {};
-    // The command's own options as the command line writes them, each "--name=value" or a
-    // "--flag", so that no value can be read as an option.
-    std::vector<std::string> options = {};
+    // The command's own options, in order.
+    std::vector<JobOption> options = {};
     // Empty for a command that needs no module (list); several for a production run.
     std::vector<std::string> ports = {};
     std::string mode = "auto";  // "auto" (from the port's USB identity), "ftdi" or "pic"

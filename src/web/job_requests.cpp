@@ -51,6 +51,29 @@ const std::map<std::string, std::vector<OptionRule>>& plain_commands() {
          {{"region", "--region", Kind::Text},
           {"erase_region", "--erase_region", Kind::Flag},
           {"lora_region", "--lora_region", Kind::Flag}}},
+        // Every setting in one read, and every changed one in one write.
+        {"settings",
+         {{"ssid", "--ssid", Kind::Text},
+          {"pwd", "--pwd", Kind::Text},
+          {"region", "--region", Kind::Text},
+          {"erase_region", "--erase_region", Kind::Flag},
+          {"id", "--id", Kind::Text},
+          {"pac", "--pac", Kind::Text},
+          {"pubkey", "--pubkey", Kind::Text},
+          {"privkey", "--privkey", Kind::Text},
+          {"token", "--token", Kind::Text},
+          {"mqtt", "--mqtt", Kind::Text},
+          {"uid", "--uid", Kind::Text},
+          {"nwprefs", "--nwprefs", Kind::Text},
+          {"extraprefs", "--extraprefs", Kind::Text},
+          {"auto_start", "--auto_start", Kind::Boolean},
+          {"carrier", "--carrier", Kind::Text},
+          {"apn", "--apn", Kind::Text},
+          {"type", "--type", Kind::Text},
+          {"cid", "--cid", Kind::Text},
+          {"band", "--band", Kind::Text},
+          {"lte_reset", "--lte_reset", Kind::Boolean},
+          {"fs_type", "--fs_type", Kind::Text}}},
     };
     return commands;
 }
@@ -177,16 +200,16 @@ void plan_plain(const std::vector<OptionRule>& rules, const nlohmann::json& opti
         const nlohmann::json& value = options[rule.name];
         switch (rule.kind) {
             case Kind::Text:
-                request.options.push_back(rule.option + "=" + text_value(value, rule.name));
+                request.options.push_back({rule.option, text_value(value, rule.name)});
                 break;
             case Kind::Flag:
                 if (flag_value(value, rule.name)) {
-                    request.options.push_back(rule.option);
+                    request.options.push_back({rule.option});
                 }
                 break;
             case Kind::Boolean:
-                request.options.push_back(rule.option + "=" +
-                                          (flag_value(value, rule.name) ? "yes" : "no"));
+                request.options.push_back(
+                    {rule.option, flag_value(value, rule.name) ? "yes" : "no"});
                 break;
         }
     }
@@ -198,16 +221,16 @@ void plan_flash(const nlohmann::json& options, const PlanContext& context, JobRe
         if (options.contains("image") || options.contains("partition")) {
             throw ApiError(400, "A flash takes a package or an image with its partition, not both");
         }
-        request.options.push_back("--tar=" + upload_file(options, "package", context).string());
+        request.options.push_back({"--tar", upload_file(options, "package", context).string()});
     } else {
         if (!options.contains("image") || !options.contains("partition")) {
             throw ApiError(400, "A flash needs \"package\", or \"image\" and \"partition\"");
         }
-        request.options.push_back("--file=" + upload_file(options, "image", context).string());
-        request.options.push_back("--partition=" + text_value(options["partition"], "partition"));
+        request.options.push_back({"--file", upload_file(options, "image", context).string()});
+        request.options.push_back({"--partition", text_value(options["partition"], "partition")});
     }
     if (options.contains("secureboot") && flag_value(options["secureboot"], "secureboot")) {
-        request.options.push_back("--secureboot");
+        request.options.push_back({"--secureboot"});
     }
 }
 
@@ -233,7 +256,7 @@ void plan_backup(const nlohmann::json& options, const PlanContext& context, JobP
         if (!options.contains("partition")) {
             throw ApiError(400, "copy needs \"partition\"");
         }
-        request.options.push_back("--partition=" + text_value(options["partition"], "partition"));
+        request.options.push_back({"--partition", text_value(options["partition"], "partition")});
     }
     const bool restore = options.contains("restore") && flag_value(options["restore"], "restore");
     if (!restore) {
@@ -241,8 +264,8 @@ void plan_backup(const nlohmann::json& options, const PlanContext& context, JobP
             throw ApiError(400, "A backup takes no file: it is downloaded when the job is done");
         }
         const auto file = context.work.new_file(backup_commands().at(command));
-        request.options.push_back("--backup");
-        request.options.push_back("--file=" + file.string());
+        request.options.push_back({"--backup"});
+        request.options.push_back({"--file", file.string()});
         plan.download = file;
         plan.download_suffix = backup_commands().at(command);
         if (command == "copy") {
@@ -251,7 +274,7 @@ void plan_backup(const nlohmann::json& options, const PlanContext& context, JobP
         }
         return;
     }
-    request.options.push_back("--restore");
+    request.options.push_back({"--restore"});
     if (options.contains("journal")) {
         if (options.contains("upload")) {
             throw ApiError(400, "A restore takes an upload or a journal copy, not both");
@@ -262,7 +285,7 @@ void plan_backup(const nlohmann::json& options, const PlanContext& context, JobP
         }
         return;  // the folder is added by plan_job, which knows the module
     }
-    request.options.push_back("--file=" + upload_file(options, "upload", context).string());
+    request.options.push_back({"--file", upload_file(options, "upload", context).string()});
 }
 
 }  // namespace
@@ -325,7 +348,7 @@ JobPlan plan_job(const nlohmann::json& body, const PlanContext& context) {
                                         " is not one of the matching USB identities.");
             }
         }
-        request.options.push_back("--tar=" + context.production->package.string());
+        request.options.push_back({"--tar", context.production->package.string()});
         request.record = context.production->record;
         if (!request.record && !context.session_record.empty()) {
             request.record = context.session_record.string();
@@ -360,7 +383,7 @@ JobPlan plan_job(const nlohmann::json& body, const PlanContext& context) {
             if (!std::filesystem::is_regular_file(file, error)) {
                 throw ApiError(404, "No such copy in this module's journal");
             }
-            request.options.push_back("--file=" + file.string());
+            request.options.push_back({"--file", file.string()});
         }
     } else {
         throw ApiError(400, "Unknown job \"" + request.command + "\"");

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "cli/port_list.h"
 #include "config/block_journal.h"
+#include "serial/port_list.h"
 #include "web/event_mask.h"
 #include "web/page_files.h"
 #include "web/security.h"

@@ -44,9 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = std::min<std::size_t>(size, updater::CONFIG_BLOCK_SIZE);
     std::fill_n(module.fake.flash.begin() + start, updater::CONFIG_BLOCK_SIZE, 0xFF);
     std::copy_n(data, n, module.fake.flash.begin() + start);
+    // The fixture lives for the whole run: what it recorded for earlier inputs is dropped, or it
+    // would grow with every input until the fuzzer reports the run out of memory.
     module.out.str("");
     module.err.str("");
     module.fake.calls.clear();
+    module.reporter.clear();
 
     updater::DeviceProgrammer& prog = *module.programmer;
     updater::Console& console = module.console;
@@ -58,9 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     updater::run_vorlix(prog, console, {});
     updater::run_smac(prog, console);
     // Showing settings must never write to the module.
+    std::size_t reads = 0;
     for (const std::string& call : module.fake.calls) {
         FUZZ_CHECK(call.rfind("write", 0) != 0 && call.rfind("erase", 0) != 0);
+        reads += call.rfind("read ", 0) == 0;
     }
+    // What the reporter holds is this input's: one progress phase per read of the module.
+    FUZZ_CHECK(module.reporter.starting("begin read").size() == reads);
     FUZZ_CHECK(!module.out.str().empty());
     return 0;
 }

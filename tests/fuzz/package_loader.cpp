@@ -43,6 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     testing_support::ProgrammerFixture& m = module(choice);
     m.programmer->partitions().reset();
+    // The fixtures serve the whole run: nothing they record may pile up from input to input.
+    m.fake.calls.clear();
+    m.reporter.clear();
+    m.out.str("");
+    m.err.str("");
     try {
         const updater::Script script = updater::load_tar(package, *m.programmer, secure);
         for (const updater::Instruction& instruction : script) {

@@ -47,6 +47,7 @@ function checkSeveralPorts(events, faults) {
     let ok = 0;
     let failed = 0;
     let interrupted = 0;
+    let duplicate = 0;
     // The most serious of the modules' statuses: 130, then 2, then any other failure.
     let worst = 0;
     const rank = (s) => (s === 0 ? 0 : s === 130 ? 3 : s === 2 ? 2 : 1);
@@ -56,7 +57,10 @@ function checkSeveralPorts(events, faults) {
         const end = run[run.length - 1].event;
         if (port !== null && end.event === 'end') {
             if (rank(end.status) > rank(worst)) worst = end.status;
-            if (end.status === 0) ok += 1;
+            if (end.outcome === 'duplicate-mac') {
+                duplicate += 1;
+                if (end.status === 0) faults.push(`${who}a module left out for its MAC ends with status 0`);
+            } else if (end.status === 0) ok += 1;
             else if (end.status === 130) interrupted += 1;
             else failed += 1;
         }
@@ -64,17 +68,25 @@ function checkSeveralPorts(events, faults) {
             faults.push(`${who}"start" names schema ${run[0].event.schema} in a schema 2 stream`);
         }
     }
-    if (last.ok !== ok || last.failed !== failed || last.interrupted !== interrupted) {
-        faults.push(`the summary counts ${last.ok} ok, ${last.failed} failed, ${last.interrupted} interrupted; the modules' ends say ${ok}, ${failed}, ${interrupted}`);
+    if (last.ok !== ok || last.failed !== failed || last.interrupted !== interrupted ||
+        last.duplicate_mac !== duplicate) {
+        faults.push(`the summary counts ${last.ok} ok, ${last.failed} failed, ${last.interrupted} interrupted, ${last.duplicate_mac} duplicate MAC; the modules' ends say ${ok}, ${failed}, ${interrupted}, ${duplicate}`);
     }
-    // 0 exactly when every module succeeded; a run refused before any port never succeeds.
-    if ((last.status === 0) !== (!modules.has(null) && failed + interrupted === 0)) {
+    // Modules done whose --record line could not be written are some of the ok ones.
+    if (last.not_recorded > ok) {
+        faults.push(`the summary counts ${last.not_recorded} not recorded of ${ok} ok`);
+    }
+    if (last.not_recorded > 0 && rank(worst) < 1) worst = 1;
+    const missed = failed + interrupted + duplicate;
+    // 0 exactly when every module succeeded and is on record; a run refused before any port
+    // never succeeds.
+    if ((last.status === 0) !== (!modules.has(null) && missed === 0 && last.not_recorded === 0)) {
         faults.push(`the summary's status ${last.status} does not fit the modules' ends`);
     }
     if (!modules.has(null) && last.status !== worst) {
         faults.push(`the summary's status ${last.status} is not the most serious of the modules' (${worst})`);
     }
-    if ((last.rerun !== undefined) !== (failed + interrupted > 0)) {
+    if ((last.rerun !== undefined) !== (missed > 0)) {
         faults.push('"rerun" is given exactly when a module did not succeed');
     }
 }

@@ -48,6 +48,14 @@ class RecordingReporter : public updater::Reporter {
         events.push_back(fmt::format("note {}", note.message));
     }
 
+    // Forgets everything it was told, for a fixture that serves one input after another.
+    void clear() {
+        events.clear();
+        results.clear();
+        notes.clear();
+        open_.clear();
+    }
+
     // The events that start with `prefix`.
     std::vector<std::string> starting(std::string_view prefix) const {
         std::vector<std::string> out;

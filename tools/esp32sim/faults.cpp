@@ -92,7 +92,7 @@ FaultRule parse_fault(std::string_view text) {
         {"disconnect", FaultKind::Disconnect, false, false, 10},
         {"write-error", FaultKind::WriteError, false, false, 10},
         {"garble-tail", FaultKind::GarbleTail, false, false, 10},
-        {"power-loss", FaultKind::PowerLoss, false, false, 10},
+        {"power-loss", FaultKind::PowerLoss, true, false, 10},
     };
     const KindInfo* info = nullptr;
     for (const auto& k : kinds) {
@@ -105,9 +105,10 @@ FaultRule parse_fault(std::string_view text) {
     }
     if (parts.size() < 3 || parts.size() > (info->arg_allowed ? 4u : 3u) ||
         (info->arg_required && parts.size() != 4)) {
-        throw bad(info->arg_required
-                      ? "expected KIND:CMD:N:ARG"
-                      : (info->arg_allowed ? "expected KIND:CMD:N[:CODE]" : "expected KIND:CMD:N"));
+        throw bad(info->arg_required                   ? "expected KIND:CMD:N:ARG"
+                  : info->kind == FaultKind::PowerLoss ? "expected power-loss:CMD:N[:BYTE]"
+                  : info->arg_allowed                  ? "expected KIND:CMD:N[:CODE]"
+                                                       : "expected KIND:CMD:N");
     }
     rule.kind = info->kind;
     bool any = false;
@@ -122,7 +123,10 @@ FaultRule parse_fault(std::string_view text) {
     rule.nth = *n;
     if (parts.size() == 4) {
         auto a = parse_number(parts[3], info->arg_base);
-        if (!a || *a > (info->kind == FaultKind::Error ? 0xFFu : 600000u)) {
+        const std::uint64_t most = info->kind == FaultKind::Error       ? 0xFFu
+                                   : info->kind == FaultKind::PowerLoss ? 0xFFFFFFFFu
+                                                                        : 600000u;
+        if (!a || *a > most) {
             throw bad("bad argument '" + std::string(parts[3]) + "'");
         }
         rule.arg = static_cast<std::uint32_t>(*a);
@@ -174,6 +178,9 @@ FaultActions FaultPlan::on_command(std::uint8_t op) {
                 break;
             case FaultKind::PowerLoss:
                 a.power_loss = true;
+                if (r.has_arg) {
+                    a.power_cut_at = r.arg;
+                }
                 break;
             case FaultKind::DisconnectAfter:
                 break;

@@ -16,9 +16,12 @@
 //                          0xC4, for data blocks reported with the next command)
 //   garble-tail:CMD:N      the last 3 bytes of the reply frame to the Nth CMD, its closing 0xC0
 //                          included, arrive as junk
-//   power-loss:CMD:N       the module loses power while carrying out the Nth CMD: its first
-//                          flash erase or program is left half done, nothing is answered, the
-//                          connection drops and the chip stays off until the next reset
+//   power-loss:CMD:N[:BYTE]
+//                          the module loses power while carrying out the Nth CMD: its first
+//                          flash erase or program is cut at byte BYTE of it (decimal; a seeded
+//                          random byte without it) and left partly done as NorFlash describes,
+//                          nothing is answered, the connection drops and the chip stays off
+//                          until the next reset
 // CMD is a command name (FLASH_DEFL_DATA, SYNC, ...), an opcode (0x11) or * for any command.
 #include <cstdint>
 #include <map>
@@ -47,7 +50,7 @@ struct FaultRule {
     FaultKind kind = FaultKind::Drop;
     std::optional<std::uint8_t> op;  // empty: any command
     std::uint64_t nth = 1;           // Nth command, or a byte count for DisconnectAfter
-    std::uint32_t arg = 0;           // CODE or MS
+    std::uint32_t arg = 0;           // CODE, MS or BYTE
     bool has_arg = false;
     std::string text;  // the rule as given, for the log
 };
@@ -66,7 +69,8 @@ struct FaultActions {
     bool write_error = false;
     bool garble_tail = false;
     bool power_loss = false;
-    std::vector<std::string> fired;  // rule texts, for the log
+    std::optional<std::uint32_t> power_cut_at;  // the byte of the operation the cut falls on
+    std::vector<std::string> fired;             // rule texts, for the log
 };
 
 class FaultPlan {

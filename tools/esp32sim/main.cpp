@@ -13,6 +13,7 @@
 #include "options.h"
 #include "pty_front_end.h"
 #include "rfc2217_front_end.h"
+#include "slow_flash.h"
 
 namespace {
 
@@ -59,12 +60,27 @@ void announce(const std::string& name) {
     std::fflush(stdout);
 }
 
+// A pseudo-terminal carries no DTR/RTS, so nothing a client does resets the module, as on a board
+// without an auto-reset circuit: said once at start, on standard error, so that the first
+// "Invalid reply to SYNC" of a second command does not come as a surprise.
+void explain_pty_resets(bool boot_download) {
+    std::fprintf(stderr,
+                 "esp32sim: a pseudo-terminal has no reset lines (DTR/RTS), like a board without "
+                 "an auto-reset circuit: %s Before each new command reset it into its loader with "
+                 "`kill -USR1 %ld` (as holding BOOT and pressing EN would), or serve it with "
+                 "--rfc2217 HOST:PORT, whose modelled reset lines `updater --ftdi` drives.\n",
+                 boot_download ? "the module is in its ROM loader for one command only."
+                               : "the module runs its application.",
+                 static_cast<long>(::getpid()));
+}
+
 int run(const esp32sim::SimOptions& o) {
     using namespace esp32sim;
     install_signals();
     std::unique_ptr<NorFlash> flash = o.flash_file
                                           ? std::make_unique<NorFlash>(*o.flash_file, o.flash_size)
                                           : std::make_unique<NorFlash>(o.flash_size);
+    flash->seed_power_cuts(o.power_cut_seed);
     CommandLog log = o.log_file ? CommandLog(*o.log_file) : CommandLog();
     FaultPlan faults(o.faults);
 
@@ -82,14 +98,26 @@ int run(const esp32sim::SimOptions& o) {
     SessionOptions so;
     so.real_timing = o.real_timing;
     so.bridge = o.bridge;
+    if (o.adapter || o.max_baud || o.worsen_after > 0) {
+        so.adapter =
+            AdapterLine(o.adapter ? std::optional(adapter_model(*o.adapter)) : std::nullopt,
+                        o.max_baud, o.worsen_after);
+    }
     Session session(*front, so);
     ModuleOptions mo;
     mo.mac = o.mac;
     mo.real_timing = o.real_timing;
+    if (o.slow_flash) {
+        mo.timing = slow_flash_timing();
+    }
     mo.refuses_block_after_output = o.stub_version < TRAILER_BLOCK_FIX;
     Module module(*flash, session, faults, log, mo);
     session.attach(module);
     module.boot(o.boot_download);
+    // The bridge's own commands reset the module; over RFC 2217 the client's lines do.
+    if (!o.rfc2217 && !o.bridge) {
+        explain_pty_resets(o.boot_download);
+    }
     // Announced once the chip has booted: its boot text is already waiting on the port.
     announce(front->name());
 

@@ -270,9 +270,9 @@ void Module::handle_command(const proto::Command& cmd) {
 }
 
 void Module::lose_power(const proto::Command& cmd, FaultActions& f) {
-    // The command runs until its first flash operation, which the cut leaves half done; the
+    // The command runs until its first flash operation, which the cut leaves partly done; the
     // host hears nothing more, and the chip is off until a reset powers it again.
-    flash_.arm_power_cut();
+    flash_.arm_power_cut(f.power_cut_at);
     f.drop = true;
     try {
         carry_out(cmd, f);

@@ -116,24 +116,64 @@ void NorFlash::program(std::uint32_t offset, std::span<const std::uint8_t> data)
     }
     const bool cut = power_cut_armed_;
     power_cut_armed_ = false;
-    const std::size_t count = cut ? data.size() / 2 : data.size();
+    const auto length = static_cast<std::uint32_t>(data.size());
+    const std::uint64_t at = cut ? cut_byte(length) : length;
     std::uint8_t* p = bytes_ + offset;
-    for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t done = static_cast<std::size_t>(std::min<std::uint64_t>(at, length));
+    for (std::size_t i = 0; i < done; ++i) {
         p[i] &= data[i];
     }
-    stats_.programmed_bytes += count;
+    if (done < length) {
+        // The chunk being programmed when power failed: each bit it was clearing from the cut
+        // on is cleared or not; nothing after the chunk's page is touched.
+        const std::uint32_t chunk_end = std::min<std::uint32_t>(
+            length, (offset + static_cast<std::uint32_t>(done)) / FLASH_PAGE * FLASH_PAGE +
+                        FLASH_PAGE - offset);
+        for (std::size_t i = done; i < chunk_end; ++i) {
+            const auto clearing = static_cast<std::uint8_t>(p[i] & ~data[i]);
+            p[i] &= static_cast<std::uint8_t>(~(clearing & static_cast<std::uint8_t>(random_())));
+        }
+    }
+    stats_.programmed_bytes += done;
     if (cut) {
         throw PowerCut{};
     }
 }
 
 void NorFlash::erase_unit(std::uint32_t offset, std::uint32_t length) {
-    if (power_cut_armed_) {
-        power_cut_armed_ = false;
-        std::memset(bytes_ + offset, 0xFF, length / 2);
-        throw PowerCut{};
+    if (!power_cut_armed_) {
+        std::memset(bytes_ + offset, 0xFF, length);
+        return;
     }
-    std::memset(bytes_ + offset, 0xFF, length);
+    power_cut_armed_ = false;
+    // An erase works on every cell of the unit at once: a cut leaves some 0-bits set, anywhere.
+    const std::uint64_t part =
+        power_cut_at_ ? std::min<std::uint64_t>(*power_cut_at_, length) : length / 2;
+    std::uint8_t* p = bytes_ + offset;
+    for (std::uint32_t i = 0; i < length; ++i) {
+        if (p[i] == 0xFF) {
+            continue;
+        }
+        std::uint8_t set = 0;
+        for (int bit = 0; bit < 8; ++bit) {
+            if (chance(part, length)) {
+                set = static_cast<std::uint8_t>(set | (1u << bit));
+            }
+        }
+        p[i] |= set;
+    }
+    throw PowerCut{};
+}
+
+std::uint64_t NorFlash::cut_byte(std::uint32_t length) {
+    if (power_cut_at_) {
+        return *power_cut_at_;
+    }
+    return length == 0 ? 0 : random_() % length;
+}
+
+bool NorFlash::chance(std::uint64_t part, std::uint64_t whole) {
+    return part >= whole || (part > 0 && random_() % whole < part);
 }
 
 void NorFlash::poke(std::uint32_t offset, std::uint8_t value) {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <random>
 #include <span>
 #include <vector>
 
@@ -48,11 +50,23 @@ class NorFlash {
     void erase_chip();
     // NOR programming: every byte becomes old AND new.
     void program(std::uint32_t offset, std::span<const std::uint8_t> data);
-    // Power fails during the next erase or program: as on real NOR flash, the operation is left
-    // partly done (the first half of the unit erased, or the first half of the bytes
-    // programmed) and PowerCut is thrown. disarm_power_cut() forgets a cut that found no work.
-    void arm_power_cut() { power_cut_armed_ = true; }
+    // Power fails during the next erase or program, at byte `at` of it (a seeded random byte
+    // when not given), and PowerCut is thrown. As on real NOR flash the operation is left partly
+    // done, only ever toward its result:
+    // - a program leaves its chunks (the parts of 256-byte pages it covers) before the cut
+    //   done; the chunk holding byte `at` keeps its bytes before `at`, and from `at` on a random
+    //   part of the bits it was clearing; nothing after that chunk is programmed;
+    // - an erase sets a random part of the unit's 0-bits, over the whole unit at once (each
+    //   with the chance `at` / unit size; one half without `at`).
+    // At or past the operation's end, the operation completes and power fails right after it.
+    // disarm_power_cut() forgets a cut that found no work.
+    void arm_power_cut(std::optional<std::uint32_t> at = std::nullopt) {
+        power_cut_armed_ = true;
+        power_cut_at_ = at;
+    }
     void disarm_power_cut() { power_cut_armed_ = false; }
+    // Seeds the random bits that cuts leave: the same seed, the same remains.
+    void seed_power_cuts(std::uint64_t seed) { random_.seed(seed); }
     // Fault injection: change a byte behind the chip's back.
     void poke(std::uint32_t offset, std::uint8_t value);
 
@@ -66,10 +80,16 @@ class NorFlash {
     std::vector<std::uint8_t> memory_;
     bool mapped_ = false;
     bool power_cut_armed_ = false;
+    std::optional<std::uint32_t> power_cut_at_;
+    std::mt19937_64 random_{1};
     FlashStats stats_;
 
-    // Erases [offset, offset + length), or its first half when power fails now.
+    // Erases [offset, offset + length), or a random part of its 0-bits when power fails now.
     void erase_unit(std::uint32_t offset, std::uint32_t length);
+    // The byte of an operation of `length` bytes at which an armed cut falls.
+    std::uint64_t cut_byte(std::uint32_t length);
+    // True with the chance `part` / `whole`.
+    bool chance(std::uint64_t part, std::uint64_t whole);
 };
 
 }  // namespace esp32sim

@@ -23,9 +23,16 @@ constexpr const char* FAULT_HELP =
                          reported with the next command)
   garble-tail:CMD:N      the last 3 bytes of the reply frame to the Nth CMD (closing 0xC0
                          included) arrive as junk
-  power-loss:CMD:N       power fails while the Nth CMD is carried out: its first flash
-                         erase or program is left half done, no answer, the connection
-                         drops and the chip stays off until reset (SIGUSR1)
+  power-loss:CMD:N[:BYTE]
+                         power fails while the Nth CMD is carried out, at byte BYTE of its
+                         first flash erase or program (without BYTE: a random byte), and
+                         leaves it partly done as NOR flash does: a program keeps its pages
+                         before the cut, the page being programmed gets a random part of
+                         its new bits from BYTE on, the rest is untouched; an erase sets a
+                         random part (BYTE / size of the unit, else half) of the unit's
+                         0-bits; BYTE past the end: the operation completes, power fails
+                         after it. No answer, the connection drops and the chip stays off
+                         until reset (SIGUSR1). --seed chooses the random bits
 CMD: a command name (SYNC, FLASH_DEFL_DATA, ...), an opcode (0x11) or * (any command).
 )";
 
@@ -124,11 +131,29 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
         ->option_text("RULE");
     app.add_option("--log", o.log_file, "append one line per received command to FILE")
         ->option_text("FILE");
+    app.add_option("--seed", o.power_cut_seed,
+                   "seed of the random bits a power cut leaves in the flash (default 1)")
+        ->option_text("N");
     std::string stub_version;
     app.add_option("--stub-version", stub_version,
                    "behave as this flasher stub release (default: the embedded one, 1.2.1); "
                    "before 0.8.1 a trailer-only last compressed block is refused with C9")
         ->option_text("VERSION");
+    app.add_option("--adapter", o.adapter,
+                   "USB-serial adapter between host and module: the rates it makes, its highest "
+                   "and a marginal band below that (docs/esp32sim.md)")
+        ->check(CLI::IsMember({"cp2102", "cp2104", "ft232r", "ch340", "ch343"}));
+    app.add_option("--max-baud", o.max_baud,
+                   "the highest rate the line carries; the top quarter below it is marginal "
+                   "(a share of bytes corrupted both ways)")
+        ->check(CLI::Range(9600u, 12'000'000u))
+        ->option_text("N");
+    app.add_option("--worsen-after", o.worsen_after,
+                   "after this many bytes from the host, rates above 921600 turn marginal")
+        ->option_text("BYTES");
+    app.add_flag("--slow-flash", o.slow_flash,
+                 "slow erase and program times: a compressed 16 KiB block takes most of the "
+                 "client's timeout budget for it (with --timing real)");
     try {
         app.parse(argc, argv);
         o.flash_size = parse_flash_size(flash_size);

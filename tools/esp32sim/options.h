@@ -21,8 +21,17 @@ struct SimOptions {
     bool boot_download = true;
     bool real_timing = false;
     std::vector<FaultRule> faults;
+    std::uint64_t power_cut_seed = 1;  // the random bits power cuts leave
     std::optional<std::string> log_file;
     StubVersion stub_version = EMBEDDED_STUB_VERSION;
+    // The USB-serial adapter model (--adapter), the line's highest rate (--max-baud) and the
+    // bytes after which rates above 921600 turn marginal (--worsen-after; 0: never).
+    std::optional<std::string> adapter;
+    std::optional<std::uint32_t> max_baud;
+    std::uint64_t worsen_after = 0;
+    // --slow-flash: erase and program times that make a compressed block take most of the
+    // client's timeout budget for it.
+    bool slow_flash = false;
 };
 
 // "24:0A:C4:00:00:01"; throws std::invalid_argument.

@@ -11,6 +11,7 @@ constexpr std::size_t PACE_CHUNK = 256;  // bytes per step when pacing to the li
 Session::Session(HostPort& port, SessionOptions options)
     : port_(port),
       options_(options),
+      adapter_(options.adapter),
       tx_pacer_(options.real_timing),
       rx_pacer_(options.real_timing) {}
 
@@ -25,7 +26,7 @@ void Session::send(std::span<const std::uint8_t> bytes) {
         tx_pacer_.pace(chunk.size(), module_->uart_baud(), continuing);
         continuing = true;
         module_->busy_clock().line(chunk.size(), module_->uart_baud(), false);
-        auto delivered = noise_.deliver(chunk, module_->uart_baud(), host);
+        auto delivered = adapter_.deliver(chunk, host, module_->uart_baud(), false, noise_);
         port_.write_to_host(delivered);
     }
 }
@@ -42,7 +43,8 @@ void Session::from_host(std::span<const std::uint8_t> bytes) {
     rx_pacer_.pace(bytes.size(), port_.host_baud());
     if (!options_.bridge) {
         module_->busy_clock().line(bytes.size(), port_.host_baud(), true);
-        module_->receive(noise_.deliver(bytes, port_.host_baud(), module_->uart_baud()));
+        module_->receive(
+            adapter_.deliver(bytes, port_.host_baud(), module_->uart_baud(), true, noise_));
         return;
     }
     for (const BridgeEvent& e : bridge_.from_host(bytes)) {
@@ -50,8 +52,8 @@ void Session::from_host(std::span<const std::uint8_t> bytes) {
             bridge_request(*e.request);
         } else {
             module_->busy_clock().line(e.passthrough.size(), port_.host_baud(), true);
-            module_->receive(
-                noise_.deliver(e.passthrough, port_.host_baud(), module_->uart_baud()));
+            module_->receive(adapter_.deliver(e.passthrough, port_.host_baud(),
+                                              module_->uart_baud(), true, noise_));
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "adapter.h"
 #include "bridge.h"
 #include "line.h"
 #include "module.h"
@@ -26,6 +27,9 @@ struct SessionOptions {
     bool real_timing = false;
     bool bridge = false;
     BridgeIdentity identity;
+    // The adapter between host and UART (--adapter, --max-baud); none: the line is clean
+    // whenever both ends run at the same rate.
+    AdapterLine adapter;
 };
 
 class Session : public ModuleLink {
@@ -64,6 +68,7 @@ class Session : public ModuleLink {
     SessionOptions options_;
     Module* module_ = nullptr;
     LineNoise noise_;
+    AdapterLine adapter_;
     LinePacer tx_pacer_;
     LinePacer rx_pacer_;
     BridgeFilter bridge_;

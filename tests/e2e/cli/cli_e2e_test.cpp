@@ -6,10 +6,12 @@
 
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e/subprocess.h"
+#include "support/case_name.h"
 
 using ::testing::AllOf;
 using ::testing::Eq;
@@ -240,7 +242,7 @@ TEST_P(CommandLines, GiveTheirOutputAndStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Updater, CommandLines, ::testing::ValuesIn(cases()),
-                         [](const auto& info) { return info.param.name; });
+                         testing_support::CaseName());
 
 TEST(Help, ListsTheCommandsInOrderWithoutWriteRemote) {
     Outcome outcome = run_updater({"-h"}, {});
@@ -280,6 +282,68 @@ TEST(Help, ListsTheCommandsInOrderWithoutWriteRemote) {
     }
     EXPECT_EQ(help.find("write_remote"), std::string::npos);
     EXPECT_THAT(help, HasSubstr("show debuggin output from Tamsel"));
+}
+
+// The main help and each command's lists the options in the order they always had; options
+// this tool added (--json and the several-module options, --version, the -file twins of
+// secrets) come after all of those.
+TEST(Help, ListsEachCommandsOptionsInTheirOrderThenTheAddedOnes) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+        {"",
+         {"--verbose", "--debug", "--quiet", "--port", "--speed", "--continuation", "--noexit",
+          "--ftdi", "--pic", "--reset", "--json", "--all-ports", "--match", "--jobs", "--record",
+          "--version"}},
+        {"vorlix", {"--fs_type"}},
+        {"sigfox", {"--id", "--pac", "--pubkey", "--privkey", "--pubkey-file", "--privkey-file"}},
+        {"flash", {"--tar", "--file", "--secureboot", "--partition"}},
+        {"copy", {"--partition", "--file", "--restore", "--backup"}},
+        {"write", {"--address", "--contents"}},
+        {"wifi", {"--ssid", "--pwd", "--pwd-file"}},
+        {"quoxel",
+         {"--token", "--mqtt", "--uid", "--nwprefs", "--extraprefs", "--carrier", "--apn", "--type",
+          "--cid", "--band", "--lte_reset", "--auto_start", "--token-file"}},
+        {"cb", {"--file", "--backup", "--restore"}},
+        {"nvs", {"--file", "--restore", "--backup"}},
+        {"ota", {"--file", "--restore", "--backup"}},
+        {"lpwan", {"--region", "--erase_region", "--lora_region"}},
+        {"list", {}},
+        {"erase_all", {}},
+    };
+    const std::regex option_line(R"(^  (?:-\w,)?(--[\w-]+))");
+    for (const auto& [command, expected] : commands) {
+        SCOPED_TRACE(command);
+        Outcome outcome = run_updater(command.empty() ? std::vector<std::string>{"-h"}
+                                                      : std::vector<std::string>{command, "-h"},
+                                      {});
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        std::vector<std::string> listed;
+        // The options, up to the list of commands in the main help.
+        std::istringstream lines(outcome.out.substr(0, outcome.out.find("\nSubcommands:")));
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch match;
+            if (std::regex_search(line, match, option_line) && match[1] != "--help") {
+                listed.push_back(match[1]);
+            }
+        }
+        EXPECT_EQ(listed, expected) << outcome.out;
+    }
+}
+
+// -p's own help is the serial port; running on several ports is told where those options are.
+TEST(Help, SeveralPortsAreExplainedByTheOptionsThatUseThem) {
+    Outcome outcome = run_updater({"-h"}, {});
+    ASSERT_EQ(outcome.status, 0);
+    EXPECT_TRUE(std::regex_search(outcome.out,
+                                  std::regex(R"(\n  -p,--port TEXT +the serial port to use\n)")))
+        << outcome.out;
+    for (const char* option : {"--all-ports", "--jobs"}) {
+        std::smatch match;
+        const std::string help = outcome.out;
+        ASSERT_TRUE(
+            std::regex_search(help, match, std::regex(std::string("\n  ") + option + "[^\n]*\n")))
+            << option;
+        EXPECT_THAT(match.str(), HasSubstr("comma-separated")) << option;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 using e2e::lines_of;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Modules with MACs 24:0A:C4:00:00:<first>, <first + 1>, ...
@@ -123,22 +125,70 @@ TEST(ManyPortsE2e, AFailingPortLeavesTheOthersBeAndTheRerunLineNamesItAlone) {
     EXPECT_TRUE(bad.at("mac").is_null());
 }
 
-TEST(ManyPortsE2e, TheSameModuleOnTwoPortsIsAnErrorForTheSecond) {
+// Two modules with one MAC (cloned boards): the second to find out leaves programming mode,
+// is told apart in the summary and the record, and the rerun line, which names it alone,
+// works on it.
+TEST(ManyPortsE2e, TwoModulesWithOneMacLeaveTheSecondOutAndItsRerunWorks) {
+    const testing_support::TempDir temp("updater-cloned");
     e2e::ModuleSim first("4MB", {"--mac", "24:0A:C4:00:00:41"});
     e2e::ModuleSim second("4MB", {"--mac", "24:0A:C4:00:00:41"});
-    const e2e::Outcome outcome =
-        e2e::run_updater({"--ftdi", "-p", first.port() + "," + second.port(), "chip_id"}, {}, 60s);
-    EXPECT_EQ(outcome.status, 2) << outcome.err;
-    EXPECT_THAT(outcome.err, HasSubstr("1 ok, 1 failed\n"));
+    const std::string record = (temp.path() / "line.jsonl").string();
+    const e2e::Outcome outcome = e2e::run_updater(
+        {"-v", "--ftdi", "--record", record, "-p", first.port() + "," + second.port(), "chip_id"},
+        {}, 60s);
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_THAT(outcome.err, HasSubstr("1 ok, 0 failed, 1 with a duplicate MAC\n"));
     // Whichever found out second names the other.
+    const std::string clash = " reaches a module with the MAC 240AC4000041 of the module on ";
     const bool second_lost =
-        outcome.err.find("[" + second.port() + "] " + second.port() +
-                         " reaches the same module as " + first.port()) != std::string::npos;
-    const bool first_lost =
-        outcome.err.find("[" + first.port() + "] " + first.port() + " reaches the same module as " +
-                         second.port()) != std::string::npos;
-    EXPECT_TRUE(first_lost != second_lost) << outcome.err;
-    EXPECT_THAT(outcome.err, HasSubstr("(MAC 240AC4000041)"));
+        outcome.err.find("[" + second.port() + "] Exception: " + second.port() + clash +
+                         first.port()) != std::string::npos;
+    const bool first_lost = outcome.err.find("[" + first.port() + "] Exception: " + first.port() +
+                                             clash + second.port()) != std::string::npos;
+    ASSERT_TRUE(first_lost != second_lost) << outcome.err;
+    const std::string& lost = first_lost ? first.port() : second.port();
+    const std::string& kept = first_lost ? second.port() : first.port();
+    // The module left out is no longer in programming mode.
+    EXPECT_THAT(outcome.out, HasSubstr("[" + lost + "] Hard resetting via RTS pin..."));
+    EXPECT_THAT(outcome.out, Not(HasSubstr("[" + lost + "] ESP32-D0WD")));
+
+    std::map<std::string, std::string> outcomes;
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) {
+        const json j = json::parse(line);
+        outcomes[j.at("port").get<std::string>()] = j.at("outcome").get<std::string>();
+    }
+    EXPECT_EQ(outcomes,
+              (std::map<std::string, std::string>{{kept, "ok"}, {lost, "duplicate-mac"}}));
+
+    const std::string marker = "To run the command again on those that did not succeed: ";
+    const std::size_t at = outcome.err.find(marker);
+    ASSERT_NE(at, std::string::npos) << outcome.err;
+    const std::string rerun =
+        outcome.err.substr(at + marker.size(), outcome.err.find('\n', at) - at - marker.size());
+    ASSERT_EQ(rerun, "updater -v --ftdi --record " + record + " -p " + lost + " chip_id");
+    (first_lost ? first : second).reset_to_loader();
+    const e2e::Outcome again =
+        e2e::run_updater({"-v", "--ftdi", "--record", record, "-p", lost, "chip_id"}, {}, 60s);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_THAT(again.out, HasSubstr("ESP32-D0WD-V3 (revision v3.0)"));
+}
+
+// Modules that are done stay done when their record line cannot be written: the summary says
+// so, the run fails, and no rerun line would work on them again.
+TEST(ManyPortsE2e, ModulesDoneButNotRecordedAreNoRerunAndTheRunFails) {
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full: no file that opens but cannot be written";
+    }
+    const auto sims = modules(2, 0x45);
+    const e2e::Outcome outcome = e2e::run_updater(
+        {"--ftdi", "--record", "/dev/full", "-p", port_list(sims), "wmac"}, {}, 60s);
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr("WMAC=240AC4000045"));
+    EXPECT_THAT(outcome.out, HasSubstr("WMAC=240AC4000046"));
+    EXPECT_THAT(outcome.err, HasSubstr("2 ok, 0 failed\nDone but not recorded in /dev/full: " +
+                                       sims[0]->port() + ", " + sims[1]->port() + "\n"));
+    EXPECT_THAT(outcome.err, Not(HasSubstr("To run the command again")));
 }
 
 TEST(ManyPortsE2e, RefusalsComeBeforeAnyPortIsOpened) {
@@ -160,21 +210,53 @@ TEST(ManyPortsE2e, RefusalsComeBeforeAnyPortIsOpened) {
         {{"sigfox", "--id", "0A1B2C3D"}, "belong to one device"},
         {{"write", "-a", "4096", "--contents", "aGVsbG8="}, "give one port with -p"},
     };
+    // Each refusal is on record: one input-error line for every port the command line named.
+    const std::string record = (temp.path() / "line.jsonl").string();
+    const auto record_lines = [&] {
+        std::vector<json> lines;
+        std::ifstream in(record);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(json::parse(line));
+        }
+        fs::remove(record);
+        return lines;
+    };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"--ftdi", "-p", port_list(sims)};
+        SCOPED_TRACE(testing::PrintToString(c.command));
+        std::vector<std::string> args = {"--ftdi", "--record", record, "-p", port_list(sims)};
         args.insert(args.end(), c.command.begin(), c.command.end());
         const e2e::Outcome outcome = e2e::run_updater(args, {}, 30s);
-        EXPECT_EQ(outcome.status, 2) << testing::PrintToString(c.command);
-        EXPECT_THAT(outcome.err, HasSubstr(c.message)) << testing::PrintToString(c.command);
-        EXPECT_EQ(outcome.out, "") << testing::PrintToString(c.command);
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_THAT(outcome.err, HasSubstr(c.message));
+        EXPECT_EQ(outcome.out, "");
+        const std::vector<json> lines = record_lines();
+        ASSERT_EQ(lines.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(lines[i].at("port"), sims[i]->port());
+            EXPECT_EQ(lines[i].at("outcome"), "input-error");
+            EXPECT_EQ(lines[i].at("command"), c.command.front());
+        }
     }
-    // A record file that cannot be written is found out before any module is worked on.
+    // --all-ports refused before it matched any port: one line without a port.
+    const e2e::Outcome unmatched =
+        e2e::run_updater({"--ftdi", "--record", record, "--all-ports", "wmac"}, {}, 30s);
+    EXPECT_EQ(unmatched.status, 2);
+    const std::vector<json> unmatched_lines = record_lines();
+    ASSERT_EQ(unmatched_lines.size(), 1u);
+    EXPECT_TRUE(unmatched_lines[0].at("port").is_null()) << unmatched_lines[0];
+    EXPECT_EQ(unmatched_lines[0].at("outcome"), "input-error");
+
+    // A record file that cannot be written is found out before any module is worked on, and
+    // said once, with one port or several.
     const std::string unwritable = (temp.path() / "no-folder" / "line.jsonl").string();
-    const e2e::Outcome unrecorded = e2e::run_updater(
-        {"--ftdi", "--record", unwritable, "-p", port_list(sims), "wmac"}, {}, 30s);
-    EXPECT_EQ(unrecorded.status, 2);
-    EXPECT_THAT(unrecorded.err, HasSubstr("--record: Cannot open " + unwritable));
-    EXPECT_EQ(unrecorded.out, "");
+    for (const std::string& ports : {port_list(sims), sims[0]->port()}) {
+        const e2e::Outcome unrecorded =
+            e2e::run_updater({"--ftdi", "--record", unwritable, "-p", ports, "wmac"}, {}, 30s);
+        EXPECT_EQ(unrecorded.status, 2);
+        EXPECT_EQ(unrecorded.err,
+                  "--record: Cannot open " + unwritable + ": No such file or directory\n");
+        EXPECT_EQ(unrecorded.out, "");
+    }
     // Nothing reached the modules: their logs hold only their start in the loader.
     for (const fs::path& log : logs) {
         std::ifstream in(log);

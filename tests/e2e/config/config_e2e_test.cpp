@@ -161,14 +161,14 @@ TEST(ConfigCommandsOnModule, EachChangeLandsInTheBlockAndReadsBack) {
          [](Bytes& b) { b[52] = 8; },
          {"lpwan", "--lora_region"},
          [](const Bytes&) { return kMode + "US915\n"; }},
-        {"lpwan region without a code",
+        {"lpwan region IN865",
          {"lpwan", "--region", "IN865"},
          kMode + "Region IN865 programmed successfully\n" + kReset,
-         [](Bytes& b) { b[52] = 255; },
+         [](Bytes& b) { b[52] = 7; },
          {"lpwan"},
          [](const Bytes& b) {
              return kMode + "SMAC: " + hex(b, 0, 8) + "\nSID: " + hex(b, 8, 4) +
-                    "\nPAC: " + hex(b, 12, 8) + "\nLORA REGION=NONE\n";
+                    "\nPAC: " + hex(b, 12, 8) + "\nLORA REGION=IN865\n";
          }},
         {"lpwan region erase",
          {"-q", "lpwan", "--erase_region"},

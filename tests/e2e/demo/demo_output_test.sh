@@ -23,4 +23,6 @@ grep -qx script_4MB "$work/members" || fail "the sample package holds no script"
   "application block 000001: demo firmware" ] || fail "the flash file does not hold the package"
 grep -q 'firmware-1.0.0.tar.gz' <(tail -n 5 "$work/demo.txt") || fail "the demo's end does not name the package"
 grep -q 'module-flash.bin' <(tail -n 5 "$work/demo.txt") || fail "the demo's end does not name the flash file"
+# Its output went to a file, not a terminal: no colour codes in it.
+! grep -q $'\033' "$work/demo.txt" || fail "the demo wrote terminal colour codes into a file"
 echo "demo output: ok"

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -125,6 +126,31 @@ TEST(Esp32Sim, Sigusr1ResetsIntoTheRomLoader) {
     EXPECT_NE(std::string(banner.begin(), banner.end()).find("waiting for download"),
               std::string::npos);
     EXPECT_EQ(c.sync(), proto::ROM_SYNC_VALUE);
+}
+
+// Where no client can reset the module (a pseudo-terminal without a bridge), esp32sim says at
+// start how each new command gets a loader; where one can, it says nothing of it.
+TEST(Esp32Sim, SaysAtStartWhenEachNewCommandNeedsAReset) {
+    PtySim plain;
+    ASSERT_FALSE(plain.port_line.empty());
+    const std::string note = plain.process->errors();
+    for (const std::string& part : {std::string("a pseudo-terminal has no reset lines (DTR/RTS)"),
+                                    std::string("in its ROM loader for one command only"),
+                                    "`kill -USR1 " + std::to_string(plain.process->pid()) + "`",
+                                    std::string("--rfc2217 HOST:PORT")}) {
+        EXPECT_NE(note.find(part), std::string::npos) << part << " in " << note;
+    }
+    EXPECT_EQ(std::count(note.begin(), note.end(), '\n'), 1) << note;
+
+    PtySim app({"--boot", "app"});
+    EXPECT_NE(app.process->errors().find("the module runs its application."), std::string::npos);
+
+    PtySim bridge({"--bridge"});
+    ::e2e::SimLauncher rfc2217({"--rfc2217", "127.0.0.1:0"});
+    ASSERT_FALSE(bridge.port_line.empty());
+    ASSERT_FALSE(rfc2217.read_port().empty());
+    EXPECT_EQ(bridge.process->errors(), "");
+    EXPECT_EQ(rfc2217.errors(), "");
 }
 
 TEST(Esp32Sim, LineSpeedMustMatchTheModulesUart) {

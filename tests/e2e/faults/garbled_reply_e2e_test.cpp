@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/module_sim.h"
+#include "support/case_name.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -34,10 +35,6 @@ struct GarbledCase {
 
 void PrintTo(const GarbledCase& c, std::ostream* out) {
     *out << c.name;
-}
-
-std::string case_name(const ::testing::TestParamInfo<GarbledCase>& info) {
-    return info.param.name;
 }
 
 // clang-format off
@@ -109,6 +106,7 @@ TEST_P(GarbledReply, EndsSoonWithSuccessOrAPreciseFailure) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, GarbledReply, ::testing::ValuesIn(kCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Faults, GarbledReply, ::testing::ValuesIn(kCases),
+                         testing_support::CaseName());
 
 }  // namespace

@@ -182,4 +182,54 @@ TEST(InterruptDuringWork, TellsWhatComesNext) {
     }
 }
 
+// Ctrl-C or SIGTERM while a short write crosses the line (one block: the module holds the
+// reply back a little): the write goes out whole rather than cut, and the run then ends as
+// interrupted, with a line that says the change is complete.
+TEST(InterruptDuringWork, AShortWriteIsFinishedAndTheRunEndsInterrupted) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        int signal;
+        std::size_t changed_at;  // an address the command changes
+        std::uint8_t value;      // and the byte it writes there
+    };
+    const Case cases[] = {
+        {"block rewrite", {"wifi", "--ssid", "home"}, SIGINT, 0x3FF000 + 54, 'h'},
+        {"nvs -r", {"nvs", "-r", "-f", "nvs.b64"}, SIGTERM, 0x9000, 0x5A},
+        {"ota -r", {"ota", "-r", "-f", "ota.b64"}, SIGINT, 0x190000, 0xA5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing_support::TempDir temp("updater-sigint");
+        const fs::path& work = temp.path();
+        const fs::path log = work / "sim.log";
+        e2e::ModuleSim sim("4MB",
+                           {"--log", log.string(), "--fault", "stall:FLASH_DEFL_DATA:1:300"});
+        ASSERT_FALSE(sim.port().empty());
+        std::ofstream(work / "nvs.b64") << e2e::base64(Bytes(4096, 0x5A)) << "\n";
+        std::ofstream(work / "ota.b64") << e2e::base64(Bytes(64, 0xA5)) << "\n";
+        std::vector<std::string> args = {"--ftdi", "-p", sim.port()};
+        for (const std::string& arg : c.command) {
+            args.push_back(arg.ends_with(".b64") ? (work / arg).string() : arg);
+        }
+        pid_t pid = spawn_updater(args, work / "out", work / "err");
+        ASSERT_NE(pid, 0);
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        // The module has the one block and holds its reply back.
+        while (count_of(text_of(log), "FAULT stall") < 1 &&
+               std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(count_of(text_of(log), "FAULT stall"), 1u) << text_of(work / "err");
+        kill(pid, c.signal);
+        EXPECT_EQ(e2e::wait_for_exit(pid, 10s), 130);
+        const std::string err = text_of(work / "err");
+        EXPECT_TRUE(err.ends_with(
+            "Interrupted\nThe change to the module was completed before the run stopped.\n"))
+            << err;
+        EXPECT_EQ(sim.flash().at(c.changed_at), c.value);
+        sim.stop();
+    }
+}
+
 }  // namespace

@@ -165,6 +165,87 @@ test('the other settings: cloud token masked, LPWAN region, file-system type, Si
   assert.equal(endOf(bad).error.class, 'input');
 });
 
+// The configuration block's commands in the virtual module's log, from line `from` on: its
+// reads, the writes that erase and program it, and any separate erase.
+function blockCommands(log, from) {
+  const lines = fs.readFileSync(log, 'utf8').split('\n').slice(from);
+  return {
+    reads: lines.filter((l) => /^READ_FLASH(_SLOW)? 0x003FF000 /.test(l)).length,
+    writes: lines.filter((l) => /^FLASH_(DEFL_)?BEGIN .* 0x003FF000$/.test(l)).length,
+    erases: lines.filter((l) => /^ERASE_/.test(l)).length,
+  };
+}
+
+test('settings: every field in one read, several groups saved in one write, read back', async () => {
+  const log = path.join(folder, 'settings-sim.log');
+  const own = await startSim(folder, ['--log', log]);
+  try {
+    const lines = () => fs.readFileSync(log, 'utf8').split('\n').length - 1;
+    const password = 'settings-pa55-never-in-an-event';
+    const token = 'settings-token-never-in-an-event';
+    const key = '00112233445566778899AABBCCDDEEFF';
+    const changes = { ssid: 'line-9', pwd: password, region: 'US915', id: '0A0B0C0D',
+      pac: '0102030405060708', pubkey: key, token, auto_start: true, carrier: 'carrier-x', apn: 'apn.example',
+      type: 'cat-m1', cid: '7', band: '20', lte_reset: false, fs_type: 'LittleFS' };
+    const expected = { wifi_ssid: 'line-9', wifi_pwd: '********', lora_region: 'US915',
+      sid: '0A0B0C0D', pac: '0102030405060708', pubkey_set: 'yes', privkey_set: 'no',
+      token: '********', auto_start: 'yes', carrier: 'carrier-x', apn: 'apn.example',
+      lte_type: 'cat-m1', cid: '7', band: '20', lte_reset: 'no', fs_type: 'LittleFS',
+      wifi_on_boot: 'ON' };
+
+    let from = lines();
+    const save = await job({ command: 'settings', options: changes }, own);
+    assert.equal(endOf(save).status, 0, save.raw);
+    assert.deepEqual(blockCommands(log, from), { reads: 2, writes: 1, erases: 0 },
+      'one read, one write of the sector, and the read back');
+    for (const [name, value] of Object.entries(expected)) {
+      assert.equal(results(save.events)[name], value, name);
+    }
+
+    from = lines();
+    const read = await job({ command: 'settings' }, own);
+    assert.equal(endOf(read).status, 0, read.raw);
+    assert.deepEqual(blockCommands(log, from), { reads: 1, writes: 0, erases: 0 });
+    const fields = results(read.events);
+    for (const [name, value] of Object.entries(expected)) assert.equal(fields[name], value, name);
+    assert.match(fields.smac, /^[0-9A-F]{16}$/);
+    for (const run of [save, read]) {
+      for (const secret of [password, token, key]) assert.ok(!run.raw.includes(secret), 'a secret in an event');
+    }
+    const detail = await api(gui, 'GET', `/api/jobs/${read.started.json.id}`);
+    assert.deepEqual([...detail.json.secrets].sort(), ['token', 'wifi_pwd']);
+    const secret = await request(gui, 'GET', `/api/jobs/${read.started.json.id}/secret?field=token`,
+      { headers: pageHeaders(gui) });
+    assert.equal(JSON.parse(secret.body).value, token);
+
+    // The command line reads what the one write left, group by group.
+    const cli = async (args) => {
+      await own.reset();
+      return updaterCli(['--ftdi', '-p', own.pty, ...args], { XDG_STATE_HOME: state });
+    };
+    const wifi = await cli(['wifi']);
+    assert.match(wifi.stdout, /WIFI_SSID=line-9/);
+    assert.match(wifi.stdout, new RegExp(`WIFI_PWD=${password}`));
+    assert.match((await cli(['lpwan'])).stdout, /SID: 0A0B0C0D[\s\S]*LORA REGION=US915/);
+    assert.match((await cli(['quoxel'])).stdout, new RegExp(`TOKEN=${token}`));
+    assert.match((await cli(['vorlix'])).stdout, /fs_type=LittleFS/);
+
+    // A bad value in one group writes nothing of the others.
+    from = lines();
+    const bad = await job({ command: 'settings', options: { ssid: 'not-saved', pac: 'zz' } }, own);
+    assert.equal(endOf(bad).status, 2, bad.raw);
+    assert.equal(endOf(bad).error.class, 'input');
+    assert.equal(blockCommands(log, from).writes, 0);
+    assert.equal(results((await job({ command: 'settings' }, own)).events).wifi_ssid, 'line-9');
+    const both = await job({ command: 'settings', options: { region: 'EU868', erase_region: true } }, own);
+    assert.equal(endOf(both).status, 2, both.raw);
+    assert.equal((await api(gui, 'POST', '/api/jobs', { command: 'settings', port: own.port,
+      options: { pwd_file: '-' } })).status, 400);
+  } finally {
+    await own.stop();
+  }
+});
+
 test('backups download as the command line writes them, named by the MAC', async () => {
   const cb = await job({ command: 'cb' });
   assert.equal(endOf(cb).status, 0, cb.raw);

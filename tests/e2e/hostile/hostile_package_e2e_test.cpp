@@ -224,7 +224,9 @@ TEST_F(HostilePackages, LinksAndPathNamesAreNotImages) {
                        .member("script_4MB", WRITE_APP)
                        .add(tar_header("app.bin", 0, '2', "/etc/passwd"))
                        .finish(),
-                   1, missing);
+                   1,
+                   "Exception: Firmware package has no member 'app.bin' (a link to "
+                   "'/etc/passwd', outside the package; named by instruction #1)");
     // A hard link stands only for a regular member before it (a file tar added twice).
     expect_refused("a hard link to a later member",
                    GzipPackage()

@@ -58,6 +58,12 @@ for command in $("$work/root/usr/bin/updater" -h | sed -n '/^SUBCOMMANDS:/,$p' |
     done
 done
 grep -q 'ESPBAUD' <<<"$man_page" && grep -q 'XDG_STATE_HOME' <<<"$man_page" || fail "man page environment"
+# esp32sim's page describes the program once: the summary its --help opens with is not repeated
+# under DESCRIPTION.
+sim_page="$(zcat "$work/root/usr/share/man/man1/esp32sim.1.gz" | sed 's/\\-/-/g')"
+grep -q '^\.SH DESCRIPTION' <<<"$sim_page" || fail "esp32sim's man page has no description"
+summary="$("$work/root/usr/bin/esp32sim" --help | head -n 1 | cut -c 1-40)"
+! grep -qF -- "$summary" <<<"$sim_page" || fail "esp32sim's man page repeats its description"
 
 # lintian, as Debian's archive would run it: no error.
 if command -v lintian >/dev/null; then

@@ -462,13 +462,29 @@ TEST(JsonOutput, TheValidatorHoldsSeveralPortStreamsToTheirForm) {
         }
         return line(e);
     };
-    const auto summary = [&](int ok, int failed, int status, bool rerun) {
-        json e = {{"event", "summary"}, {"t", 2},           {"schema", 2},     {"ok", ok},
-                  {"failed", failed},   {"interrupted", 0}, {"status", status}};
+    const auto summary = [&](int ok, int failed, int status, bool rerun, int duplicate_mac = 0,
+                             int not_recorded = 0) {
+        json e = {{"event", "summary"},
+                  {"t", 2},
+                  {"schema", 2},
+                  {"ok", ok},
+                  {"failed", failed},
+                  {"interrupted", 0},
+                  {"duplicate_mac", duplicate_mac},
+                  {"not_recorded", not_recorded},
+                  {"status", status}};
         if (rerun) {
             e["rerun"] = "updater -p b wmac";
         }
         return line(e);
+    };
+    const auto duplicate_end = [&](const std::string& port, double t) {
+        return line({{"event", "end"},
+                     {"t", t},
+                     {"port", port},
+                     {"status", 1},
+                     {"outcome", "duplicate-mac"},
+                     {"error", {{"class", "module"}, {"message", "m"}, {"hint", "h"}}}});
     };
     // Interleaved modules, each from its own start to its own end.
     const std::string good = start("a", 0) + start("b", 0.1) + end("b", 0.5, 2) + end("a", 0.6, 0) +
@@ -482,6 +498,13 @@ TEST(JsonOutput, TheValidatorHoldsSeveralPortStreamsToTheirForm) {
               {"error", {{"class", "input"}, {"message", "m"}, {"hint", "h"}}}}) +
         summary(0, 0, 2, false);
     ASSERT_EQ(validate_stream(refused_early).status, 0) << validate_stream(refused_early).err;
+    // A module left out for its MAC is counted on its own and is rerun; a module done but not
+    // on record makes the run fail without a rerun.
+    const std::string cloned = start("a", 0) + start("b", 0) + end("a", 1, 0) +
+                               duplicate_end("b", 1) + summary(1, 0, 1, true, 1);
+    EXPECT_EQ(validate_stream(cloned).status, 0) << validate_stream(cloned).err;
+    const std::string unrecorded = start("a", 0) + end("a", 1, 0) + summary(1, 0, 1, false, 0, 1);
+    EXPECT_EQ(validate_stream(unrecorded).status, 0) << validate_stream(unrecorded).err;
 
     const std::vector<std::pair<std::string, std::string>> refused = {
         {"no summary", start("a", 0) + end("a", 1, 0)},
@@ -489,6 +512,12 @@ TEST(JsonOutput, TheValidatorHoldsSeveralPortStreamsToTheirForm) {
          start("a", 0) + start("b", 0) + end("a", 1, 0) + summary(1, 0, 0, false)},
         {"counts that do not fit", start("a", 0) + end("a", 1, 2) + summary(1, 0, 0, false)},
         {"a failure without rerun", start("a", 0) + end("a", 1, 2) + summary(0, 1, 2, false)},
+        {"a duplicate MAC counted as failed",
+         start("a", 0) + duplicate_end("a", 1) + summary(0, 1, 1, true)},
+        {"a module not on record and status 0",
+         start("a", 0) + end("a", 1, 0) + summary(1, 0, 0, false, 0, 1)},
+        {"more not on record than ok",
+         start("a", 0) + end("a", 1, 2) + summary(0, 1, 2, true, 0, 1)},
         {"an event without its port",
          start("a", 0) + line({{"event", "result"}, {"t", 0.5}, {"wmac", "240AC4000001"}}) +
              end("a", 1, 0) + summary(1, 0, 0, false)},

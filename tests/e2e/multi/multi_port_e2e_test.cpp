@@ -12,15 +12,18 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "e2e/json_stream.h"
 #include "e2e/module_sim.h"
+#include "e2e/subprocess.h"
 #include "e2e/test_data.h"
 #include "support/package_builder.h"
 #include "support/temp_dir.h"
@@ -271,7 +274,8 @@ TEST(ManyModules, TheValidatorRefusesStreamsOfSeveralModulesOutsideTheFormat) {
     };
     const auto summary = [](int ok, int failed, int status, bool rerun) {
         return R"({"event":"summary","t":2,"schema":2,"ok":)" + std::to_string(ok) +
-               R"(,"failed":)" + std::to_string(failed) + R"(,"interrupted":0,"status":)" +
+               R"(,"failed":)" + std::to_string(failed) +
+               R"(,"interrupted":0,"duplicate_mac":0,"not_recorded":0,"status":)" +
                std::to_string(status) + (rerun ? R"(,"rerun":"updater -p B wmac")" : "") + "}\n";
     };
     const std::string a = start("A") + end("A");
@@ -538,24 +542,174 @@ TEST(ManyModules, FileNamesWithMacAndPortGiveEachModuleItsOwnBackup) {
     EXPECT_TRUE(e2e::read_file(file_of(1)) == nvs1) << file_of(1);
 }
 
-TEST(ManyModules, TwoPortsOfTheSameModuleAreAnErrorForTheSecond) {
-    // Two simulators with one MAC: to the tool, the same module reached over two ports.
+// Two modules with one MAC under --json: the second's end tells its own outcome, the summary
+// counts it apart, and the rerun line names it alone.
+TEST(ManyModules, TwoModulesWithOneMacEndTheSecondAsADuplicateMac) {
     Modules line(2, {}, {{0, "24:0A:C4:00:26:99"}, {1, "24:0A:C4:00:26:99"}});
     auto args = line.every_port();
+    args.insert(args.begin(), "--json");
     args.push_back("wmac");
     const auto run = line.updater(args);
-    const std::string all = run.out + run.err;
-    EXPECT_NE(run.status, 0) << all;
-    const std::string a = joined(lines_for(all, line.port(0)));
-    const std::string b = joined(lines_for(all, line.port(1)));
+    EXPECT_EQ(run.status, 1) << run.err;
+    const auto check = validate_stream(run.out);
+    EXPECT_EQ(check.status, 0) << check.err << run.out;
+    std::map<std::string, json> ends;
+    json summary;
+    for (const auto& text : lines_of(run.out)) {
+        const json event = json::parse(text);
+        if (event.at("event") == "end") {
+            ends[event.at("port").get<std::string>()] = event;
+        } else if (event.at("event") == "summary") {
+            summary = event;
+        }
+    }
+    ASSERT_EQ(ends.size(), 2u) << run.out;
     // Which port is second depends on which module answers first.
-    const bool first_ok = a.find("WMAC=240AC4002699") != std::string::npos;
-    const std::string& ok = first_ok ? a : b;
-    const std::string& refused = first_ok ? b : a;
-    EXPECT_THAT(ok, HasSubstr("WMAC=240AC4002699")) << all;
-    EXPECT_THAT(refused, Not(HasSubstr("WMAC="))) << all;
-    EXPECT_THAT(refused, HasSubstr("240AC4002699")) << "the error names the MAC\n" << all;
-    EXPECT_THAT(all, HasSubstr("1 ok, 1 failed")) << all;
+    const bool first_lost = ends[line.port(0)].value("outcome", "") == "duplicate-mac";
+    const std::string& lost = line.port(first_lost ? 0 : 1);
+    const std::string& kept = line.port(first_lost ? 1 : 0);
+    EXPECT_EQ(ends[kept].value("outcome", ""), "ok") << ends[kept];
+    EXPECT_EQ(ends[kept].value("status", -1), 0);
+    EXPECT_EQ(ends[lost].value("outcome", ""), "duplicate-mac") << ends[lost];
+    EXPECT_EQ(ends[lost].value("status", -1), 1) << "it left programming mode";
+    EXPECT_THAT(ends[lost]["error"].value("message", ""), HasSubstr("240AC4002699"));
+    EXPECT_EQ(summary.value("ok", -1), 1) << summary;
+    EXPECT_EQ(summary.value("failed", -1), 0) << summary;
+    EXPECT_EQ(summary.value("duplicate_mac", -1), 1) << summary;
+    EXPECT_EQ(summary.value("status", -1), 1) << summary;
+    EXPECT_EQ(summary.value("rerun", ""), "updater --json --ftdi -p " + lost + " wmac") << summary;
+}
+
+// Ctrl-C that ends the process through its grace period (a module that never answers its
+// erase) still leaves the event stream, the production log and the summary whole.
+struct ForcedEnd {
+    int status = -1;
+    std::chrono::milliseconds took{0};
+    std::string out;
+    std::string err;
+};
+ForcedEnd interrupt_when_stalled(const Modules& line, int stalled, std::vector<std::string> args,
+                                 const std::function<bool(const std::string&)>& ready) {
+    args.insert(args.begin(), UPDATER_BINARY);
+    std::string state = "XDG_STATE_HOME=" + line.state();
+    char* envp[] = {state.data(), nullptr};
+    const fs::path out = line.dir() / "forced.out";
+    const fs::path err = line.dir() / "forced.err";
+    const pid_t pid = e2e::spawn_to_files(args, out.string(), err.string(), envp);
+    EXPECT_NE(pid, 0);
+    const auto text = [](const fs::path& path) {
+        const Bytes bytes = e2e::read_file(path);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while ((line.log(stalled).find("FAULT stall") == std::string::npos || !ready(text(out))) &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    kill(pid, SIGINT);
+    ForcedEnd result;
+    result.status = e2e::wait_for_exit(pid, 20s);
+    result.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - sent);
+    result.out = text(out);
+    result.err = text(err);
+    return result;
+}
+
+std::vector<json> record_of(const fs::path& path) {
+    std::vector<json> lines;
+    std::ifstream in(path);
+    for (std::string text; std::getline(in, text);) {
+        lines.push_back(json::parse(text));
+    }
+    return lines;
+}
+
+TEST(ManyModules, AForcedEndAfterCtrlCStillWritesEveryEndTheSummaryAndTheRecord) {
+    Modules line(2, {{1, {"--fault", "stall:ERASE_FLASH:1:60000"}}});
+    const std::string record = (line.dir() / "line.jsonl").string();
+    const std::string ports = line.port(0) + "," + line.port(1);
+    const std::string done = R"("port":")" + line.port(0) + R"(","status":0)";
+    // Module 0 is done, module 1 waits for its erase to be answered.
+    const ForcedEnd run = interrupt_when_stalled(
+        line, 1, {"--json", "--record", record, "--ftdi", "-p", ports, "erase_all"},
+        [&](const std::string& out) { return out.find(done) != std::string::npos; });
+    EXPECT_EQ(run.status, 130) << run.err;
+    EXPECT_LT(run.took, 5s);
+    const auto check = validate_stream(run.out);
+    EXPECT_EQ(check.status, 0) << check.err << run.out;
+    const auto events = lines_of(run.out);
+    ASSERT_FALSE(events.empty());
+    json stalled_end;
+    for (const auto& text : events) {
+        const json event = json::parse(text);
+        if (event.at("event") == "end" && event.value("port", "") == line.port(1)) {
+            stalled_end = event;
+        }
+    }
+    EXPECT_EQ(stalled_end.value("status", -1), 130) << run.out;
+    EXPECT_EQ(stalled_end.value("outcome", ""), "interrupted") << run.out;
+    EXPECT_EQ(stalled_end["error"].value("class", ""), "interrupted") << run.out;
+    const json summary = json::parse(events.back());
+    EXPECT_EQ(summary.value("event", ""), "summary");
+    EXPECT_EQ(summary.value("ok", -1), 1) << summary;
+    EXPECT_EQ(summary.value("interrupted", -1), 1) << summary;
+    EXPECT_EQ(summary.value("status", -1), 130) << summary;
+    const std::string rerun =
+        "updater --json --record " + record + " --ftdi -p " + line.port(1) + " erase_all";
+    EXPECT_EQ(summary.value("rerun", ""), rerun) << summary;
+
+    EXPECT_THAT(run.err, HasSubstr("Interrupted\n"));
+    EXPECT_THAT(run.err, HasSubstr("1 ok, 0 failed, 1 interrupted\n"
+                                   "To run the command again on those that did not succeed: " +
+                                   rerun + "\n"));
+
+    std::map<std::string, json> recorded;
+    for (const json& entry : record_of(record)) {
+        recorded[entry.at("port").get<std::string>()] = entry;
+    }
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[line.port(0)].at("outcome"), "ok");
+    EXPECT_EQ(recorded[line.port(1)].at("outcome"), "interrupted");
+    EXPECT_EQ(recorded[line.port(1)].at("error_class"), "interrupted");
+    // Connected before it stalled: the module is known by its MAC.
+    EXPECT_EQ(recorded[line.port(1)].at("mac"), wmac_of(1));
+}
+
+TEST(ManyModules, AForcedEndOnOnePortWritesItsEndAndItsRecordLine) {
+    Modules line(1, {{0, {"--fault", "stall:ERASE_FLASH:1:60000"}}});
+    const std::string record = (line.dir() / "one.jsonl").string();
+    const ForcedEnd run = interrupt_when_stalled(
+        line, 0, {"--json", "--record", record, "--ftdi", "-p", line.port(0), "erase_all"},
+        [](const std::string&) { return true; });
+    EXPECT_EQ(run.status, 130) << run.err;
+    const auto check = validate_stream(run.out);
+    EXPECT_EQ(check.status, 0) << check.err << run.out;
+    const auto events = lines_of(run.out);
+    ASSERT_FALSE(events.empty());
+    const json end = json::parse(events.back());
+    EXPECT_EQ(end.value("event", ""), "end") << run.out;
+    EXPECT_EQ(end.value("status", -1), 130) << run.out;
+    EXPECT_EQ(end["error"].value("class", ""), "interrupted") << run.out;
+    const std::vector<json> lines = record_of(record);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("port"), line.port(0));
+    EXPECT_EQ(lines[0].at("outcome"), "interrupted");
+    EXPECT_EQ(lines[0].at("mac"), wmac_of(0));
+}
+
+// One module under two names (esp32sim's link and its pseudo-terminal) is refused before any
+// port is opened.
+TEST(ManyModules, OneModuleUnderTwoNamesIsRefusedBeforeAnyPortOpens) {
+    Modules line(1);
+    const std::string before = line.log(0);
+    const auto run =
+        line.updater({"--ftdi", "-p", line.port(0) + "," + line.sim(0).port(), "wmac"});
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.err, "-p names one port twice: " + line.port(0) + " and " + line.sim(0).port() +
+                           " are both " + line.sim(0).port() + "; give each port once\n");
+    EXPECT_EQ(line.log(0), before) << "the module was reached";
 }
 
 }  // namespace

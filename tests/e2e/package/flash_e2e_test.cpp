@@ -332,9 +332,24 @@ TEST(FlashPackage, APackageThatWouldFailChangesNothing) {
     for (const Case& c : {
              Case{R"(["x", "factory", "app.bin"])", "", 2, "Invalid script command x\n"},
              Case{R"(["w", "nosuch", "app.bin"])", "", 2,
-                  "Invalid partition or memory region nosuch"
-                  " must be one of: secureboot bootloader partitions nvs factory otadata ota_0 fs "
-                  "config fs1 all (or a hexadecimal offset such as 0x10000)\n"},
+                  "Invalid partition or memory region nosuch\n"
+                  "A target must be one of: secureboot bootloader partitions nvs factory otadata "
+                  "ota_0 fs config fs1 all (or a hexadecimal offset such as 0x10000)\n"},
+             // The boot record is written over the whole otadata entry: one that meets the
+             // block would replace it.
+             Case{R"(["e", "fs"])", R"("otadata": ["0x3FF000", "0x1000"])", 1,
+                  "Exception: The package's otadata (0x3FF000, size 0x1000) overlaps its config "
+                  "(0x3FF000, size 0x1000): the boot record written to otadata after the "
+                  "application image would overwrite the configuration block. Nothing was "
+                  "written; the package's partition table must keep otadata and config apart\n"},
+             Case{R"(["e", "fs"])", R"("otadata": ["0x3FE000", "0x2000"])", 1,
+                  "Exception: The package's otadata (0x3FE000, size 0x2000) overlaps its config "
+                  "(0x3FF000, size 0x1000): the boot record written to otadata after the "
+                  "application image would overwrite the configuration block. Nothing was "
+                  "written; the package's partition table must keep otadata and config apart\n"},
+             Case{R"(["w", "ota_0", 5])", "", 1,
+                  "Exception: Invalid instruction #3 in the firmware package script (the "
+                  "argument must be a text, not a number): [\"w\",\"ota_0\",5]\n"},
              Case{R"(["e", "0x3FF000", "0x2000"])", "", 1,
                   "Exception: Erase of 0x2000 bytes at 0x3FF000 runs past the end of the "
                   "module's flash (4 MB)\n"},
@@ -391,6 +406,39 @@ TEST(FlashPackage, MovedOtadataAndConfigAreFollowed) {
     EXPECT_EQ(slice(flash, 0x200000, 0x201000), moved_config);
     EXPECT_EQ(slice(flash, 0x201000, OTA_0 + app.size()), slice(app, 0x201000 - OTA_0, app.size()));
     EXPECT_EQ(slice(flash, 0x3FE000, CONFIG_END), data);
+}
+
+// A package that moves config away and puts otadata where the block was: the block's old
+// place is an ordinary area then; its bytes are kept in the journal and the boot record is
+// written there.
+TEST(FlashPackage, OtadataAtTheBlocksOldPlaceIsWrittenOnceConfigHasMoved) {
+    Module sim;
+    const Bytes moved_config = sim.seed_config(0x200000);
+    const Bytes old_config = sim.seed_config(CONFIG);
+    const Bytes app = noise(0x3000, 23);
+    const auto package = sim.package(
+        {PackageMember::text("script_4MB", document(R"(["w", "ota_0", "app.bin"])",
+                                                    R"("otadata": ["0x3FF000", "0x1000"],
+                                                       "config": ["0x200000", "0x1000"])")),
+         PackageMember::bytes("app.bin", app)});
+    auto outcome = sim.updater({"-q", "flash", "-t", package});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const Bytes flash = sim.flash();
+    EXPECT_EQ(slice(flash, CONFIG, CONFIG_END), boot_record(true, app.size()));
+    EXPECT_EQ(slice(flash, 0x200000, 0x201000), moved_config);
+    EXPECT_NE(slice(flash, CONFIG, CONFIG_END), old_config);
+    // The journal holds the old place's bytes.
+    bool copied = false;
+    const std::string wanted = e2e::base64(old_config);
+    for (const auto& file : std::filesystem::recursive_directory_iterator(e2e::test_state_home())) {
+        if (file.is_regular_file() && file.path().extension() == ".cb") {
+            std::ifstream in(file.path());
+            std::string line;
+            std::getline(in, line);
+            copied = copied || line == wanted;
+        }
+    }
+    EXPECT_TRUE(copied) << outcome.err;
 }
 
 TEST(FlashPackage, EveryCompressionIsRecognisedFromTheContent) {
@@ -452,9 +500,9 @@ TEST(FlashImage, ToAPartitionAnOffsetTheBlockOrNothing) {
         EXPECT_EQ(outcome.status, 2);
         EXPECT_EQ(outcome.out, "Running in FTDI mode\n");
         EXPECT_EQ(outcome.err,
-                  "Invalid partition or memory region nosuch"
-                  " must be one of: secureboot bootloader partitions nvs factory otadata ota_0 fs "
-                  "config fs1 all (or a hexadecimal offset such as 0x10000)\n");
+                  "Invalid partition or memory region nosuch\n"
+                  "A target must be one of: secureboot bootloader partitions nvs factory otadata "
+                  "ota_0 fs config fs1 all (or a hexadecimal offset such as 0x10000)\n");
         EXPECT_TRUE(all_bytes(sim.flash(), 0, 4 * MiB, 0x00));
     }
     {
@@ -476,6 +524,72 @@ TEST(FlashImage, ToAPartitionAnOffsetTheBlockOrNothing) {
                   "Exception: Content at offset 0x10000 does not fit available flash size of "
                   "4MB\n");
         EXPECT_TRUE(all_bytes(sim.flash(), 0, 4 * MiB, 0x00));
+    }
+}
+
+// A single image that sends nothing (it lies within the block, or past a 4 MB flash) still
+// succeeds, with a warning that is not hidden by -q, names what happened and shows how to
+// write that range; a machine reader gets it as a warning event.
+TEST(FlashImage, AnImageThatWritesNothingSucceedsWithAWarning) {
+    struct Case {
+        const char* partition;
+        bool quiet;
+        const char* warning;  // the first line; the second starts with the hint
+        const char* hint;
+    };
+    for (const Case& c : {
+             Case{"cb", false,
+                  "Warning: nothing was written: cb lies within the configuration block, which "
+                  "flash keeps as the module holds it.",
+                  "To write the block from "},
+             Case{"config", true,
+                  "Warning: nothing was written: config lies within the configuration block, "
+                  "which flash keeps as the module holds it.",
+                  "To write the block from "},
+             Case{"fs1", true,
+                  "Warning: nothing was written: fs1 starts at 0x400000, past the end of this "
+                  "module's 4 MB of flash.",
+                  "The file system of this module is fs; to write it, use: updater flash -f "},
+         }) {
+        SCOPED_TRACE(c.partition);
+        Module sim;
+        const Bytes config = sim.seed_config();
+        const Bytes before = sim.flash();
+        const std::string file = sim.file("image.bin", noise(0x1000, 21));
+        std::vector<std::string> args = {"flash", "-f", file, "-p", c.partition};
+        if (c.quiet) {
+            args.insert(args.begin(), "-q");
+        }
+        auto outcome = sim.updater(args);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        if (c.quiet) {
+            EXPECT_THAT(outcome.out, Not(HasSubstr("Flash operation successful.")));
+        } else {
+            EXPECT_THAT(outcome.out,
+                        StartsWith("Running in FTDI mode\nFlash operation successful.\n"));
+        }
+        EXPECT_THAT(outcome.err, HasSubstr(std::string(c.warning) + "\n" + c.hint + file));
+        EXPECT_EQ(sim.flash(), before);
+
+        sim.reset_to_loader();
+        auto json = sim.updater({"--json", "flash", "-f", file, "-p", c.partition});
+        ASSERT_EQ(json.status, 0) << json.err;
+        const std::size_t event = json.out.find("\"event\":\"warning\"");
+        ASSERT_NE(event, std::string::npos) << json.out;
+        const std::string line = json.out.substr(event, json.out.find('\n', event) - event);
+        EXPECT_THAT(line, HasSubstr("nothing was written"));
+        EXPECT_THAT(line, HasSubstr("\"target\":\"" + std::string(c.partition) + "\""));
+        EXPECT_EQ(sim.flash(), before);
+    }
+    {
+        // The hint's command writes the block.
+        Module sim;
+        sim.seed_config();
+        const Bytes block = noise(0x1000, 22);
+        const std::string file = sim.file("cb.bin", block);
+        auto outcome = sim.updater({"-q", "copy", "-r", "-p", "config", "-f", file});
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(slice(sim.flash(), CONFIG, CONFIG_END), block);
     }
 }
 

@@ -3,7 +3,8 @@
 # Every "$ updater ..." line in the README's transcripts runs against esp32sim and prints on
 # standard output what the README shows under it. Each transcript starts on fresh 4 MB modules
 # served as RFC 2217 ports: /dev/ttyUSB0 (or no port) is one with MAC 24:0A:C4:00:00:01,
-# /dev/ttyUSBn one with MAC 24:0A:C4:00:00:(n+1); the module's port stands in for the name on the
+# /dev/ttyUSBn one with MAC 24:0A:C4:00:00:(n+1), rfc2217://127.0.0.1:40nn (the port a recipe
+# serves a module it starts on) one with MAC 24:0A:C4:00:00:nn; the module's port stands in for the name on the
 # command line and the name for the port in what the run prints. A command without --ftdi or
 # --pic gets --ftdi (a network port has no USB identity; where a printed command line repeats
 # the options, the added one is left out again), and one with --pic gets a module behind a PIC
@@ -69,12 +70,17 @@ stop_sims() {
     sim_pids=() sim_ports=()
 }
 
-# start_sim NAME [OPTION...]: a fresh module for the README's port NAME (/dev/ttyUSBn).
+# Whether NAME is a port the README's modules are given.
+readme_port() { [[ $1 == /dev/ttyUSB* || $1 =~ ^rfc2217://127\.0\.0\.1:40[0-9][0-9]$ ]]; }
+
+# start_sim NAME [OPTION...]: a fresh module for the README's port NAME.
 start_sim() {
     local name=$1 n id
     shift
-    n=${name#/dev/ttyUSB}
-    id=$(printf '%02X' $((n + 1)))
+    case $name in
+        /dev/ttyUSB*) n=${name#/dev/ttyUSB} id=$(printf '%02X' $((n + 1))) ;;
+        *) n=${name##*:} && id=$(printf '%02X' $((10#${n:2}))) && n=tcp$n ;;
+    esac
     rm -f "$work/flash$n.bin"
     "$build/esp32sim" --flash "$work/flash$n.bin" --mac "24:0A:C4:00:00:$id" --rfc2217 127.0.0.1:0 \
         "$@" >"$work/sim$n.out" 2>"$work/sim$n.err" &
@@ -124,8 +130,8 @@ group_by_port() {
     }' | sort -t "$(printf '\t')" -k1,1 -k2,2n | cut -f3-
 }
 
-# The files the transcripts name, in the folder they run in.
-mkdir -p "$work/run"
+# The files the transcripts name, in the folder they run in (demo-out/ as ./run demo leaves it).
+mkdir -p "$work/run/demo-out"
 head -c 8192 /dev/zero | tr '\0' 'A' >"$work/run/image.bin"
 cp "$work/run/image.bin" "$work/run/app.bin"
 printf '{"version": "1.0.0", "script": [["w", "ota_0", "app.bin"]]}' >"$work/run/script_4MB"
@@ -158,10 +164,10 @@ for n in $(seq 1 "$count"); do
     # Without a port the command reaches /dev/ttyUSB0's module through ESPPORT.
     serve /dev/ttyUSB0
     for i in "${!words[@]}"; do
-        [[ ${words[$i]} == *"/dev/ttyUSB"* ]] || continue
+        [[ ${words[$i]} == *"/dev/ttyUSB"* || ${words[$i]} == *"rfc2217://127.0.0.1:40"* ]] || continue
         IFS=, read -ra names <<<"${words[$i]}"
         for j in "${!names[@]}"; do
-            if [[ ${names[$j]} == /dev/ttyUSB* ]]; then
+            if readme_port "${names[$j]}"; then
                 serve "${names[$j]}"
                 names[$j]=${sim_ports[${names[$j]}]}
             fi

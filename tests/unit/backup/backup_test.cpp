@@ -12,6 +12,7 @@
 #include "backup/backup.h"
 #include "common/encoding.h"
 #include "common/errors.h"
+#include "config/block_change.h"
 #include "programmer/partitions.h"
 #include "support/programmer_fixture.h"
 #include "support/temp_dir.h"
@@ -275,6 +276,66 @@ TEST_F(Backup, DashIsStandardOutputOnlyForBlockBackups) {
     f.console.set_quiet(true);
     run_copy(*f.programmer, f.console, copy_options("config", "-", false));
     EXPECT_EQ(file_bytes("-"), other);
+}
+
+// A raw image that holds the configuration block follows the block's rules: while the block
+// is damaged, `copy -p config` and `copy -p all` leave an existing file as it is and write a
+// new one with a warning; for `copy`, "-" is a file like any other.
+TEST_F(Backup, ACopyHoldingADamagedBlockNeverReplacesAnExistingFile) {
+    testing_support::ScopedEnvironment state("XDG_STATE_HOME", (dir_.path() / "state").string());
+    ProgrammerFixture f;
+    const Bytes old_block = pattern(4096, 5);
+    fill_flash(f, "config", old_block);
+    // A change of the block, cut after its first half was programmed.
+    Bytes cut(4096, 0xFF);
+    const Bytes new_block = pattern(4096, 9);
+    std::copy_n(new_block.begin(), 2048, cut.begin());
+    ASSERT_TRUE(
+        updater::begin_block_change(*f.programmer, old_block, {}, {"wifi", new_block, false}));
+    fill_flash(f, "config", cut);
+
+    struct Case {
+        const char* partition;
+        const char* file;
+        bool exists;
+    };
+    const Case cases[] = {
+        {"config", "good.bin", true}, {"all", "good.bin", true}, {"config", "-", true},
+        {"config", "new.bin", false}, {"all", "new.bin", false}, {"config", "-", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.partition) + " to " + c.file +
+                     (c.exists ? " (there)" : " (new)"));
+        fs::remove(c.file);
+        if (c.exists) {
+            put_file(c.file, std::string("the good backup"));
+        }
+        f.err.str("");
+        if (c.exists) {
+            try {
+                run_copy(*f.programmer, f.console, copy_options(c.partition, c.file, false));
+                ADD_FAILURE() << "replaced";
+            } catch (const updater::Failure& e) {
+                EXPECT_THAT(e.what(), testing::StartsWith(std::string("Not overwriting ") + c.file +
+                                                          ": the configuration block "
+                                                          "looks damaged"));
+            }
+            EXPECT_EQ(file_text(c.file), "the good backup");
+            continue;
+        }
+        run_copy(*f.programmer, f.console, copy_options(c.partition, c.file, false));
+        EXPECT_THAT(f.err.str(),
+                    testing::HasSubstr(std::string("Warning: the backup in ") + c.file +
+                                       " holds the damaged configuration block"));
+        const Bytes written = file_bytes(c.file);
+        const std::size_t at = std::string(c.partition) == "all" ? 0x3FF000 : 0;
+        ASSERT_GE(written.size(), at + 4096);
+        EXPECT_EQ(Bytes(written.begin() + at, written.begin() + at + 4096), cut);
+    }
+    // Other partitions do not hold the block: they are copied as always.
+    put_file("nvs.bin", std::string("an older copy"));
+    run_copy(*f.programmer, f.console, copy_options("nvs", "nvs.bin", false));
+    EXPECT_EQ(file_bytes("nvs.bin").size(), 0x7000u);
 }
 
 TEST_F(Backup, BlockRestoreWritesOnlyTheDecodedBytes) {

@@ -9,12 +9,12 @@
 #include <sstream>
 
 #include "cli/arguments.h"
-#include "cli/command_registry.h"
-#include "cli/commands/backup_commands.h"
-#include "cli/commands/device_commands.h"
-#include "cli/commands/flash_commands.h"
-#include "cli/commands/settings_commands.h"
 #include "common/errors.h"
+#include "engine/command_registry.h"
+#include "engine/commands/backup_commands.h"
+#include "engine/commands/device_commands.h"
+#include "engine/commands/flash_commands.h"
+#include "engine/commands/settings_commands.h"
 #include "support/temp_dir.h"
 #include "support/test_platform.h"
 
@@ -377,7 +377,9 @@ TEST(Arguments, HelpAndParserErrorsPointAtTheRightThing) {
     // Integer options show their type once.
     for (const auto& args : {std::vector<std::string>{"-h"}, {"write", "-h"}}) {
         const std::string help = process(args).out;
-        EXPECT_TRUE(std::regex_search(help, std::regex("(-s,--speed|-a,--address) INT  "))) << help;
+        EXPECT_TRUE(
+            std::regex_search(help, std::regex("(-s,--speed INT\\|auto|-a,--address INT)  ")))
+            << help;
         EXPECT_THAT(help, Not(HasSubstr("INT:INT")));
     }
 
@@ -420,4 +422,44 @@ TEST(Arguments, HelpAndParserErrorsPointAtTheRightThing) {
     ASSERT_TRUE(exit.command_line);
     EXPECT_EQ(exit.err, "");
     EXPECT_NE(process({"-p", "x", "exit"}, {{"ESPBAUD", "1"}}).err, "");
+}
+
+TEST(Arguments, SpeedIsANumberOrAutoAndESPBAUDKeepsItsRule) {
+    const auto automatic = process({"-p", "COM3", "-s", "auto", "wmac"}, {{"ESPBAUD", "460800"}});
+    ASSERT_TRUE(automatic.command_line);
+    EXPECT_TRUE(automatic.command_line->speed_auto);
+    EXPECT_FALSE(automatic.command_line->speed) << "set from the port's ladder when it is known";
+    // The last -s counts.
+    const auto number = process({"-p", "COM3", "-s", "auto", "-s", "460800", "wmac"});
+    ASSERT_TRUE(number.command_line);
+    EXPECT_FALSE(number.command_line->speed_auto);
+    EXPECT_EQ(number.command_line->speed, 460800u);
+    // ESPBAUD=auto is a word, so 921600, silently.
+    const auto from_env = process({"-p", "COM3", "wmac"}, {{"ESPBAUD", "auto"}});
+    ASSERT_TRUE(from_env.command_line);
+    EXPECT_FALSE(from_env.command_line->speed_auto);
+    EXPECT_EQ(from_env.command_line->speed, 921600u);
+    EXPECT_EQ(from_env.err, "");
+    const auto word = process({"-p", "COM3", "-s", "fast", "wmac"});
+    EXPECT_EQ(word.status, 2);
+    EXPECT_THAT(word.err, HasSubstr("Value fast is not a decimal integer nor auto"));
+}
+
+TEST(JsonEvents, JsonIsAGlobalOptionOnly) {
+    struct Case {
+        std::vector<std::string> args;
+        bool json;
+    };
+    const std::vector<Case> cases = {
+        {{"--json", "wmac"}, true},
+        {{"-q", "-s", "115200", "--json", "--ftdi", "wmac"}, true},
+        {{"--port=/dev/x", "--json"}, true},
+        {{"wmac", "--json"}, false},        // after the command: not the global option
+        {{"-p", "--json", "wmac"}, false},  // the value of -p
+        {{"--speed", "--json", "wmac"}, false},
+        {{}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(updater::json_requested(c.args), c.json) << testing::PrintToString(c.args);
+    }
 }

@@ -3,10 +3,10 @@
 
 #include <regex>
 
-#include "cli/command_registry.h"
-#include "cli/commands/device_commands.h"
 #include "cli/progress.h"
 #include "common/errors.h"
+#include "engine/command_registry.h"
+#include "engine/commands/device_commands.h"
 #include "support/programmer_fixture.h"
 
 using ::testing::HasSubstr;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -13,10 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/arguments.h"
-#include "cli/many_ports.h"
 #include "cli/module_board.h"
-#include "cli/run_record.h"
+#include "cli/rerun_line.h"
 #include "common/errors.h"
+#include "engine/json_events.h"
+#include "engine/many_ports.h"
+#include "engine/run_record.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -164,6 +167,56 @@ TEST(ManyPorts, PortChoicesThatCannotWorkAreInputErrors) {
     }
 }
 
+// One device under two names (a link and its target, a chain of links, a by-id name and the
+// tty) is refused before any port opens, whichever name comes first.
+TEST(ManyPorts, TwoNamesOfOneDeviceAreOnePortTwice) {
+    testing_support::TempDir dir("updater-two-names");
+    const std::string tty = (dir.path() / "ttyUSB0").string();
+    const std::string other = (dir.path() / "ttyUSB1").string();
+    std::ofstream(tty) << "";
+    std::ofstream(other) << "";
+    const std::string by_id = (dir.path() / "usb-Maker_Board_0001-if00-port0").string();
+    std::error_code no_links;
+    std::filesystem::create_symlink(tty, by_id, no_links);
+    if (no_links) {
+        GTEST_SKIP() << "no symbolic links here: " << no_links.message();
+    }
+    const std::string chained = (dir.path() / "ttyMOD0").string();
+    std::filesystem::create_symlink(by_id, chained);
+    const std::string dotted = (dir.path() / "." / "ttyUSB0").string();
+    struct Case {
+        std::vector<std::string> ports;
+        std::string error;  // "" for none
+    };
+    const std::vector<Case> cases = {
+        {{by_id, tty}, by_id + " and " + tty + " are both " + tty},
+        {{tty, chained}, tty + " and " + chained + " are both " + tty},
+        {{chained, other, by_id}, "are both " + tty},
+        {{dotted, tty}, "are both " + tty},
+        {{by_id, other}, ""},
+        // Names that lead nowhere, or network ports, are compared as they are written.
+        {{"rfc2217://localhost:4000", "rfc2217://localhost:4001"}, ""},
+        {{dir.path().string() + "/gone0", dir.path().string() + "/gone1"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.ports));
+        std::vector<std::string> args;
+        for (const std::string& port : c.ports) {
+            args.insert(args.end(), {"-p", port});
+        }
+        args.push_back("wmac");
+        CommandLine cl = parsed(args);
+        FixedPorts ports;
+        const std::string error = input_error_of([&] { updater::choose_ports(cl, ports); });
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_THAT(error, HasSubstr("-p names one port twice: "));
+            EXPECT_THAT(error, HasSubstr(c.error));
+        }
+    }
+}
+
 TEST(ManyPorts, FileNamesTakeTheMacAndAPortSafeForAFileName) {
     EXPECT_EQ(updater::port_for_file_name("/dev/ttyUSB0"), "_dev_ttyUSB0");
     EXPECT_EQ(updater::port_for_file_name("COM3"), "COM3");
@@ -217,14 +270,23 @@ TEST(ManyPorts, WhatOneDeviceOwnsIsRefusedOnSeveralPortsBeforeAnyPortIsOpened) {
         // Without -r, cb backs up.
         {{"cb", "-f", "line.cb"}, "needs its own file"},
         {{"cb", "-r", "-f", "line.cb"}, "restored from its own file"},
+        {{"cb", "-r", "-f", "line.cb"}, "(e.g. -f {MAC}.cb)"},
         {{"cb", "-b", "-f", "line.cb"}, "needs its own file"},
-        {{"cb", "-b", "-f", "{PORT}.cb"}, "needs its own file"},
+        // {PORT} differs per module as {MAC} does.
+        {{"cb", "-b", "-f", "{PORT}.cb"}, ""},
+        {{"cb", "-r", "-f", "blocks/{PORT}.cb"}, ""},
+        {{"copy", "-p", "nvs", "-f", "{PORT}.bin"}, ""},
         {{"cb", "-b", "-f", "-"}, "needs its own file"},
         {{"nvs", "-r", "-f", "one.nvs"}, "restored from its own file"},
+        // The example is a name of the command's own kind.
+        {{"nvs", "-r", "-f", "one.nvs"}, "(e.g. -f {MAC}.nvs)"},
         {{"nvs", "-f", "n-{MAC}.nvs"}, ""},
         {{"ota", "-f", "one.ota"}, "needs its own file"},
+        {{"ota", "-f", "one.ota"}, "(e.g. -f {MAC}.ota)"},
         {{"copy", "-p", "nvs"}, ""},
         {{"copy", "-p", "all", "-f", "all.bin"}, "needs its own file"},
+        {{"copy", "-p", "all", "-f", "all.bin"}, "(e.g. -f {MAC}-all.bin)"},
+        {{"copy", "-r", "-p", "fs", "-f", "fs.bin"}, "(e.g. -f {MAC}-fs.bin)"},
         {{"copy", "-r", "-p", "fs", "-f", "fs.bin"}, "restored from its own file"},
         {{"copy", "-r", "-p", "fs", "-f", "fs-{MAC}.bin"}, ""},
     };
@@ -286,6 +348,117 @@ TEST(ManyPorts, TheRerunLineNamesOnlyTheGivenPortsAndQuotesForTheShell) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(updater::rerun_command_line(c.args, c.ports), c.line);
+    }
+}
+
+// The words a POSIX shell makes of a line that shell_quote wrote.
+std::vector<std::string> shell_words(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == ' ') {
+            if (in_word) {
+                words.push_back(std::move(word));
+            }
+            word.clear();
+            in_word = false;
+        } else if (c == '\'') {
+            const std::size_t close = line.find('\'', i + 1);
+            word += line.substr(i + 1, close - i - 1);
+            i = close;
+            in_word = true;
+        } else if (c == '\\') {
+            word += line[++i];
+            in_word = true;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) {
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+// Clusters of short options, values attached or in the next argument: the rerun line keeps
+// every other option's meaning and names exactly the given ports, as the parser reads it back.
+TEST(ManyPorts, TheRerunLineIsWhatTheParserReadNotTheArgumentsAsSpelled) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> ports;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{"--ftdi", "-qp", "A,B", "wmac"}, {"B"}, "updater --ftdi -q -p B wmac"},
+        {{"-xqpA,B", "wmac"}, {"B"}, "updater -x -q -p B wmac"},
+        {{"-qs", "115200", "-p", "A,B", "wmac"}, {"A"}, "updater -q -s 115200 -p A wmac"},
+        {{"-qs115200", "--port", "A", "-pB", "chip_id"},
+         {"A"},
+         "updater -q -s 115200 -p A chip_id"},
+        {{"--speed=460800", "--record=r.jsonl", "-p", "A,B", "--json", "cb", "-f", "{PORT}.cb"},
+         {"A", "B"},
+         "updater -s 460800 --record r.jsonl --json -p A -p B cb -f '{PORT}.cb'"},
+        // A value that looks like an option is still the value the option took.
+        {{"--record", "-q", "-p", "A,B", "wmac"}, {"B"}, "updater --record -q -p B wmac"},
+        {{"--json=false", "-dvp", "A,B", "erase_fs"},
+         {"A"},
+         "updater --json=false -d -v -p A erase_fs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const std::string line = updater::rerun_command_line(c.args, c.ports);
+        EXPECT_EQ(line, c.line);
+        std::vector<std::string> words = shell_words(line);
+        ASSERT_FALSE(words.empty());
+        words.erase(words.begin());
+        const CommandLine before = parsed(c.args);
+        const CommandLine again = parsed(words);
+        EXPECT_EQ(again.ports, c.ports);
+        EXPECT_EQ(again.quiet, before.quiet);
+        EXPECT_EQ(again.noexit, before.noexit);
+        EXPECT_EQ(again.debug, before.debug);
+        EXPECT_EQ(again.verbose, before.verbose);
+        EXPECT_EQ(again.ftdi, before.ftdi);
+        EXPECT_EQ(again.json, before.json);
+        EXPECT_EQ(again.speed, before.speed);
+        EXPECT_EQ(again.record, before.record);
+        EXPECT_EQ(again.command, before.command);
+        EXPECT_EQ(updater::json_requested(words), before.json);
+        EXPECT_EQ(updater::several_ports_requested(words), c.ports.size() > 1);
+    }
+}
+
+// A -p value that names an existing path is one port, commas and all (udev's by-id names may
+// hold them); one that names nothing is a list.
+TEST(ManyPorts, APortValueNamingAnExistingPathIsNeverSplit) {
+    testing_support::TempDir dir("updater-comma-port");
+    const std::string with_comma = (dir.path() / "usb-Maker_A,B-if00").string();
+    std::ofstream(with_comma) << "";
+    struct Case {
+        std::string value;
+        std::vector<std::string> ports;
+    };
+    std::vector<Case> cases = {
+        {with_comma, {with_comma}},
+        // Only the whole value is looked up: a list that holds such a path is split.
+        {with_comma + ",/dev/null", {(dir.path() / "usb-Maker_A").string(), "B-if00", "/dev/null"}},
+        {"/dev/null,/dev/zero", {"/dev/null", "/dev/zero"}},
+    };
+    // A link that leads nowhere is a path too (where the system makes links).
+    const std::string dangling = (dir.path() / "link,to-nothing").string();
+    std::error_code no_links;
+    std::filesystem::create_symlink(dir.path() / "gone", dangling, no_links);
+    if (!no_links) {
+        cases.push_back({dangling, {dangling}});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::vector<std::string> args = {"-p", c.value, "wmac"};
+        EXPECT_EQ(parsed(args).ports, c.ports);
+        EXPECT_EQ(updater::several_ports_requested(args), c.ports.size() > 1);
     }
 }
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <sstream>
 
-#include "cli/command_registry.h"
-#include "cli/commands/backup_commands.h"
 #include "cli/progress.h"
+#include "engine/command_registry.h"
+#include "engine/commands/backup_commands.h"
 
 namespace {
 

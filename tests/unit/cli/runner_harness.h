@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/runner.h"
+#include "cli/front_end.h"
 #include "programmer/partitions.h"
 #include "support/programmer_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "cli/runner.h"
+#include "cli/front_end.h"
 #include "common/interrupt.h"
 #include "package/shared_package_work.h"
 #include "programmer/partitions.h"

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -329,6 +330,33 @@ TEST_F(Files, InputsAreReadUpToTheLimitAndAFifoWithoutWriterReadsAsEmpty) {
         ADD_FAILURE() << "no failure";
     } catch (const Failure& e) {
         EXPECT_STREQ(e.what(), "Cannot open absent: No such file or directory");
+    }
+}
+
+// The journal's own files: a missing one is no failure, anything else in its place is, with the
+// reason alone (the caller names the file and what it was for). A FIFO does not hold the run.
+TEST_F(Files, StateFilesTellMissingFromAFolderALoopAndAFifo) {
+    using updater::files::read_state_file;
+    using updater::files::StateFileError;
+    EXPECT_FALSE(read_state_file("absent"));
+    std::ofstream("file") << "no file";
+    EXPECT_FALSE(read_state_file("file/below")) << "a file where a folder should be";
+    EXPECT_EQ(read_state_file("file"), std::optional<std::string>("no file"));
+    fs::create_directory("entry");
+    fs::create_symlink("loop", "loop");
+    ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+    const std::pair<const char*, std::string> refused[] = {
+        {"entry", "it is a folder, not a file"},
+        {"loop", std::strerror(ELOOP)},
+        {"fifo", "it is not a plain file"},
+    };
+    for (const auto& [path, reason] : refused) {
+        try {
+            read_state_file(path);
+            ADD_FAILURE() << "read " << path;
+        } catch (const StateFileError& e) {
+            EXPECT_EQ(e.what(), reason) << path;
+        }
     }
 }
 

@@ -75,7 +75,7 @@ TEST_F(ConfigCommand, DisplaysShowErasedZeroAndUndecodableFieldsAlsoUnderQuiet) 
     mixed = with(mixed, field::wifi_on_boot, {0xFE});
     mixed = with(mixed, field::device_token, text_bytes("tok", 40));
     mixed = with(mixed, field::userid, Bytes(100, 0xFF));
-    mixed = with(mixed, field::lora_region, {7});
+    mixed = with(mixed, field::lora_region, {9});
     mixed = with(mixed, field::smac, {0x70, 0xB3, 0xD5, 0x49, 0x9A, 0x0B, 0xC1, 0x02});
     mixed = with(mixed, field::boot_fs_type, {0x02});
 
@@ -259,7 +259,9 @@ TEST_F(ConfigCommand, LpwanSetsErasesAndShowsTheRegion) {
     };
     const std::vector<Case> cases = {
         {"EU868", false, false, 5, {"Region EU868 programmed successfully"}, "EU868"},
-        {"IN865", false, false, 255, {"Region IN865 programmed successfully"}, "NONE"},
+        {"IN865", false, false, 7, {"Region IN865 programmed successfully"}, "IN865"},
+        {"CN470", false, false, 2, {"Region CN470 programmed successfully"}, "CN470"},
+        {"EU433", false, false, 4, {"Region EU433 programmed successfully"}, "EU433"},
         {"AS923", true, false, 0, {"Region AS923 programmed successfully"}, "AS923"},
         {nullptr, true, true, 255, {"Region erased successfully"}, "NONE"},
     };
@@ -386,6 +388,48 @@ TEST_F(ConfigCommand, VorlixWriteKeepsOutputSwallowedAndReportsTheTypeAsAResult)
               with(with(before, field::boot_fs_type, {0x00}), field::force_update, {0x01}));
     EXPECT_EQ(fx.log.back(), "File system type set to <b>FatFS</b>");
     EXPECT_EQ(run([&] { run_vorlix(programmer, console, {}); }), Lines{"fs_type=FatFS"});
+}
+
+// A value that names no file system still selects one, by the exact rule; the user is told which
+// (standard error and a Warning note), and the names written on purpose pass without a word.
+TEST_F(ConfigCommand, VorlixWarnsWhichFileSystemAnUnnamedValueSelects) {
+    struct Case {
+        const char* value;
+        std::uint8_t stored;
+        const char* warning;  // null: none
+    };
+    const std::vector<Case> cases = {
+        {"FatFS", 0x00, nullptr},
+        {"LittleFS", 0x01, nullptr},
+        {"1", 0x00, nullptr},
+        {"fatfs", 0x01,
+         "Warning: --fs_type fatfs is neither 'FatFS' nor 'LittleFS' (exact case); it selects "
+         "LittleFS\n"},
+        {"0", 0x01,
+         "Warning: --fs_type 0 is neither 'FatFS' nor 'LittleFS' (exact case); it selects "
+         "LittleFS\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const Bytes before = with(patterned_block(), field::force_update, {0x00});
+        load(before);
+        fx.err.str("");
+        fx.reporter.notes.clear();
+        EXPECT_EQ(run([&] { run_vorlix(programmer, console, {.fs_type = c.value}); }), Lines{});
+        EXPECT_EQ(module_block(),
+                  with(with(before, field::boot_fs_type, {c.stored}), field::force_update, {0x01}));
+        std::size_t warnings = 0;
+        for (const Note& note : fx.reporter.notes) {
+            warnings += note.kind == NoteKind::Warning ? 1 : 0;
+        }
+        if (c.warning == nullptr) {
+            EXPECT_EQ(fx.err.str().find("Warning"), std::string::npos) << fx.err.str();
+            EXPECT_EQ(warnings, 0u);
+        } else {
+            EXPECT_EQ(fx.err.str().rfind(c.warning, 0), 0u) << fx.err.str();
+            EXPECT_EQ(warnings, 1u);
+        }
+    }
 }
 
 // The module's texts are anyone's (an SSID is what a network calls itself): shown escaped, like

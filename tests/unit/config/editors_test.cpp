@@ -52,9 +52,9 @@ std::vector<EditCase> single_field_edits() {
         {"lpwan region",
          [](auto& b) { return set_lpwan_config(b, TextOrNumber("US915")); },
          {{&field::lora_region, {8}}}},
-        {"lpwan unmapped region",
+        {"lpwan region IN865",
          [](auto& b) { return set_lpwan_config(b, TextOrNumber("IN865")); },
-         {{&field::lora_region, {255}}}},
+         {{&field::lora_region, {7}}}},
         {"lpwan erase",
          [](auto& b) { return set_lpwan_config(b, TextOrNumber(std::int64_t{255})); },
          {{&field::lora_region, {255}}}},
@@ -312,8 +312,8 @@ TEST(ConfigEditors, RegionNamesMapBothWays) {
     const std::vector<std::pair<std::optional<TextOrNumber>, std::uint8_t>> to_code = {
         {TextOrNumber("EU868"), 5},   {TextOrNumber("US915"), 8},
         {TextOrNumber("AU915"), 1},   {TextOrNumber("AS923"), 0},
-        {TextOrNumber("eu868"), 255}, {TextOrNumber("IN865"), 255},
-        {TextOrNumber("CN470"), 255}, {TextOrNumber("EU433"), 255},
+        {TextOrNumber("eu868"), 255}, {TextOrNumber("IN865"), 7},
+        {TextOrNumber("CN470"), 2},   {TextOrNumber("EU433"), 4},
         {TextOrNumber("5"), 255},     {TextOrNumber(std::int64_t{5}), 255},
         {std::nullopt, 255},
     };
@@ -321,9 +321,9 @@ TEST(ConfigEditors, RegionNamesMapBothWays) {
         EXPECT_EQ(str2region(name), code);
     }
     const std::vector<std::pair<std::optional<int>, std::optional<std::string>>> to_name = {
-        {5, "EU868"}, {8, "US915"},  {1, "AU915"},
-        {0, "AS923"}, {255, "NONE"}, {7, "NONE"},
-        {9, "NONE"},  {2, "NONE"},   {std::nullopt, std::nullopt},
+        {5, "EU868"}, {8, "US915"}, {1, "AU915"}, {0, "AS923"},
+        {7, "IN865"}, {2, "CN470"}, {4, "EU433"}, {255, "NONE"},
+        {3, "NONE"},  {6, "NONE"},  {9, "NONE"},  {std::nullopt, std::nullopt},
     };
     for (const auto& [code, name] : to_name) {
         EXPECT_EQ(region2str(code), name);

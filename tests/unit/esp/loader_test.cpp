@@ -59,6 +59,67 @@ esp::Args write_args(std::uint32_t offset, const Bytes& data, std::uint32_t size
     return args;
 }
 
+// A peer that never stops sending (junk flooding a network port): every read returns data,
+// up to 16 MiB or 10 s of fake time, so that a drain without a bound ends too and is caught.
+class FloodingPort : public serial::Port {
+  public:
+    FloodingPort(FakeClock& clock, std::size_t bytes_per_read, std::chrono::milliseconds per_read)
+        : clock_(clock), bytes_per_read_(bytes_per_read), per_read_(per_read) {}
+    std::size_t bytes_sent = 0;
+    bool discarded = false;
+
+    const std::string& name() const override { return name_; }
+    void set_baud(std::uint32_t) override {}
+    std::uint32_t baud() const override { return 921600; }
+    void write(std::span<const std::uint8_t>) override {}
+    std::size_t read(std::span<std::uint8_t> buffer, std::chrono::milliseconds) override {
+        if (bytes_sent >= 16u * 1024 * 1024 || clock_.now() - started_ > std::chrono::seconds(10)) {
+            return 0;
+        }
+        clock_.sleep(per_read_);
+        const std::size_t n = std::min(buffer.size(), bytes_per_read_);
+        std::fill_n(buffer.begin(), n, std::uint8_t{'x'});
+        bytes_sent += n;
+        return n;
+    }
+    void discard_input() override { discarded = true; }
+    bool set_dtr(bool) override { return false; }
+    bool set_rts(bool) override { return false; }
+    void close() override {}
+
+  private:
+    FakeClock& clock_;
+    FakeClock::time_point started_ = clock_.now();
+    std::size_t bytes_per_read_;
+    std::chrono::milliseconds per_read_;
+    std::string name_ = "flood";
+};
+
+// The drain of stale input before a command ends against a flood: after a bounded number of
+// bytes when they come at once, after a bounded time when they trickle without end.
+TEST(Connection, DrainingAFloodingPeerIsBoundedInBytesAndTime) {
+    struct Case {
+        const char* name;
+        std::size_t bytes_per_read;
+        std::chrono::milliseconds per_read;
+    };
+    for (const Case& c : {Case{"fast flood", 64 * 1024, std::chrono::milliseconds(0)},
+                          Case{"endless trickle", 16, std::chrono::milliseconds(1)}}) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        auto owned = std::make_unique<FloodingPort>(clock, c.bytes_per_read, c.per_read);
+        FloodingPort& port = *owned;
+        esp::Connection connection(std::move(owned), clock);
+        const auto started = clock.now();
+        connection.flush_input();
+        EXPECT_LE(port.bytes_sent, esp::Connection::MAX_FLUSH_BYTES + c.bytes_per_read);
+        EXPECT_LE(clock.now() - started, esp::Connection::MAX_FLUSH_TIME + c.per_read);
+        EXPECT_TRUE(port.discarded);
+        // What was read is kept as noise, within its own bound.
+        EXPECT_FALSE(connection.take_noise().empty());
+    }
+}
+
 TEST(Connect, RetriesWhenTheFirstSyncIsLost) {
     Rig rig;
     rig.module.ignore_syncs = 1;
@@ -108,6 +169,53 @@ TEST(Connect, ExplainsWhyNoLoaderAnswered) {
                   c.message);
         EXPECT_EQ(rig.port->count(proto::SYNC), 35u) << "7 attempts of 5 SYNCs";
     }
+}
+
+// A port without reset lines (a pseudo-terminal, a raw TCP port) leaves the module where it was:
+// whatever answered, the advice is to put it into its loader by hand.
+TEST(Connect, NoLoaderOnAPortWithoutResetLinesSaysHowToResetByHand) {
+    const std::string hint =
+        " Hint: this port cannot drive the reset lines (DTR/RTS), so the module was not reset "
+        "into its loader: put it there by hand (hold BOOT (IO0) down while you press and release "
+        "EN (RESET)), then run the command again; for esp32sim, send it SIGUSR1 (kill -USR1 PID) "
+        "before each command, or serve it with --rfc2217 HOST:PORT.";
+    struct Case {
+        std::string banner;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"",
+         "Failed to connect to ESP32: No serial data received. Check that this is the module's "
+         "port and that the module is powered." +
+             hint},
+        {"rst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n",
+         "Failed to connect to ESP32: Wrong boot mode detected (0x13)! The chip needs to be in "
+         "download mode." +
+             hint},
+        // A stub left running at another speed by the previous command answers in garbage.
+        {"\x9e\x03\xf8\x80\x1c",
+         "Failed to connect to ESP32: Invalid reply to SYNC: data arrived but no loader answered "
+         "(check that the chip is in download mode and the line speed)." +
+             hint},
+        // The loader is there but does not answer: resetting it by hand is no cure.
+        {"rst:0x1 (POWERON_RESET),boot:0x3 (DOWNLOAD_BOOT(UART0/UART1/SDIO_REI_REO_V2))\r\n"
+         "waiting for download\r\n",
+         "Failed to connect to ESP32: Download mode successfully detected, but getting no sync "
+         "reply: The serial TX path seems to be down."},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.module.ignore_syncs = 1000;
+        rig.module.banner = c.banner;
+        EXPECT_EQ(rig.failure_of([&] { rig.loader->connect(esp::ConnectMode::DefaultReset); }),
+                  c.message);
+    }
+    // Where the lines were driven, the advice is the one for a board with a reset circuit.
+    Rig rig;
+    rig.port->modem_lines = true;
+    rig.module.ignore_syncs = 1000;
+    EXPECT_THAT(rig.failure_of([&] { rig.loader->connect(esp::ConnectMode::DefaultReset); }),
+                HasSubstr("No serial data received. Hint: check that this is the module's port"));
 }
 
 TEST(Connect, ClassicResetDrivesTheLinesInOrder) {

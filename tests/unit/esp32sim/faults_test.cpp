@@ -32,10 +32,12 @@ TEST(FaultRules, ParseGoodAndRejectBad) {
     EXPECT_EQ(parse_fault("disconnect-after:100").nth, 100u);
     EXPECT_EQ(parse_fault("garble-tail:MEM_END:1").kind, FaultKind::GarbleTail);
     EXPECT_EQ(parse_fault("power-loss:FLASH_DEFL_DATA:3").kind, FaultKind::PowerLoss);
+    EXPECT_FALSE(parse_fault("power-loss:FLASH_DEFL_DATA:3").has_arg);
+    EXPECT_EQ(parse_fault("power-loss:FLASH_DEFL_DATA:3:4095").arg, 4095u);
     for (const char* bad :
          {"", "drop", "drop:SYNC", "drop:SYNC:0", "drop:NOPE:1", "stall:SYNC:1", "drop:SYNC:1:5",
           "melt:SYNC:1", "error:SYNC:1:XYZ", "disconnect-after:", "disconnect-after:0",
-          "garble-tail:MEM_END:1:3", "power-loss:SYNC:1:5"}) {
+          "garble-tail:MEM_END:1:3", "power-loss:SYNC:1:x", "power-loss:SYNC:1:5:6"}) {
         EXPECT_THROW(parse_fault(bad), std::invalid_argument) << bad;
     }
 }
@@ -182,10 +184,11 @@ TEST(Faults, WriteErrorIsImmediateFromTheRomAndDeferredFromTheStub) {
     EXPECT_TRUE(h.flash.is_blank(0, 0x4000));
 }
 
-TEST(Faults, PowerLossLeavesTheInterruptedEraseOrProgramHalfDoneAndTheChipOff) {
+TEST(Faults, PowerLossCutsTheFirstFlashOperationAtItsByteAndTurnsTheChipOff) {
     {
-        // The second block's first sector erase is cut: its first half erased, the rest old.
-        ModuleHarness h(rules({"power-loss:FLASH_DATA:2"}));
+        // The second block's first sector erase is cut a quarter in: bits of the old bytes
+        // set all over that sector, the first block programmed, the rest old.
+        ModuleHarness h(rules({"power-loss:FLASH_DATA:2:1024"}));
         h.start_stub();
         h.flash.program(0, Bytes(0x8000, 0x00));
         h.command(proto::FLASH_BEGIN, w({0x8000, 2, 0x4000, 0}));
@@ -196,8 +199,12 @@ TEST(Faults, PowerLossLeavesTheInterruptedEraseOrProgramHalfDoneAndTheChipOff) {
         EXPECT_EQ(h.link.disconnects, 1);
         auto first = h.flash.read(0, 0x4000);
         EXPECT_TRUE(std::all_of(first.begin(), first.end(), [](auto b) { return b == 0x5A; }));
-        EXPECT_TRUE(h.flash.is_blank(0x4000, 0x800));
-        auto rest = h.flash.read(0x4800, 0x3800);
+        auto cut = h.flash.read(0x4000, 0x1000);
+        for (auto part : {cut.first(0x100), cut.last(0x100)}) {
+            EXPECT_TRUE(std::any_of(part.begin(), part.end(), [](auto b) { return b != 0x00; }));
+            EXPECT_FALSE(std::all_of(part.begin(), part.end(), [](auto b) { return b == 0xFF; }));
+        }
+        auto rest = h.flash.read(0x5000, 0x3000);
         EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](auto b) { return b == 0x00; }));
 
         // Off: deaf until a reset powers it again.
@@ -207,16 +214,22 @@ TEST(Faults, PowerLossLeavesTheInterruptedEraseOrProgramHalfDoneAndTheChipOff) {
         EXPECT_NE(h.take_text().find("waiting for download"), std::string::npos);
     }
     {
-        // On blank flash the first operation is the program: half of the bytes land.
-        ModuleHarness h(rules({"power-loss:FLASH_DATA:1"}));
+        // On blank flash the first operation is the program: cut at byte 0x2080, the bytes
+        // before it land, the rest of that page gets some of its bits, nothing after it.
+        ModuleHarness h(rules({"power-loss:FLASH_DATA:1:8320"}));
         h.start_stub();
         h.command(proto::FLASH_BEGIN, w({0x4000, 1, 0x4000, 0}));
         h.data_command(proto::FLASH_DATA, Bytes(0x4000, 0x5A), 0);
         EXPECT_TRUE(h.take_responses().empty());
-        auto programmed = h.flash.read(0, 0x2000);
+        auto programmed = h.flash.read(0, 0x2080);
         EXPECT_TRUE(
             std::all_of(programmed.begin(), programmed.end(), [](auto b) { return b == 0x5A; }));
-        EXPECT_TRUE(h.flash.is_blank(0x2000, 0x2000));
+        auto partly = h.flash.read(0x2080, 0x80);
+        EXPECT_TRUE(
+            std::all_of(partly.begin(), partly.end(), [](auto b) { return (b & 0x5A) == 0x5A; }));
+        EXPECT_TRUE(std::any_of(partly.begin(), partly.end(),
+                                [](auto b) { return b != 0x5A && b != 0xFF; }));
+        EXPECT_TRUE(h.flash.is_blank(0x2100, 0x1F00));
     }
 }
 

@@ -267,8 +267,119 @@ TEST(PackageLoader, AMissingImageEndsTheLoadAsAFailure) {
         updater::load_tar(package, *f.programmer);
         FAIL() << "no failure";
     } catch (const Failure& e) {
-        EXPECT_STREQ(e.what(), "Firmware package has no member 'app' (named by instruction #2)");
+        EXPECT_STREQ(e.what(),
+                     "Firmware package has no member 'app' (a link to '/etc/passwd', outside the "
+                     "package; named by instruction #2)");
     }
+}
+
+// A symbolic link reads as the member it names: its target is read from the link's folder,
+// leads only to members of the same archive, and is followed through a bounded chain. A link
+// that leads nowhere is named with its target in the message.
+TEST(PackageLoader, ASymbolicLinkReadsAsTheMemberItNames) {
+    using Kind = PackageMember::Kind;
+    auto symlink = [](std::string name, std::string target) {
+        return PackageMember{std::move(name), {}, Kind::Symlink, std::move(target)};
+    };
+    auto bytes = [](std::string name, std::uint8_t value) {
+        return PackageMember::bytes(std::move(name), {value, value});
+    };
+    std::vector<PackageMember> chain_of_16 = {bytes("real", 1)};
+    for (int i = 1; i < 16; ++i) {
+        chain_of_16.push_back(
+            symlink("l" + std::to_string(i), i == 1 ? "real" : "l" + std::to_string(i - 1)));
+    }
+    chain_of_16.push_back(symlink("app", "l15"));
+    std::vector<PackageMember> chain_of_17 = chain_of_16;
+    chain_of_17.back() = symlink("l16", "l15");
+    chain_of_17.push_back(symlink("app", "l16"));
+    struct Case {
+        const char* name;
+        std::string image;  // the instruction's member
+        std::vector<PackageMember> members;
+        std::uint8_t value;   // the image's bytes; 0: no member
+        std::string problem;  // what the message says of the link
+    };
+    const std::vector<Case> cases = {
+        {"beside it", "app", {bytes("real", 1), symlink("app", "real")}, 1, ""},
+        {"from the link's own folder",
+         "dir/app",
+         {bytes("real", 1), bytes("dir/real", 2), symlink("dir/app", "real")},
+         2,
+         ""},
+        {"up a folder", "dir/app", {bytes("real", 1), symlink("dir/app", "../real")}, 1, ""},
+        {"a ./ name", "./app", {bytes("./real", 3), symlink("./app", "real")}, 3, ""},
+        {"a chain of 16 links", "app", chain_of_16, 1, ""},
+        {"a later file of the same name",
+         "app",
+         {bytes("real", 1), symlink("app", "real"), bytes("app", 4)},
+         4,
+         ""},
+        {"a later link of the same name",
+         "app",
+         {bytes("real", 1), bytes("app", 4), symlink("app", "real")},
+         1,
+         ""},
+        {"an absolute target",
+         "app",
+         {bytes("real", 1), symlink("app", "/real")},
+         0,
+         "a link to '/real', outside the package"},
+        {"out of the archive",
+         "app",
+         {bytes("real", 1), symlink("app", "../real")},
+         0,
+         "a link to '../real', outside the package"},
+        {"a loop",
+         "app",
+         {symlink("app", "b"), symlink("b", "app")},
+         0,
+         "a link to 'b', which leads round in a loop or through more than 16 links"},
+        {"a chain of 17 links", "app", chain_of_17, 0,
+         "a link to 'l16', which leads round in a loop or through more than 16 links"},
+        {"a folder entry",
+         "app",
+         {PackageMember{"sub", {}, Kind::Directory, {}}, symlink("app", "sub")},
+         0,
+         "a link to 'sub', a folder"},
+        {"a folder that holds members",
+         "app",
+         {bytes("sub/x", 1), symlink("app", "sub/")},
+         0,
+         "a link to 'sub/', a folder"},
+        {"nothing",
+         "app",
+         {symlink("app", "nosuch")},
+         0,
+         "a link to 'nosuch', which the package does not hold"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgrammerFixture f;
+        std::vector<PackageMember> members = c.members;
+        members.insert(members.begin(),
+                       PackageMember::text("script", R"([["w", "ota_0", ")" + c.image + R"("]])"));
+        const auto package = build_package(members);
+        try {
+            const Script script = updater::load_tar(package, *f.programmer);
+            ASSERT_NE(c.value, 0) << "found a member";
+            EXPECT_EQ(*std::get<ImageBytes>(script.at(0).argument),
+                      (std::vector<std::uint8_t>{c.value, c.value}));
+        } catch (const Failure& e) {
+            EXPECT_EQ(c.value, 0) << e.what();
+            EXPECT_EQ(e.what(), "Firmware package has no member '" + c.image + "' (" + c.problem +
+                                    "; named by instruction #1)");
+        }
+    }
+
+    // A script document may be a link too.
+    ProgrammerFixture f;
+    const auto package =
+        build_package({PackageMember::text("docs/4mb.json",
+                                           R"({"version": 1, "script": [["w", "ota_0", "app"]]})"),
+                       symlink("script_4MB", "docs/4mb.json"), bytes("app", 5)});
+    const Script script = updater::load_tar(package, *f.programmer);
+    EXPECT_EQ(*std::get<ImageBytes>(script.at(0).argument), (std::vector<std::uint8_t>{5, 5}));
 }
 
 TEST(PackageLoader, AHardLinkStandsForAnEarlierRegularMemberOnly) {
@@ -446,35 +557,40 @@ TEST(PackageLoader, PackageFileErrorsNameTheFileAndTheCause) {
     }
 }
 
-TEST(PackageLoader, ScriptsOfTheWrongFormAreInputErrorsNamingTheInstruction) {
+// A script that is no list is a package this tool cannot use (an input error); an instruction
+// of the wrong form is a broken package (a failure, so the module leaves programming mode), and
+// the message says what is wrong with it.
+TEST(PackageLoader, ScriptsOfTheWrongFormAreRefusedNamingTheInstruction) {
     struct Case {
         std::string script;
+        bool input_error;
         std::string message;
     };
+    const std::string prefix = "Invalid instruction #1 in the firmware package script (";
     const std::vector<Case> cases = {
-        {R"("erase everything")",
+        {R"("erase everything")", true,
          "The firmware package script is not a list of instructions: \"erase everything\""},
-        {R"({"e": "fs"})",
+        {R"({"e": "fs"})", true,
          "The firmware package script is not a list of instructions: {\"e\":\"fs\"}"},
-        {R"([["e", "fs"], "w ota_0 app"])",
+        {R"([["e", "fs"], "w ota_0 app"])", false,
          "Invalid instruction #2 in the firmware package script (not a list): \"w ota_0 app\""},
-        {R"([["e"]])",
-         "Invalid instruction #1 in the firmware package script (needs a command, a target and "
-         "an argument): [\"e\"]"},
-        {R"([["w", "ota_0", "app", "extra"]])",
-         "Invalid instruction #1 in the firmware package script (needs a command, a target and "
-         "an argument): [\"w\",\"ota_0\",\"app\",\"extra\"]"},
-        {R"([["w", "ota_0", 7]])",
-         "Invalid instruction #1 in the firmware package script (every element must be a text): "
-         "[\"w\",\"ota_0\",7]"},
-        {R"([["w", "ota_0"]])",
-         "Invalid instruction #1 in the firmware package script (a write names the image "
-         "member): [\"w\",\"ota_0\"]"},
+        {R"([[]])", false,
+         prefix + "empty: an instruction is a command, a target and an argument): []"},
+        {R"([["e"]])", false, prefix + "only a command: the target is missing): [\"e\"]"},
+        {R"([["w", "ota_0", "app", "extra"]])", false,
+         prefix + "4 elements: an instruction has at most 3 (a command, a target and an "
+                  "argument)): [\"w\",\"ota_0\",\"app\",\"extra\"]"},
+        {R"([["w", "ota_0", 5]])", false,
+         prefix + "the argument must be a text, not a number): [\"w\",\"ota_0\",5]"},
+        {R"([["e", ["nvs"]]])", false,
+         prefix + "the target must be a text, not a list): [\"e\",[\"nvs\"]]"},
+        {R"([[null, "nvs"]])", false,
+         prefix + "the command must be a text, not null): [null,\"nvs\"]"},
+        {R"([["w", "ota_0"]])", false,
+         prefix + "a write names the image member): [\"w\",\"ota_0\"]"},
         // Long instructions are shown cut to 80 characters.
-        {"[[\"" + std::string(200, 'n') + "\"]]",
-         "Invalid instruction #1 in the firmware package script (needs a command, a target and "
-         "an argument): [\"" +
-             std::string(78, 'n') + "..."},
+        {"[[\"" + std::string(200, 'n') + "\"]]", false,
+         prefix + "only a command: the target is missing): [\"" + std::string(78, 'n') + "..."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script.substr(0, 40));
@@ -486,9 +602,68 @@ TEST(PackageLoader, ScriptsOfTheWrongFormAreInputErrorsNamingTheInstruction) {
             updater::load_tar(package, *f.programmer);
             FAIL() << "no error";
         } catch (const InputError& e) {
+            EXPECT_TRUE(c.input_error) << e.what();
+            EXPECT_EQ(e.what(), c.message);
+        } catch (const Failure& e) {
+            EXPECT_FALSE(c.input_error) << e.what();
             EXPECT_EQ(e.what(), c.message);
         }
     }
+}
+
+// A key held twice in a document: the last one counts, as stored packages have always been
+// read, and a warning names the key and which occurrence that is (standard error and a Warning
+// note). Documents without repeats say nothing.
+TEST(PackageLoader, AKeyHeldTwiceRunsItsLastOccurrenceWithAWarning) {
+    struct Case {
+        const char* name;
+        std::string document;
+        std::string target;  // of the script's one instruction
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {"two scripts",
+         R"({"version": 1, "script": [["e", "nvs"]], "script": [["e", "fs"]]})",
+         "fs",
+         {"Warning: script_4MB has the key \"script\" 2 times; the last one (the 2nd) is used"}},
+        {"a partition named three times",
+         R"({"version": 1, "partitions": {"data": ["0x200000", "0x1000"],
+             "data": ["0x300000", "0x1000"], "data": ["0x310000", "0x1000"]},
+             "script": [["e", "data"]]})",
+         "data",
+         {"Warning: script_4MB has the key \"data\" 3 times in \"partitions\"; the last one "
+          "(the 3rd) is used"}},
+        {"no repeats",
+         R"({"version": 1, "partitions": {"data": ["0x200000", "0x1000"]},
+             "script": [["e", "data"]]})",
+         "data",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgrammerFixture f;
+        const auto package = build_package({PackageMember::text("script_4MB", c.document)});
+        const Script script = updater::load_tar(package, *f.programmer);
+        ASSERT_EQ(script.size(), 1u);
+        EXPECT_EQ(script[0].target, c.target);
+        std::string expected_err;
+        for (const auto& warning : c.warnings) {
+            expected_err += warning + "\n";
+        }
+        EXPECT_EQ(f.err.str(), expected_err);
+        std::vector<std::string> noted;
+        for (const auto& note : f.reporter.notes) {
+            if (note.kind == updater::NoteKind::Warning) {
+                noted.push_back(note.message);
+            }
+        }
+        EXPECT_EQ(noted, c.warnings);
+    }
+    // The last partition entry is the one in the table.
+    ProgrammerFixture f;
+    updater::load_tar(build_package({PackageMember::text("script_4MB", cases[1].document)}),
+                      *f.programmer);
+    EXPECT_EQ(f.programmer->partitions().start("data"), 0x310000u);
 }
 
 TEST(PackageLoader, PartitionsOfADocumentAreMergedInTheirOrder) {

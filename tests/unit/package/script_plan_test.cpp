@@ -104,13 +104,14 @@ TEST_F(ScriptPlanTest, AStepThatDoesNotResolveKeepsItsErrorForTheRun) {
     for (const auto& step : plan.steps) {
         errors.push_back(step.invalid.value_or(""));
     }
-    EXPECT_EQ(errors, (std::vector<std::string>{
-                          "Invalid script command x",
-                          "Invalid erase size many for offset 0x1000: not a hexadecimal number",
-                          "Invalid partition or memory region nowhere"
-                          " must be one of: secureboot bootloader partitions nvs factory otadata "
-                          "ota_0 fs config fs1 all (or a hexadecimal offset such as 0x10000)",
-                          "Script command w:b for nvs carries no image"}));
+    EXPECT_EQ(errors,
+              (std::vector<std::string>{
+                  "Invalid script command x",
+                  "Invalid erase size many for offset 0x1000: not a hexadecimal number",
+                  "Invalid partition or memory region nowhere\n"
+                  "A target must be one of: secureboot bootloader partitions nvs factory otadata "
+                  "ota_0 fs config fs1 all (or a hexadecimal offset such as 0x10000)",
+                  "Script command w:b for nvs carries no image"}));
     // The last step naming nvs is a write: no NVS erase after the erase pass.
     EXPECT_FALSE(plan.flags.erase_nvs);
 }

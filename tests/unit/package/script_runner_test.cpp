@@ -289,9 +289,9 @@ TEST(ScriptRunner, AScriptThatWouldFailChangesNothingAndKeepsItsMessageAndKind) 
          {},
          {write("nosuch", image(0x10, 2))},
          true,
-         "Invalid partition or memory region nosuch"
-         " must be one of: secureboot bootloader partitions nvs factory otadata ota_0 fs config "
-         "fs1 all (or a hexadecimal offset such as 0x10000)"},
+         "Invalid partition or memory region nosuch\n"
+         "A target must be one of: secureboot bootloader partitions nvs factory otadata ota_0 fs "
+         "config fs1 all (or a hexadecimal offset such as 0x10000)"},
         {"an erase target",
          MB4,
          {},
@@ -464,7 +464,7 @@ TEST(ScriptRunner, TargetsAndSizesMustBeHexadecimalNumbersOf32Bits) {
          "Invalid erase target 0x100000000000: the offset is too large (at most 0xFFFFFFFF: "
          "flash addresses and sizes have 32 bits)"},
         {write("0x100000000000", image(1, 1)),
-         "Invalid partition or memory region 0x100000000000: the offset is too large (at most "
+         "Invalid partition or memory region 0x100000000000\nThe offset is too large (at most "
          "0xFFFFFFFF: flash addresses and sizes have 32 bits)"},
     };
     for (const auto& [instruction, message] : cases) {
@@ -535,9 +535,9 @@ TEST(FlashCommand, AnImageFileToANameAnOffsetTheBlockOrNothing) {
         {"cb", {}, ""},
         {"nosuch",
          {},
-         "Invalid partition or memory region nosuch"
-         " must be one of: secureboot bootloader partitions nvs factory otadata ota_0 fs config "
-         "fs1 all (or a hexadecimal offset such as 0x10000)"},
+         "Invalid partition or memory region nosuch\n"
+         "A target must be one of: secureboot bootloader partitions nvs factory otadata ota_0 fs "
+         "config fs1 all (or a hexadecimal offset such as 0x10000)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.partition);

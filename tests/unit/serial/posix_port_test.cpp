@@ -88,7 +88,9 @@ TEST(PosixPort, OpenFailuresSayWhatToDo) {
     EXPECT_THAT(open_failure(pty.path), HasSubstr("the port is busy"));
     EXPECT_THAT(open_failure("/dev/ttyNoSuchPort9"), HasSubstr("no such device"));
     if (::geteuid() != 0) {
-        EXPECT_THAT(open_failure("/etc/shadow"), HasSubstr("dialout group"));
+        // Its group may only read it: joining that group would not help.
+        EXPECT_THAT(open_failure("/etc/shadow"),
+                    HasSubstr("permission denied. Hint: /etc/shadow (owner root, group "));
     }
     first.close();
     EXPECT_EQ(open_failure(pty.path), "opened");

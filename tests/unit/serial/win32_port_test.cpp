@@ -359,10 +359,16 @@ TEST_F(Win32PortTest, ASpeedTheDriverDoesNotSetIsAFailureNamingBoth) {
 }
 
 TEST_F(Win32PortTest, OpenFailuresSayWhatToDo) {
+    // A COM port opens for one program at a time: "Access is denied" names another program.
     fake.open_error = ERROR_ACCESS_DENIED;
     std::string busy = open_failure("COM7");
-    EXPECT_THAT(busy, HasSubstr("Could not open serial port COM7: the port is busy"));
-    EXPECT_THAT(busy, HasSubstr("close the other program"));
+    EXPECT_THAT(busy, HasSubstr("Could not open serial port COM7: the port is busy. Hint: Windows "
+                                "answered \"Access is denied\", which for a COM port means that "
+                                "another program has it open; usually that is a serial monitor"));
+    EXPECT_THAT(busy, HasSubstr("close it and try again."));
+    fake.open_error = ERROR_SHARING_VIOLATION;
+    EXPECT_THAT(open_failure("COM7"),
+                HasSubstr("the port is busy. Hint: another program has it open; usually"));
     fake.open_error = ERROR_FILE_NOT_FOUND;
     EXPECT_THAT(open_failure("COM99"), HasSubstr("COM99: no such device"));
 }

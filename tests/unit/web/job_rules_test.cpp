@@ -13,6 +13,7 @@ namespace {
 
 using nlohmann::json;
 using updater::web::ApiError;
+using updater::web::JobOption;
 using updater::web::plan_job;
 
 TEST(GuiEvents, SecretsAreMaskedAndKeptAside) {
@@ -53,14 +54,15 @@ TEST_F(GuiJobRequests, ValuesStayValuesOfTheirOptions) {
                             {"speed", 460800},
                             {"options", {{"ssid", "--pwd=x"}, {"pwd", "-x"}}}});
     EXPECT_EQ(wifi.request.command, "wifi");
-    EXPECT_EQ(wifi.request.options, (std::vector<std::string>{"--ssid=--pwd=x", "--pwd=-x"}));
+    EXPECT_EQ(wifi.request.options,
+              (std::vector<JobOption>{{"--ssid", "--pwd=x"}, {"--pwd", "-x"}}));
     EXPECT_EQ(wifi.request.mode, "ftdi");
     EXPECT_EQ(wifi.request.speed, 460800u);
     const auto quoxel = plan({{"command", "quoxel"},
                               {"port", "COM3"},
                               {"options", {{"auto_start", false}, {"lte_reset", true}}}});
     EXPECT_EQ(quoxel.request.options,
-              (std::vector<std::string>{"--lte_reset=yes", "--auto_start=no"}));
+              (std::vector<JobOption>{{"--lte_reset", "yes"}, {"--auto_start", "no"}}));
     EXPECT_EQ(plan({{"command", "identify"}, {"port", "COM3"}}).request.command, "smac");
 }
 
@@ -70,9 +72,9 @@ TEST_F(GuiJobRequests, ABackupWritesIntoThePrivateFolderAndIsDownloaded) {
     ASSERT_TRUE(copy.download.has_value());
     EXPECT_EQ(copy.download->parent_path(), work.path());
     EXPECT_EQ(copy.download_suffix, "-otadata.bin");
-    EXPECT_EQ(copy.request.options[0], "--partition=otadata");
-    EXPECT_EQ(copy.request.options[1], "--backup");
-    EXPECT_EQ(copy.request.options[2], "--file=" + copy.download->string());
+    EXPECT_EQ(copy.request.options[0], (JobOption{"--partition", "otadata"}));
+    EXPECT_EQ(copy.request.options[1], (JobOption{"--backup"}));
+    EXPECT_EQ(copy.request.options[2], (JobOption{"--file", copy.download->string()}));
 }
 
 TEST_F(GuiJobRequests, RefusesWhatThePageCannotAskFor) {
@@ -115,7 +117,7 @@ TEST_F(GuiJobRequests, TheLockedModeTakesThePackageOnMatchingPortsOnly) {
             {"COM4", "other", "USB VID:PID=0403:6001"}};
     };
     const auto line = plan({{"command", "flash"}, {"ports", {"COM3", "com3"}}});
-    EXPECT_EQ(line.request.options, (std::vector<std::string>{"--tar=/line/pkg.tar.gz"}));
+    EXPECT_EQ(line.request.options, (std::vector<JobOption>{{"--tar", "/line/pkg.tar.gz"}}));
     EXPECT_EQ(line.request.record, "/line/log");
     EXPECT_EQ(refusal({{"command", "flash"}, {"port", "COM4"}}), 403);
     EXPECT_EQ(refusal({{"command", "flash"}, {"port", "COM9"}}), 403);

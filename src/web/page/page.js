@@ -561,30 +561,23 @@ function optionValue(name, value) {
 async function onSaveSettings() {
   const changed = changedFields();
   if (changed.length === 0 || busy()) return;
-  // The changed fields, by the command that sets them: each command reads the block once and
-  // writes it once, with only these fields changed.
-  const jobs = new Map();
+  // Every changed field goes to the one settings job: one read of the block, the changes of
+  // every group applied to it, one journaled write.
+  const options = {};
   for (const input of changed) {
     const name = input.dataset.field;
-    const [command, option] = SETTERS[name];
-    if (!jobs.has(command)) jobs.set(command, {});
-    if (name === 'lora_region' && input.value === 'NONE') jobs.get(command).erase_region = true;
-    else jobs.get(command)[option] = optionValue(name, input.value);
+    const option = SETTERS[name][1];
+    if (name === 'lora_region' && input.value === 'NONE') options.erase_region = true;
+    else options[option] = optionValue(name, input.value);
   }
   state.busy = true;
   $('settings-save').disabled = true;
   $('settings-read').disabled = true;
   const asked = Object.fromEntries(changed.map((input) => [input.dataset.field, input.value]));
   try {
-    const GROUPS = { wifi: 'Wi-Fi', lpwan: 'LPWAN', sigfox: 'Sigfox', quoxel: 'cloud service and LTE', vorlix: 'file-system' };
-    let step = 0;
-    for (const [command, options] of jobs) {
-      step += 1;
-      // Each command is one block write of its own fields.
-      $('settings-status').textContent = `Writing the ${GROUPS[command]} settings${jobs.size > 1 ? ` (write ${step} of ${jobs.size})` : ''}…`;
-      const run = await runJob(jobRequest(command, options));
-      if (run.status !== 0) throw Object.assign(new Error(command), { job: jobError(run.events, run.status) });
-    }
+    $('settings-status').textContent = 'Writing the changed settings (one block write)…';
+    const run = await runJob(jobRequest('settings', options));
+    if (run.status !== 0) throw Object.assign(new Error('settings'), { job: jobError(run.events, run.status) });
     $('settings-status').textContent = 'Reading back…';
     const fields = await readSettings();
     fillForm(fields);

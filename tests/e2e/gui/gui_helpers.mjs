@@ -129,6 +129,12 @@ export async function startGui(args = [], env = {}) {
   let stderr = '';
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (chunk) => { stderr += chunk; });
+  // Under wine the services a program starts (services.exe, winedevice.exe) inherit its output
+  // and may outlive it: once the server has ended, its pipes must not keep the tests running.
+  child.on('exit', () => {
+    child.stdout.unref();
+    child.stderr.unref();
+  });
   const next = lineReader(child);
   const first = await next();
   const address = first && first.match(/^Serving the page at http:\/\/127\.0\.0\.1:(\d+)\/$/);

@@ -69,11 +69,24 @@ if [ -x build-windows/updater.exe ]; then
     # it runs here only with GUI_WINE_JOBS=1.
     gui_suites=(tests/e2e/gui/gui_security.test.mjs)
     [ "${GUI_WINE_JOBS:-0}" = 1 ] && gui_suites+=(tests/e2e/gui/gui_jobs.test.mjs)
-    UPDATER_COMMAND="[\"$ROOT/cmake/wine-run.sh\",\"$ROOT/build-windows/updater.exe\"]" \
-        GUI_COM_PORTS=COM20,COM21,COM22,COM23 UPDATER_BINARY=$ROOT/build/updater \
-        ESP32SIM_BINARY=$ROOT/build/esp32sim JSON_SCHEMA=$ROOT/docs/json-output.schema.json \
-        JSON_VALIDATOR=$ROOT/tests/support/json_lines_validator.cjs TMPDIR=$work \
-        timeout 900 node --test --test-concurrency=1 "${gui_suites[@]}"
+    run_gui_suites() {
+        UPDATER_COMMAND="[\"$ROOT/cmake/wine-run.sh\",\"$ROOT/build-windows/updater.exe\"]" \
+            GUI_COM_PORTS=COM20,COM21,COM22,COM23 UPDATER_BINARY=$ROOT/build/updater \
+            ESP32SIM_BINARY=$ROOT/build/esp32sim JSON_SCHEMA=$ROOT/docs/json-output.schema.json \
+            JSON_VALIDATOR=$ROOT/tests/support/json_lines_validator.cjs TMPDIR=$work \
+            timeout 300 node --test --test-concurrency=1 "${gui_suites[@]}"
+    }
+    # Wine's own server now and then ends on an assertion in its socket code while the suite runs
+    # (docs/windows.md); only then is the suite run once more, on a restarted wine server, and the
+    # job says so. Any other failure fails the job.
+    if ! run_gui_suites; then
+        grep -q 'complete_async_poll' "$UPDATER_WINE_LOG" ||
+            { log "the gui API tests failed under wine"; exit 1; }
+        log "wine's server ended on its known socket assertion (wine.log); the gui API tests run once more"
+        "$wineserver" -k >>"$UPDATER_WINE_LOG" 2>&1 || true
+        mv "$UPDATER_WINE_LOG" "$UPDATER_WINE_LOG.before-retry"
+        run_gui_suites
+    fi
 else
     log "SKIPPED: the end-to-end suite (build-windows/updater.exe is not built)"
 fi

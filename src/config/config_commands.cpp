@@ -260,6 +260,28 @@ class WarningsOnConsole final : public Reporter {
     Reporter& next_;
 };
 
+// The cloud-service and LTE fields of `options` applied to `block`: what `quoxel` writes.
+Bytes with_quoxel_options(const Bytes& block, const QuoxelOptions& options, Reporter& reporter,
+                          std::size_t length) {
+    const Bytes updated = set_quoxel_config(block,
+                                            {.userid = options.uid,
+                                             .device_token = options.token,
+                                             .mqttServiceAddress = options.mqtt,
+                                             .network_preferences = options.nwprefs,
+                                             .extra_preferences = options.extraprefs,
+                                             .force_update = true,
+                                             .auto_start = options.auto_start},
+                                            reporter, length);
+    return set_lte_config(updated,
+                          {.carrier = options.carrier,
+                           .apn = options.apn,
+                           .lte_type = options.type,
+                           .cid = as_text_value(options.cid),
+                           .band = as_text_value(options.band),
+                           .reset = options.lte_reset},
+                          reporter, length);
+}
+
 }  // namespace
 
 void run_quoxel(DeviceProgrammer& programmer, Console& console, const QuoxelOptions& options) {
@@ -271,23 +293,7 @@ void run_quoxel(DeviceProgrammer& programmer, Console& console, const QuoxelOpti
                         options.lte_reset;
     if (change) {
         WarningsOnConsole reporter(console, programmer.reporter());
-        Bytes updated = set_quoxel_config(block,
-                                          {.userid = options.uid,
-                                           .device_token = options.token,
-                                           .mqttServiceAddress = options.mqtt,
-                                           .network_preferences = options.nwprefs,
-                                           .extra_preferences = options.extraprefs,
-                                           .force_update = true,
-                                           .auto_start = options.auto_start},
-                                          reporter, read.length);
-        updated = set_lte_config(updated,
-                                 {.carrier = options.carrier,
-                                  .apn = options.apn,
-                                  .lte_type = options.type,
-                                  .cid = as_text_value(options.cid),
-                                  .band = as_text_value(options.band),
-                                  .reset = options.lte_reset},
-                                 reporter, read.length);
+        const Bytes updated = with_quoxel_options(block, options, reporter, read.length);
         write_block(programmer, read, updated, "quoxel");
         console.restore();
         return;
@@ -360,23 +366,7 @@ void run_settings(DeviceProgrammer& programmer, Console& console, const Settings
                 set_wifi_config(block, {.wifi_ssid = wifi.ssid, .wifi_pwd = wifi.pwd}, read.length);
         }
         if (quoxel_change || lte_change) {
-            block = set_quoxel_config(block,
-                                      {.userid = quoxel.uid,
-                                       .device_token = quoxel.token,
-                                       .mqttServiceAddress = quoxel.mqtt,
-                                       .network_preferences = quoxel.nwprefs,
-                                       .extra_preferences = quoxel.extraprefs,
-                                       .force_update = true,
-                                       .auto_start = quoxel.auto_start},
-                                      reporter, read.length);
-            block = set_lte_config(block,
-                                   {.carrier = quoxel.carrier,
-                                    .apn = quoxel.apn,
-                                    .lte_type = quoxel.type,
-                                    .cid = as_text_value(quoxel.cid),
-                                    .band = as_text_value(quoxel.band),
-                                    .reset = quoxel.lte_reset},
-                                   reporter, read.length);
+            block = with_quoxel_options(block, quoxel, reporter, read.length);
         }
         if (vorlix_change) {
             block = set_vorlix_config(block, TextOrNumber(*options.vorlix.fs_type), reporter,

@@ -51,31 +51,25 @@ const std::map<std::string, std::vector<OptionRule>>& plain_commands() {
          {{"region", "--region", Kind::Text},
           {"erase_region", "--erase_region", Kind::Flag},
           {"lora_region", "--lora_region", Kind::Flag}}},
-        // Every setting in one read, and every changed one in one write.
-        {"settings",
-         {{"ssid", "--ssid", Kind::Text},
-          {"pwd", "--pwd", Kind::Text},
-          {"region", "--region", Kind::Text},
-          {"erase_region", "--erase_region", Kind::Flag},
-          {"id", "--id", Kind::Text},
-          {"pac", "--pac", Kind::Text},
-          {"pubkey", "--pubkey", Kind::Text},
-          {"privkey", "--privkey", Kind::Text},
-          {"token", "--token", Kind::Text},
-          {"mqtt", "--mqtt", Kind::Text},
-          {"uid", "--uid", Kind::Text},
-          {"nwprefs", "--nwprefs", Kind::Text},
-          {"extraprefs", "--extraprefs", Kind::Text},
-          {"auto_start", "--auto_start", Kind::Boolean},
-          {"carrier", "--carrier", Kind::Text},
-          {"apn", "--apn", Kind::Text},
-          {"type", "--type", Kind::Text},
-          {"cid", "--cid", Kind::Text},
-          {"band", "--band", Kind::Text},
-          {"lte_reset", "--lte_reset", Kind::Boolean},
-          {"fs_type", "--fs_type", Kind::Text}}},
     };
     return commands;
+}
+
+// The settings job: every setting in one read, and every changed one in one write. It takes the
+// options of the settings commands, but for lpwan's --lora_region, which only reads.
+const std::vector<OptionRule>& settings_options() {
+    static const std::vector<OptionRule> options = [] {
+        std::vector<OptionRule> all;
+        for (const char* group : {"wifi", "lpwan", "sigfox", "quoxel", "vorlix"}) {
+            for (const OptionRule& rule : plain_commands().at(group)) {
+                if (rule.name != "lora_region") {
+                    all.push_back(rule);
+                }
+            }
+        }
+        return all;
+    }();
+    return options;
 }
 
 // The backup commands and the extension of the file the command line would write.
@@ -362,6 +356,8 @@ JobPlan plan_job(const nlohmann::json& body, const PlanContext& context) {
     if (const auto plain = plain_commands().find(request.command);
         plain != plain_commands().end()) {
         plan_plain(plain->second, options, request);
+    } else if (request.command == "settings") {
+        plan_plain(settings_options(), options, request);
     } else if (request.command == "flash") {
         plan_flash(options, context, request);
         if (body.contains("ports") && !context.session_record.empty()) {
